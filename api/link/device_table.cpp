@@ -1,0 +1,36 @@
+#include "api/link/device_table.h"
+
+#include <cstring>
+
+namespace kv {
+
+DeviceContext::DeviceContext() {
+  // Scratch areas start cleared, so nothing ever reads stale bytes of another run.
+  std::memset(calTable, 0, sizeof calTable);
+  std::memset(serialText, 0, sizeof serialText);
+  std::memset(ioBuffer, 0, sizeof ioBuffer);
+  std::memset(ifResponse0, 0, sizeof ifResponse0);
+  std::memset(ifResponse1, 0, sizeof ifResponse1);
+  std::memset(commandBytes, 0, sizeof commandBytes);
+}
+
+// Ending a receiver's use is the host's business: the pump keeps running and is
+// ended by the stale-pump cleanup of the next start.
+DeviceContext::~DeviceContext() = default;
+
+DeviceContext DeviceTable[kMaxDevices];
+DeviceContext* currentDevice = nullptr;
+std::int32_t devicesOpened = 0;
+
+bool IsDeviceIndex(int index) { return index >= 0 && index < kMaxDevices; }
+
+DeviceContext* ResolveDevice(int index) {
+  if (index < 0) return currentDevice;
+  return IsDeviceIndex(index) ? &DeviceTable[index] : nullptr;
+}
+
+int DeviceIndexOf(const DeviceContext* record) {
+  return static_cast<int>(record - DeviceTable);
+}
+
+}  // namespace kv

@@ -1,0 +1,128 @@
+// The pipe between the library and one data pump: a local socket in the
+// runtime folder, private to the user who runs both ends.
+//
+// What both ends rely on:
+// - Every Write of the client reaches the server as one whole message (4 or 16
+//   bytes), and ReadMessage returns exactly one message.
+// - The client reads the server's replies as a byte stream, in pieces of any size.
+// - Available() tells how many bytes can be read at once, without removing any.
+// - Flush() returns once the peer has read everything written so far.
+// - The server can have about 1 MiB written and not yet read without blocking.
+// - Only a process of the same user may connect; others are refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv::platform {
+
+enum class PipeStatus {
+  Ok,
+  TimedOut,  // nothing happened within the time-out
+  Closed,    // the peer has gone
+  Refused,   // no server there, or a peer of another user
+  Failed,    // a system call failed (path too long, no resources)
+};
+
+// The pump's end.
+class PipeServer {
+ public:
+  // Bytes of reply data that may be written ahead of the client's reads.
+  static constexpr std::size_t kOutBufferBytes = 1 << 20;
+  // Largest message the client may write.
+  static constexpr std::size_t kInMessageMax = 64;
+
+  ~PipeServer();
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+
+  // Creates the pipe at `path` (a stale one there is replaced). All buffers are
+  // allocated here, none later.
+  static std::unique_ptr<PipeServer> Create(const std::string& path, std::string* error);
+
+  // Waits up to timeoutMs for the one client. A connecting process of another
+  // user is turned away and waiting goes on. Ok once a client is connected
+  // (also when it already was).
+  PipeStatus Accept(int timeoutMs);
+
+  // Reads one whole message into `buffer`. Waits at most timeoutMs (a negative
+  // time-out waits until a message or the peer's departure). A message longer
+  // than `capacity` is cut to it. Stores the message's length in *length.
+  PipeStatus ReadMessage(std::uint8_t* buffer, std::size_t capacity, std::size_t* length,
+                         int timeoutMs);
+
+  // True when a message from the client is waiting. Never blocks; it also moves
+  // buffered reply data on to the socket.
+  bool MessageWaiting();
+
+  // Queues `count` reply bytes for the client; they are read in order. Never
+  // blocks: what the socket cannot take is kept in the pipe's own buffer.
+  // Closed when the client has gone, Failed when the buffer is full.
+  PipeStatus Write(const std::uint8_t* data, std::size_t count);
+
+  // Waits until the client has read every byte written so far, at most
+  // timeoutMs (negative: until then or the client's departure).
+  PipeStatus Flush(int timeoutMs);
+
+  // Bytes written and not yet read by the client.
+  std::size_t Unread();
+
+  // Drops the client and removes the socket file.
+  void Close();
+
+ private:
+  PipeServer() = default;
+  bool PushPending();
+
+  std::string path_;
+  int listenFd_ = -1;
+  int fd_ = -1;
+  // Replies the socket could not take yet: a byte ring of messages, each with a
+  // 4-byte length in front.
+  std::vector<std::uint8_t> pending_;
+  std::size_t pendingHead_ = 0;
+  std::size_t pendingBytes_ = 0;
+};
+
+// The library's end.
+class PipeClient {
+ public:
+  ~PipeClient();
+  PipeClient(const PipeClient&) = delete;
+  PipeClient& operator=(const PipeClient&) = delete;
+
+  // Connects to the pipe at `path` once. Refused when nobody serves it or the
+  // server runs as another user.
+  static std::unique_ptr<PipeClient> Connect(const std::string& path, PipeStatus* status);
+
+  // Sends one message (at most PipeServer::kInMessageMax bytes).
+  PipeStatus Write(const std::uint8_t* data, std::size_t count);
+
+  // Bytes that a Read would deliver at once. Never blocks.
+  std::size_t Available();
+
+  // Reads up to `capacity` bytes, waiting at most timeoutMs for the first one
+  // (0: do not wait). Stores the count in *read.
+  PipeStatus Read(std::uint8_t* buffer, std::size_t capacity, std::size_t* read, int timeoutMs);
+
+  // Waits until the server has read every message written so far, at most timeoutMs.
+  PipeStatus Flush(int timeoutMs);
+
+  void Close();
+
+ private:
+  PipeClient() = default;
+  bool Fill(bool wait, int timeoutMs);
+
+  int fd_ = -1;
+  bool peerGone_ = false;
+  // Reply bytes already taken from the socket and not yet delivered.
+  std::vector<std::uint8_t> stash_;
+  std::size_t stashHead_ = 0;
+  std::size_t stashBytes_ = 0;
+};
+
+}  // namespace kv::platform

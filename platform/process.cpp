@@ -1,0 +1,174 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+extern char** environ;
+
+namespace kv::platform {
+namespace {
+
+// How far RaiseOwnPriority lowers the nice value: enough to be served ahead of
+// ordinary work, not enough to matter against the rest of the system.
+constexpr int kPriorityStep = 10;
+constexpr int kEndWaitMs = 2000;
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The process's state letter from /proc/PID/stat ('Z' for a zombie), 0 when gone.
+char ProcessState(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');  // the name may itself hold ')' or spaces
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool StartProgram(const std::string& absolutePath, const std::vector<std::string>& args,
+                  pid_t* pid, std::string* error) {
+  if (absolutePath.empty() || absolutePath[0] != '/') {
+    *error = "not an absolute path: " + absolutePath;
+    return false;
+  }
+  std::vector<char*> argv;
+  std::string name = BaseName(absolutePath);
+  argv.push_back(name.data());
+  std::vector<std::string> copies(args);
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const int rc = posix_spawn(pid, absolutePath.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    *error = absolutePath + ": " + std::strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+std::vector<pid_t> FindOwnProcesses(const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  const uid_t me = geteuid();
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long id = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || id <= 0) continue;
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+    char target[4096];
+    const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;  // zombies and kernel threads have no executable
+    target[n] = '\0';
+    std::string exe = BaseName(target);
+    const std::string deleted = " (deleted)";  // a rebuilt program still counts as itself
+    if (exe.size() > deleted.size() &&
+        exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      exe.resize(exe.size() - deleted.size());
+    }
+    if (exe != name) continue;
+    const pid_t pid = static_cast<pid_t>(id);
+    if (ProcessState(pid) == 'Z') continue;
+    found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+std::string ProcessEnvironmentValue(pid_t pid, const std::string& name) {
+  const std::string env = ReadWholeFile("/proc/" + std::to_string(pid) + "/environ");
+  const std::string prefix = name + "=";
+  std::size_t start = 0;
+  while (start < env.size()) {
+    std::size_t end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(start, prefix.size(), prefix) == 0) {
+      return env.substr(start + prefix.size(), end - start - prefix.size());
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+bool ProcessRunning(pid_t pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  const pid_t reaped = waitpid(pid, &status, WNOHANG);
+  if (reaped == pid) return false;  // our child, now collected
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  const char state = ProcessState(pid);
+  return state != 0 && state != 'Z';
+}
+
+bool EndProcess(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, SIGKILL) != 0 && errno == ESRCH) return true;
+  // SIGKILL takes effect quickly; wait a bounded time so the caller sees it gone
+  // (and its USB interfaces released).
+  for (int waited = 0; waited < kEndWaitMs; ++waited) {
+    if (!ProcessRunning(pid)) return true;
+    usleep(1000);
+  }
+  return !ProcessRunning(pid);
+}
+
+void RaiseOwnPriority() {
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, 0);
+  if (current == -1 && errno != 0) return;
+  const int wanted = current - kPriorityStep < -kPriorityStep ? -kPriorityStep
+                                                              : current - kPriorityStep;
+  if (setpriority(PRIO_PROCESS, 0, wanted) != 0) {
+    // Without the privilege we can still not go below our limit: try that much.
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      const int floor = 20 - static_cast<int>(limit.rlim_cur);
+      if (floor < current) (void)setpriority(PRIO_PROCESS, 0, floor);
+    }
+  }
+}
+
+std::string OwnCodeFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OwnCodeFolder), &info) == 0 || info.dli_fname == nullptr) {
+    return {};
+  }
+  char resolved[PATH_MAX];
+  std::string path = info.dli_fname;
+  if (path.find('/') == std::string::npos) {
+    // dladdr names the main program without a folder: ask the kernel instead.
+    const ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+    if (n <= 0) return {};
+    resolved[n] = '\0';
+    path = resolved;
+  } else if (realpath(path.c_str(), resolved) != nullptr) {
+    path = resolved;
+  }
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace kv::platform

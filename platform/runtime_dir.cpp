@@ -1,0 +1,47 @@
+#include "platform/runtime_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kv::platform {
+
+std::string RuntimeDirPath() {
+  if (const char* dir = std::getenv("KV_RUNTIME_DIR"); dir && *dir) return dir;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+    return std::string(xdg) + "/kvapi";
+  }
+  return "/tmp/kvapi-" + std::to_string(getuid());
+}
+
+bool EnsureRuntimeDir(std::string* path, std::string* error) {
+  const std::string dir = RuntimeDirPath();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "runtime folder " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    *error = "runtime folder " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "runtime folder " + dir + " is not a folder";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    *error = "runtime folder " + dir + " belongs to another user";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    *error = "runtime folder " + dir + " is open to group or others (it must be mode 0700)";
+    return false;
+  }
+  *path = dir;
+  return true;
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,65 @@
+#include "api/link/device_table.h"
+
+#include <gtest/gtest.h>
+
+#include "kv_api.h"
+
+namespace kv {
+namespace {
+
+// Runs first in this program (tests run in declaration order), before any test
+// selects a record.
+TEST(DeviceTable, FreshTableHasTheDocumentedDefaults) {
+  EXPECT_EQ(devicesOpened, 0);
+  EXPECT_EQ(currentDevice, nullptr);
+  for (const DeviceContext& d : DeviceTable) {
+    SCOPED_TRACE(DeviceIndexOf(&d));
+    EXPECT_EQ(d.linkOpen, 0);
+    EXPECT_EQ(d.initialized, 0);
+    EXPECT_EQ(d.tgPresent, 0);
+    EXPECT_EQ(d.loopRunning, 0);
+    EXPECT_EQ(d.decimation, 1);
+    EXPECT_EQ(d.attenuationDb, 10);
+    EXPECT_EQ(d.clockMode, -1);
+    EXPECT_EQ(d.ifPath, 2);
+    EXPECT_EQ(d.sensitivityMode, -1);
+    EXPECT_EQ(d.preamp, 0);
+    EXPECT_EQ(d.mixerBand, 0);
+    EXPECT_DOUBLE_EQ(d.correctionTemperature, 30.0);
+    EXPECT_DOUBLE_EQ(d.oscillatorRatio, 1.0);
+    EXPECT_EQ(d.temperatureCorrections, nullptr);
+    EXPECT_EQ(d.pipeHandle, nullptr);
+  }
+}
+
+TEST(DeviceTable, IndexRuleBeforeAnySelection) {
+  EXPECT_EQ(ResolveDevice(-1), nullptr);
+  EXPECT_EQ(ResolveDevice(0), &DeviceTable[0]);
+  EXPECT_EQ(ResolveDevice(7), &DeviceTable[7]);
+  EXPECT_EQ(ResolveDevice(8), nullptr);
+  EXPECT_EQ(ResolveDevice(1000), nullptr);
+}
+
+TEST(DeviceTable, SelectDeviceSetsTheCurrentRecordAndIndexedCallsLeaveIt) {
+  ASSERT_EQ(KVAPI_SelectDevice(3), KVAPI_OK);
+  EXPECT_EQ(currentDevice, &DeviceTable[3]);
+  // An indexed call picks its record for that call only.
+  EXPECT_EQ(ResolveDevice(5), &DeviceTable[5]);
+  EXPECT_EQ(currentDevice, &DeviceTable[3]);
+  EXPECT_EQ(ResolveDevice(-1), &DeviceTable[3]);
+  EXPECT_EQ(ResolveDevice(-7), &DeviceTable[3]);
+}
+
+TEST(DeviceTable, SelectDeviceOutsideTheTableChangesNothing) {
+  ASSERT_EQ(KVAPI_SelectDevice(2), KVAPI_OK);
+  for (int bad : {-1, 8, 9, -2147483647 - 1, 2147483647}) {
+    EXPECT_EQ(KVAPI_SelectDevice(bad), KVAPI_ERR_DEVICE_INDEX) << bad;
+    EXPECT_EQ(currentDevice, &DeviceTable[2]);
+  }
+  EXPECT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
+  EXPECT_EQ(KVAPI_SelectDevice(7), KVAPI_OK);
+  EXPECT_EQ(currentDevice, &DeviceTable[7]);
+}
+
+}  // namespace
+}  // namespace kv
