@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/usb/backends.h"
 #include "platform/usb/usb.h"
 
 namespace kv::usb {
@@ -20,9 +21,22 @@ const char* StatusText(Status status) {
 
 std::unique_ptr<Bus> OpenBus(std::string* error) {
   const char* choice = std::getenv("KV_USB");
-  if (choice == nullptr || *choice == '\0' || std::strcmp(choice, "ftdi") == 0) {
-    // Real USB arrives with the libftdi1 backend; until then the bus is empty.
+  if (choice == nullptr || *choice == '\0') choice = "ftdi";
+  if (std::strcmp(choice, "sim") == 0) {
+#if defined(KV_HAVE_SIM)
+    return MakeSimBus(error);
+#else
+    *error = "KV_USB=sim: this build has no virtual receiver";
+    return nullptr;
+#endif
+  }
+  if (std::strcmp(choice, "ftdi") == 0) {
+#if defined(KV_HAVE_FTDI)
+    return MakeFtdiBus(error);
+#else
+    // A build without libftdi1 sees an empty bus.
     return MakeNullBus();
+#endif
   }
   if (std::strcmp(choice, "null") == 0) return MakeNullBus();
   *error = std::string("KV_USB=") + choice + ": unknown USB backend (use sim or ftdi)";
