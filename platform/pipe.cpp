@@ -74,7 +74,8 @@ short PollOnce(int fd, short events, int timeoutMs) {
 
 PipeServer::~PipeServer() { Close(); }
 
-std::unique_ptr<PipeServer> PipeServer::Create(const std::string& path, std::string* error) {
+std::unique_ptr<PipeServer> PipeServer::Create(const std::string& path, std::string* error,
+                                               std::size_t socketBytes) {
   sockaddr_un address{};
   if (!MakeAddress(path, &address)) {
     *error = "pipe path too long: " + path;
@@ -96,6 +97,7 @@ std::unique_ptr<PipeServer> PipeServer::Create(const std::string& path, std::str
   }
   std::unique_ptr<PipeServer> server(new PipeServer);
   server->path_ = path;
+  server->socketBytes_ = socketBytes;
   server->listenFd_ = fd;
   server->pending_.resize(kOutBufferBytes + kLengthPrefix * 64);
   return server;
@@ -116,7 +118,7 @@ PipeStatus PipeServer::Accept(int timeoutMs) {
         }
         // Ask for room for the whole reply buffer; the kernel may grant less
         // (then pending_ holds the rest). The forced form works where permitted.
-        const int want = static_cast<int>(kOutBufferBytes);
+        const int want = static_cast<int>(socketBytes_);
         if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0) {
           (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
         }

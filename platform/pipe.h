@@ -40,8 +40,10 @@ class PipeServer {
   PipeServer& operator=(const PipeServer&) = delete;
 
   // Creates the pipe at `path` (a stale one there is replaced). All buffers are
-  // allocated here, none later.
-  static std::unique_ptr<PipeServer> Create(const std::string& path, std::string* error);
+  // allocated here, none later. `socketBytes` is the kernel buffer asked for;
+  // whatever the kernel does not grant, the pipe's own buffer makes up.
+  static std::unique_ptr<PipeServer> Create(const std::string& path, std::string* error,
+                                            std::size_t socketBytes = kOutBufferBytes);
 
   // Waits up to timeoutMs for the one client. A connecting process of another
   // user is turned away and waiting goes on. Ok once a client is connected
@@ -78,6 +80,7 @@ class PipeServer {
   bool PushPending();
 
   std::string path_;
+  std::size_t socketBytes_ = kOutBufferBytes;
   int listenFd_ = -1;
   int fd_ = -1;
   // Replies the socket could not take yet: a byte ring of messages, each with a
