@@ -1,0 +1,102 @@
+#include "api/link/calibration.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "api/link/transport.h"
+#include "kv_api.h"
+#include "platform/clock.h"
+#include "platform/usb/usb.h"
+#include "protocol/cal_table.h"
+
+namespace kv {
+namespace {
+
+constexpr int kBeforeReadMs = 10;
+constexpr int kWritePauseMs = 200;
+constexpr std::uint8_t kUnreadByte = 0x80;
+constexpr char kDataInterfaceDescription[] = "Kelvane Scan A";
+constexpr std::size_t kDescriptionCut = 14;
+
+}  // namespace
+
+int ParseSerialNumber(const char* text) {
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' ||
+         *text == '\f') {
+    ++text;
+  }
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  long long value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) value = INT_MAX;
+  return static_cast<int>(value);
+}
+
+int SerialFromEnumeration() {
+  std::string error;
+  std::unique_ptr<usb::Bus> bus = usb::OpenBus(&error);
+  std::vector<usb::DeviceInfo> list;
+  if (!bus || bus->ListDevices(&list) != usb::Status::Ok || list.size() < 2) {
+    return KVAPI_ERR_NO_DEVICES;
+  }
+  for (const usb::DeviceInfo& entry : list) {
+    if (entry.description.substr(0, kDescriptionCut) == kDataInterfaceDescription) {
+      return ParseSerialNumber(entry.serial.c_str());
+    }
+  }
+  return 0;
+}
+
+int ReadCalibration(DeviceContext& record) {
+  std::memset(record.calTable, kUnreadByte, kCalTableBytes);
+  platform::SleepMs(kBeforeReadMs);
+  for (std::size_t address = 0; address < kCalTableBytes; address += 4) {
+    protocol::EepromReadCommand(static_cast<std::uint16_t>(address), record.commandBytes);
+    SendRequest(record, protocol::kEepromCommandBytes, protocol::Opcode::SendReadCommand, 4);
+    ReadReply(record, record.calTable + address, 4);
+  }
+  ApplyCalibration(record);
+  return KVAPI_OK;
+}
+
+void ApplyCalibration(DeviceContext& record) {
+  const protocol::CalTableView table(record.calTable);
+  for (int i = 0; i < protocol::cal::kIfResponseCells; ++i) {
+    record.ifResponse0[i] = table.IfResponse(0, i);
+    record.ifResponse1[i] = table.IfResponse(1, i);
+  }
+  record.oscillatorRatio = table.OscillatorRatio();
+}
+
+void WriteCalibration(DeviceContext& record, const unsigned char* table) {
+  protocol::EepromWriteEnableCommand(record.commandBytes);
+  SendRequest(record, protocol::kEepromCommandBytes, protocol::Opcode::SendOnly, 0);
+  platform::SleepMs(kWritePauseMs);
+  for (std::size_t address = 0; address < kCalTableBytes; address += 4) {
+    protocol::EepromWriteCommand(table + address, record.commandBytes);
+    SendRequest(record, protocol::kEepromCommandBytes, protocol::Opcode::SendOnly, 0);
+  }
+  platform::SleepMs(kWritePauseMs);
+}
+
+float DecodeTemperature(std::uint8_t b0, std::uint8_t b1) {
+  int r = (b0 & 0x1F) * 256 + b1;
+  if (r >= 4096) r -= 8192;
+  return static_cast<float>(r) / 16.0f;
+}
+
+float ReadTemperature(DeviceContext& record) {
+  record.commandBytes[0] = 'K';
+  record.commandBytes[1] = 0x00;
+  SendRequest(record, 2, protocol::Opcode::SendReadCommand, 2);
+  ReadReply(record, record.ioBuffer, 2);
+  return DecodeTemperature(record.ioBuffer[0], record.ioBuffer[1]);
+}
+
+}  // namespace kv

@@ -1,0 +1,50 @@
+#include "api/link/streaming.h"
+
+#include "api/link/transport.h"
+#include "kv_api.h"
+#include "platform/clock.h"
+
+namespace kv {
+namespace {
+
+constexpr int kStopDrainPauseMs = 50;
+
+// The record an indexed streaming export acts on, or the reason there is none.
+int SelectUsable(int device, DeviceContext** record) {
+  if (device >= kMaxDevices) return KVAPI_ERR_DEVICE_INDEX;
+  *record = ResolveDevice(device);
+  if (*record == nullptr || !LinkUsable(**record)) return KVAPI_ERR_LINK;
+  return KVAPI_OK;
+}
+
+}  // namespace
+
+int StartStreaming(int device) {
+  DeviceContext* record = nullptr;
+  if (const int status = SelectUsable(device, &record); status != KVAPI_OK) return status;
+  record->commandBytes[0] = 'T';
+  SendRequest(*record, 1, protocol::Opcode::SendStream, 0);
+  ReadStreamHeader(*record);
+  return KVAPI_OK;
+}
+
+int GetStreamingPacket(std::int32_t* i, std::int32_t* q, int device) {
+  DeviceContext* record = nullptr;
+  if (const int status = SelectUsable(device, &record); status != KVAPI_OK) return status;
+  return ReadStreamBlock(*record, i, q);
+}
+
+int StopStreaming(int device) {
+  DeviceContext* record = nullptr;
+  if (const int status = SelectUsable(device, &record); status != KVAPI_OK) return status;
+  record->commandBytes[0] = '3';
+  SendRequest(*record, 1, protocol::Opcode::SendOnly, 0);
+  platform::SleepMs(kStopDrainPauseMs);
+  DrainPipe(*record);
+  platform::SleepMs(kStopDrainPauseMs);
+  DrainPipe(*record);
+  record->loopRunning = 0;
+  return KVAPI_OK;
+}
+
+}  // namespace kv

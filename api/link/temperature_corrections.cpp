@@ -1,0 +1,78 @@
+#include "api/link/temperature_corrections.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace kv {
+namespace {
+
+// Reads little-endian doubles off a byte cursor.
+class DoubleReader {
+ public:
+  explicit DoubleReader(const std::uint8_t* bytes) : p_(bytes) {}
+  double Next() {
+    std::uint64_t bits = 0;
+    for (int b = 7; b >= 0; --b) bits = (bits << 8) | p_[b];
+    p_ += 8;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+
+ private:
+  const std::uint8_t* p_;
+};
+
+}  // namespace
+
+void TemperatureCorrections::Parse(const std::uint8_t* file) {
+  DoubleReader in(file);
+  for (int t = 0; t < kTemperatureRecords; ++t) {
+    for (int j = 0; j < kShortCurvePoints; ++j) {
+      shortCurveA[t][j] = in.Next();
+      shortCurveB[t][j] = in.Next();
+    }
+    for (int k = 0; k < kAttenuatorSteps; ++k) {
+      for (int m = 0; m < kLowGridPoints; ++m) levelLow[t][m][k] = in.Next();
+      for (int m = 0; m < kHighGridPoints; ++m) levelHigh[t][m][k] = in.Next();
+    }
+    for (double& v : lowBandExtra[t]) v = in.Next();
+    for (double& v : preampDelta[t]) v = in.Next();
+    for (double& v : ifPath0Low[t]) v = in.Next();
+    for (double& v : ifPath0High[t]) v = in.Next();
+    for (auto& scalars : recordScalars) scalars[t] = in.Next();
+    for (int j = 0; j < kTailValues - 1; ++j) tailValues[t][j] = in.Next();
+  }
+  loaded = 1;
+}
+
+bool TemperatureCorrections::Load(const char* path) {
+  if (path == nullptr) return false;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) != kTemperatureFileBytes) {
+    close(fd);
+    return false;
+  }
+  std::unique_ptr<std::uint8_t[]> file(new std::uint8_t[kTemperatureFileBytes]);
+  std::size_t got = 0;
+  while (got < kTemperatureFileBytes) {
+    const ssize_t n = read(fd, file.get() + got, kTemperatureFileBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (got != kTemperatureFileBytes) return false;
+  Parse(file.get());
+  return true;
+}
+
+}  // namespace kv

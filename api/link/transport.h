@@ -1,0 +1,80 @@
+// The exchanges between the library and a pump: one request out, replies read
+// back with time-outs, sample blocks unpacked into the caller's arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "api/link/device_table.h"
+#include "protocol/pipe_protocol.h"
+
+namespace kv {
+
+// Pause after every request, so the pump has taken it before the next one.
+constexpr int kRequestPauseMs = 6;
+// Time-out of ReadReply, the short replies read back from the command interface.
+constexpr int kReplyTimeoutMs = 2500;
+constexpr std::size_t kDrainPieceBytes = 16384;
+constexpr std::size_t kPairBytes = 4;
+constexpr std::size_t kStreamBlockBytes = 16384;
+constexpr int kStreamBlockPairs = 4096;
+constexpr int kMaxCapturePairs = 130560;
+constexpr int kCaptureUnitPairs = 512;
+
+// Results of CaptureSamples.
+constexpr int kCaptureOk = 0;
+constexpr int kCaptureShort = 5;      // fewer bytes than asked for; pipe drained
+constexpr int kCaptureBadHeader = 6;  // reply did not start with the capture header; pipe drained
+constexpr int kCaptureRefused = 7;    // pair count not a multiple of 512 in 512..130,560; nothing sent
+
+// Results of ReadFramedCapture besides the segment number 0..255.
+constexpr int kFramedNoHeader = -1;
+constexpr int kFramedRefused = -2;    // the header announces more than the buffer holds
+constexpr int kFramedLastPieceShort = -3;
+
+// True when the record's pipe can be used: started and not closed since.
+bool LinkUsable(const DeviceContext& record);
+
+// Frames the first n (1..5) bytes of commandBytes into a request, writes it and
+// pauses. False when nothing could be written (no pipe, or it failed).
+bool SendRequest(DeviceContext& record, std::size_t n, protocol::Opcode opcode,
+                 std::uint32_t replyLength);
+
+// Waits up to timeoutMs for the first byte, then reads once what is there, up
+// to maxBytes. Returns the byte count, 0 on time-out (or without a pipe).
+std::size_t ReadPipe(DeviceContext& record, std::uint8_t* destination, std::size_t maxBytes,
+                     int timeoutMs);
+
+// ReadPipe with the time-out of short replies.
+std::size_t ReadReply(DeviceContext& record, std::uint8_t* destination, std::size_t maxBytes);
+
+// Reads exactly `count` bytes, or as many as arrive before a wait for more
+// passes timeoutMs. Returns the byte count.
+std::size_t ReadExactly(DeviceContext& record, std::uint8_t* destination, std::size_t count,
+                        int timeoutMs);
+
+// Discards whatever is in the pipe now; does not wait for more.
+void DrainPipe(DeviceContext& record);
+
+// Unpacks `pairs` 4-byte pairs (I then Q, 16-bit little-endian) into I and Q.
+void UnpackPairs(const std::uint8_t* bytes, int pairs, std::int32_t* i, std::int32_t* q);
+
+// Captures `count` pairs with 'S' (count: 512..130,560, a multiple of 512).
+int CaptureSamples(DeviceContext& record, std::int32_t* i, std::int32_t* q, int count);
+
+// Reads one 512-pair packet (1000 ms time-out); returns the bytes read.
+std::size_t ReadPairs512(DeviceContext& record, std::int32_t* i, std::int32_t* q);
+
+// Reads the 4-byte stream header into the start of ioBuffer (100 ms time-out).
+void ReadStreamHeader(DeviceContext& record);
+
+// Reads one 16,384-byte stream block (250 ms time-out): 0, or 104 when it did
+// not arrive whole (the arrays are then not written).
+int ReadStreamBlock(DeviceContext& record, std::int32_t* i, std::int32_t* q);
+
+// Reads one framed capture and unpacks `count` pairs of it. Returns its segment
+// number, or a negative code: kFramedNoHeader, kFramedRefused,
+// -(256 k + i) when piece i of k arrived short, kFramedLastPieceShort.
+int ReadFramedCapture(DeviceContext& record, std::int32_t* i, std::int32_t* q, int count);
+
+}  // namespace kv
