@@ -1,0 +1,120 @@
+#include "api/dsp/spectrum.h"
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include "api/dsp/constants.h"
+#include "api/dsp/fft.h"
+#include "api/dsp/window.h"
+
+namespace kv {
+namespace {
+
+constexpr int kMaxIqSpectrumPoints = 2 * kMaxIqSpectrumBins;
+
+// The Welch average: a segment of 2m samples starts every m / 4 samples, so a
+// stretch of whole segment lengths holds 8 starts per segment length, less the
+// 7 last ones whose segments would run past its end.
+constexpr long long kBlockSamples = 256;
+constexpr long long kSegmentsPerLength = 8;
+constexpr long long kSegmentsPastEnd = 7;
+constexpr int kHopDivisor = 4;
+
+// 2m is a valid FFT size for these m.
+bool IsBinCount(int m) { return m >= 1 && m <= INT_MAX / 2 && IsFftSize(2 * m); }
+
+// Adds (or, with accumulate false, stores) the centre half of an n = 2m point
+// spectrum: bins 0 .. m/2 - 1 then bins -m/2 .. -1 (array positions m + m/2 ..
+// 2m - 1).
+void CentreHalfPower(int m, const double* re, const double* im, bool accumulate, double* out) {
+  const int low = m / 2;
+  for (int k = 0; k < m; ++k) {
+    const int b = k < low ? k : k + m;
+    const double p = re[b] * re[b] + im[b] * im[b];
+    out[k] = accumulate ? out[k] + p : p;
+  }
+}
+
+}  // namespace
+
+bool IqPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, double scale,
+                     double* out) {
+  if (m > kMaxIqSpectrumBins || !IsBinCount(m)) return false;
+  const int n = 2 * m;
+  // Working storage of one call: two receivers measured on two threads must not
+  // share it.
+  double re[kMaxIqSpectrumPoints];
+  double im[kMaxIqSpectrumPoints];
+  double w[kMaxIqSpectrumPoints];
+  double fRe[kMaxIqSpectrumPoints];
+  double fIm[kMaxIqSpectrumPoints];
+  for (int j = 0; j < n; ++j) {
+    re[j] = i[j] * scale;
+    im[j] = q[j] * scale;
+  }
+  // Neither can fail: n is a valid size here.
+  (void)MakeWindow(n, w);
+  ApplyWindow(n, re, im, w);
+  (void)ComputeFft(n, false, re, im, fRe, fIm);
+  CentreHalfPower(m, fRe, fIm, false, out);
+  return true;
+}
+
+bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, int blocks,
+                           double* out, int maxSegments) {
+  if (!IsBinCount(m) || blocks < 1 || maxSegments < 1) return false;
+  const int n = 2 * m;
+  const std::size_t points = static_cast<std::size_t>(n);
+  std::unique_ptr<double[]> work(new (std::nothrow) double[5 * points]);
+  if (!work) return false;
+  double* re = work.get();
+  double* im = re + points;
+  double* w = im + points;
+  double* fRe = w + points;
+  double* fIm = fRe + points;
+
+  const long long lengths = kBlockSamples * blocks / n;
+  long long segments = kSegmentsPerLength * lengths - kSegmentsPastEnd;
+  if (segments < 1) segments = 1;
+  if (segments > maxSegments) segments = maxSegments;
+  const std::ptrdiff_t hop = m / kHopDivisor;
+
+  (void)MakeWindow(n, w);
+  for (int k = 0; k < m; ++k) out[k] = 0.0;
+  for (long long s = 0; s < segments; ++s) {
+    const std::int32_t* si = i + static_cast<std::ptrdiff_t>(s) * hop;
+    const std::int32_t* sq = q + static_cast<std::ptrdiff_t>(s) * hop;
+    for (int j = 0; j < n; ++j) {
+      re[j] = si[j] / kRawFullScale;
+      im[j] = sq[j] / kRawFullScale;
+    }
+    ApplyWindow(n, re, im, w);
+    (void)ComputeFft(n, false, re, im, fRe, fIm);
+    CentreHalfPower(m, fRe, fIm, true, out);
+  }
+  // A true division: S is rarely a power of two, and 1/S would round differently.
+  const double count = static_cast<double>(segments);
+  for (int k = 0; k < m; ++k) out[k] /= count;
+  return true;
+}
+
+void MixDown(int n, double step, const double* inI, const double* inQ, double* outI,
+             double* outQ) {
+  double phase = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const double c = std::cos(phase);
+    const double s = std::sin(phase);
+    // Both results from the inputs of element k before either is stored, so the
+    // mixer runs in place.
+    const double a = inI[k] * c + inQ[k] * s;
+    const double b = inQ[k] * c - inI[k] * s;
+    outI[k] = a;
+    outQ[k] = b;
+    phase += step;
+  }
+}
+
+}  // namespace kv
