@@ -381,11 +381,13 @@ TEST(UdpXcvrSend, RefusesWhenNotOpenOrNothingToSend) {
 
 TEST(UdpXcvrSend, SystemFailureIsReported) {
   // A port nobody listens on: the system answers a datagram with "refused",
-  // which the next send reports.
+  // which the next send reports. The transceiver binds first, so that it
+  // cannot be given the freed port and talk to itself.
+  RecordingXcvr xcvr;
+  ASSERT_GE(xcvr.handle(), 0);
   Peer gone;
   const int port = gone.port();
   gone.Close();
-  RecordingXcvr xcvr;
   ASSERT_EQ(xcvr.connectTo("127.0.0.1", port), 1);
   constexpr int kAttempts = 100;
   constexpr int kPauseMs = 10;
