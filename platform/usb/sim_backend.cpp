@@ -1,0 +1,151 @@
+// The virtual receiver's backend (KV_USB=sim): the bus of the scene's receivers,
+// with the device side in sim/. Reads block here, in small sleeps, because the
+// virtual receiver makes its data only when someone looks for them.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/usb/backends.h"
+#include "platform/usb/usb.h"
+#include "sim/port_lock.h"
+#include "sim/virtual_bus.h"
+
+namespace kv::usb {
+namespace {
+
+// Time-outs an interface starts with, until the caller sets its own.
+constexpr std::uint32_t kDefaultTimeoutMs = 1000;
+// How often a blocking read looks for new data.
+constexpr auto kReadPoll = std::chrono::milliseconds(1);
+constexpr std::uint8_t kMaxLatencyMs = 255;
+
+class SimDevice final : public Device {
+ public:
+  SimDevice(std::shared_ptr<sim::Receiver> receiver, sim::Port port, int lockFd)
+      : receiver_(std::move(receiver)), port_(port), lockFd_(lockFd) {
+    receiver_->Opened(port_);
+    generation_ = receiver_->Generation(port_);
+  }
+  ~SimDevice() override { sim::ReleasePortLock(&lockFd_); }
+
+  Status Read(void* buffer, std::uint32_t count, std::uint32_t* read) override {
+    *read = 0;
+    if (!Alive()) return Status::InvalidHandle;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs_);
+    std::size_t total = 0;
+    for (;;) {
+      std::size_t got = 0;
+      if (!receiver_->Read(port_, out + total, count - total, &got)) {
+        *read = static_cast<std::uint32_t>(total);
+        return Status::InvalidHandle;
+      }
+      total += got;
+      if (total >= count) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kReadPoll, deadline - now));
+    }
+    *read = static_cast<std::uint32_t>(total);
+    return Status::Ok;
+  }
+
+  Status Write(const void* data, std::uint32_t count, std::uint32_t* written) override {
+    *written = 0;
+    if (!Alive()) return Status::InvalidHandle;
+    if (!receiver_->Write(port_, static_cast<const std::uint8_t*>(data), count)) {
+      return Status::InvalidHandle;
+    }
+    *written = count;
+    return Status::Ok;
+  }
+
+  Status SetBaudRate(std::uint32_t baud) override {
+    if (!Alive()) return Status::InvalidHandle;
+    return baud > 0 ? Status::Ok : Status::InvalidParameter;
+  }
+
+  Status Purge(std::uint32_t mask) override {
+    if (!Alive()) return Status::InvalidHandle;
+    // Commands are taken as they are written: only the receive side holds anything.
+    if ((mask & kPurgeRx) != 0 && !receiver_->Purge(port_)) return Status::InvalidHandle;
+    return Status::Ok;
+  }
+
+  Status SetTimeouts(std::uint32_t readMs, std::uint32_t writeMs) override {
+    if (!Alive()) return Status::InvalidHandle;
+    readTimeoutMs_ = readMs;
+    (void)writeMs;  // writes never wait on the virtual receiver
+    return Status::Ok;
+  }
+
+  Status GetQueueStatus(std::uint32_t* queued) override {
+    *queued = 0;
+    if (!Alive()) return Status::InvalidHandle;
+    std::size_t bytes = 0;
+    if (!receiver_->Queued(port_, &bytes)) return Status::InvalidHandle;
+    *queued = static_cast<std::uint32_t>(bytes);
+    return Status::Ok;
+  }
+
+  Status SetLatencyTimer(std::uint8_t ms) override {
+    if (!Alive()) return Status::InvalidHandle;
+    return ms >= 1 && ms <= kMaxLatencyMs ? Status::Ok : Status::InvalidParameter;
+  }
+
+  Status CyclePort() override {
+    // Allowed on a receiver that has left the bus: this is what brings it back.
+    if (receiver_->Generation(port_) != generation_) return Status::InvalidHandle;
+    receiver_->CyclePort(port_);
+    return Status::Ok;
+  }
+
+ private:
+  bool Alive() { return receiver_->Generation(port_) == generation_; }
+
+  std::shared_ptr<sim::Receiver> receiver_;
+  sim::Port port_;
+  int lockFd_;
+  std::uint64_t generation_ = 0;
+  std::uint32_t readTimeoutMs_ = kDefaultTimeoutMs;
+};
+
+class SimBus final : public Bus {
+ public:
+  explicit SimBus(std::unique_ptr<sim::VirtualBus> bus) : bus_(std::move(bus)) {}
+
+  Status ListDevices(std::vector<DeviceInfo>* list) override {
+    last_ = bus_->List();
+    list->clear();
+    for (const sim::BusEntry& e : last_) {
+      list->push_back({e.held ? kFlagOpened : 0u, e.serial, e.description});
+    }
+    return Status::Ok;
+  }
+
+  Status Open(std::uint32_t index, std::unique_ptr<Device>* device) override {
+    device->reset();
+    if (index >= last_.size()) return Status::DeviceNotFound;
+    const sim::BusEntry& e = last_[index];
+    // An entry listed before its receiver left the bus can no longer be opened.
+    if (e.port != sim::Port::Generator && !e.receiver->OnBus()) return Status::DeviceNotOpened;
+    int fd = -1;
+    if (!sim::AcquirePortLock(bus_->LockPath(e), &fd)) return Status::DeviceNotOpened;
+    *device = std::make_unique<SimDevice>(e.receiver, e.port, fd);
+    return Status::Ok;
+  }
+
+ private:
+  std::unique_ptr<sim::VirtualBus> bus_;
+  std::vector<sim::BusEntry> last_;
+};
+
+}  // namespace
+
+std::unique_ptr<Bus> MakeSimBus(std::string* error) {
+  std::unique_ptr<sim::VirtualBus> bus = sim::VirtualBus::FromEnvironment(error);
+  if (!bus) return nullptr;
+  return std::make_unique<SimBus>(std::move(bus));
+}
+
+}  // namespace kv::usb

@@ -1,0 +1,41 @@
+// The receiver's LO: a fractional-N synthesizer with its own output divider,
+// followed either directly by the mixer or by a divider chain. It goes where its
+// register words say, whatever the host meant by them.
+#pragma once
+
+#include <cstdint>
+
+namespace kv::sim {
+
+class Synthesizer {
+ public:
+  // Divider-chain codes of the 'D' command.
+  static constexpr int kDirectBand = 4;       // LO = VCO / 2^d
+  static constexpr int kMaxDividedCode = 3;   // 0..3: LO = VCO / 2^(d + q + 3)
+
+  // Takes one 32-bit register word (register address in bits 0..2). Addresses
+  // 0 (N, F), 1 (M) and 4 (output-divider exponent) are used; the others are
+  // accepted and change nothing.
+  void WriteRegister(std::uint32_t word);
+
+  // Takes a divider-chain code; false (and no change) for codes above 4.
+  bool SetDividerChain(int code);
+
+  // The LO in Hz for a reference running at `referenceHz`.
+  double LoHz(double referenceHz) const;
+
+  int integer() const { return n_; }
+  int fraction() const { return f_; }
+  int modulus() const { return m_; }
+  int outputDividerExp() const { return d_; }
+  int dividerChain() const { return chain_; }
+
+ private:
+  int n_ = 0;
+  int f_ = 0;
+  int m_ = 0;
+  int d_ = 0;
+  int chain_ = kDirectBand;
+};
+
+}  // namespace kv::sim
