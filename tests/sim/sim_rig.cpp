@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,9 @@ namespace kv::simtest {
 namespace {
 
 constexpr std::uint32_t kReadSliceMs = 50;
+constexpr double kReferenceHz = 10e6;
+constexpr double kVcoMinHz = 2.2e9;
+constexpr int kModulus = 4093;  // a prime below 4096: fine frequency steps
 
 std::vector<std::uint8_t> ReadFrom(usb::Device* device, std::size_t count, int timeoutMs) {
   std::vector<std::uint8_t> out(count);
@@ -119,6 +123,37 @@ Pairs Unpack(const std::uint8_t* bytes, std::size_t pairs) {
     p.q[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2] | b[3] << 8));
   }
   return p;
+}
+
+LoSetting TuneLo(double loHz, bool divided) {
+  int k = 0;
+  double vco = loHz;
+  while (vco < kVcoMinHz) {
+    vco *= 2;
+    ++k;
+  }
+  int d = k;
+  int q = 4;  // direct band
+  if (divided) {
+    d = 1;
+    q = 0;
+    while (d + q < k - 3) (q < 3 ? q : d)++;
+  }
+  int n = static_cast<int>(std::floor(vco / kReferenceHz));
+  int f = static_cast<int>(std::lround((vco / kReferenceHz - n) * kModulus));
+  if (f == kModulus) {
+    f = 0;
+    ++n;
+  }
+  LoSetting s;
+  s.commands.push_back(SynthWord(0x008641BCu | static_cast<std::uint32_t>(d) << 20));
+  s.commands.push_back({'D', static_cast<std::uint8_t>(q)});
+  s.commands.push_back(SynthWord(0x08008001u | kModulus << 3));
+  s.commands.push_back(
+      SynthWord(static_cast<std::uint32_t>(n) << 15 | static_cast<std::uint32_t>(f) << 3));
+  const int exponent = divided ? d + q + 3 : d;
+  s.nominalLoHz = (n + static_cast<double>(f) / kModulus) * kReferenceHz / std::ldexp(1.0, exponent);
+  return s;
 }
 
 std::vector<std::uint8_t> SynthWord(std::uint32_t word) {

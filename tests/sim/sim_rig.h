@@ -67,6 +67,16 @@ struct Pairs {
 };
 Pairs Unpack(const std::uint8_t* bytes, std::size_t pairs);
 
+// Synthesizer commands ('L' output divider, 'D' chain, 'L' modulus, 'L'
+// integer/fraction) that put the LO near `loHz`, in the direct band or the
+// divided one, and the LO they really give at a nominal reference: the
+// receiver's arithmetic done again here.
+struct LoSetting {
+  std::vector<std::vector<std::uint8_t>> commands;
+  double nominalLoHz = 0;
+};
+LoSetting TuneLo(double loHz, bool divided);
+
 // Commands, byte by byte.
 std::vector<std::uint8_t> SynthWord(std::uint32_t word);  // 'L' and the word, MSB first
 std::vector<std::uint8_t> Le16Command(char letter, int a, int b);  // letter, a LE16, b LE16
