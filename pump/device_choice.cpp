@@ -1,0 +1,54 @@
+#include "pump/device_choice.h"
+
+namespace kv::pump {
+namespace {
+
+constexpr char kNoLetter = '\0';
+
+char InterfaceLetter(const usb::DeviceInfo& entry) {
+  const std::string description = entry.description.substr(0, kDescriptionChars);
+  return description.size() > kInterfaceLetterAt ? description[kInterfaceLetterAt] : kNoLetter;
+}
+
+char KindLetter(const usb::DeviceInfo& entry) {
+  const std::string description = entry.description.substr(0, kDescriptionChars);
+  return description.size() > kKindLetterAt ? description[kKindLetterAt] : kNoLetter;
+}
+
+bool IsFree(const usb::DeviceInfo& entry) { return (entry.flags & usb::kFlagOpened) == 0; }
+
+// The serial both interfaces of one receiver share: the driver lists them as
+// the device's serial with the interface letter appended.
+std::string SerialStem(const usb::DeviceInfo& entry, char letter) {
+  const std::string& serial = entry.serial;
+  if (!serial.empty() && serial.back() == letter) return serial.substr(0, serial.size() - 1);
+  return serial;
+}
+
+}  // namespace
+
+DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list) {
+  DeviceChoice choice;
+  const int count = static_cast<int>(list.size());
+  for (int i = 0; i < count; ++i) {
+    const char letter = InterfaceLetter(list[i]);
+    if (letter == kDataLetter || letter == kCommandLetter) {
+      if (letter != kDataLetter || choice.dataIndex >= 0 || !IsFree(list[i])) continue;
+      const std::string stem = SerialStem(list[i], kDataLetter);
+      for (int j = 0; j < count; ++j) {
+        if (InterfaceLetter(list[j]) == kCommandLetter && IsFree(list[j]) &&
+            SerialStem(list[j], kCommandLetter) == stem) {
+          choice.dataIndex = i;
+          choice.commandIndex = j;
+          break;
+        }
+      }
+    } else if (KindLetter(list[i]) == kGeneratorKind) {
+      // Taken even when flagged open: opening it is what tells.
+      choice.generators.push_back(i);
+    }
+  }
+  return choice;
+}
+
+}  // namespace kv::pump

@@ -1,0 +1,39 @@
+// Which entries of the USB device list make up the receiver the pump serves.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/usb/usb.h"
+
+namespace kv::pump {
+
+// The pump reads at most this much of an entry's texts.
+constexpr std::size_t kSerialChars = 8;
+constexpr std::size_t kDescriptionChars = 14;
+// Positions in the description: the interface letter ('A' data, 'B' command)
+// is its last character, the kind letter ('T' tracking generator) two before.
+constexpr std::size_t kInterfaceLetterAt = 13;
+constexpr std::size_t kKindLetterAt = 11;
+constexpr char kDataLetter = 'A';
+constexpr char kCommandLetter = 'B';
+constexpr char kGeneratorKind = 'T';
+// A receiver is two entries; a shorter list cannot hold one.
+constexpr std::size_t kMinEntries = 2;
+
+struct DeviceChoice {
+  int dataIndex = -1;     // -1: none
+  int commandIndex = -1;  // -1: none
+  // Tracking generators in list order; the pump opens each in turn and keeps
+  // the last that opens.
+  std::vector<int> generators;
+};
+
+// Chooses from `list`: the first data interface not already open that has a
+// command interface, also not open, of the same receiver (the same serial once
+// the interface letter is taken off), and that command interface. Entries
+// whose description is too short to carry a letter are passed over.
+DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list);
+
+}  // namespace kv::pump
