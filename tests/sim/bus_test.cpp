@@ -187,5 +187,83 @@ TEST(Bus, DeviceCallsBehaveAsTheInterfaceSays) {
   EXPECT_EQ(again.ReadReply(2, 1000).size(), 2u);
 }
 
+// Counts the entries another process lists (a child that lists and reports).
+int EntriesSeenByAnotherProcess() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string error;
+    auto bus = usb::OpenBus(&error);
+    std::vector<usb::DeviceInfo> list;
+    char n = -1;
+    if (bus && bus->ListDevices(&list) == usb::Status::Ok) n = static_cast<char>(list.size());
+    (void)!write(fds[1], &n, 1);
+    _exit(0);
+  }
+  char n = -1;
+  if (child < 0 || read(fds[0], &n, 1) != 1) n = -1;
+  if (child > 0) waitpid(child, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  return n;
+}
+
+// The unplug fault: counted from the first data request, the receiver leaves
+// the bus (for every process) and its handles fail until the port is cycled.
+TEST(Faults, UnplugLeavesTheBusUntilThePortIsCycled) {
+  SceneFile scene("unplug", R"({"receivers": [{"serial": "10000081"}, {"serial": "10000082"}],
+                                "faults": {"unplug_after_ms": 150}})");
+  Rig rig("10000081");
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  // Start-up may take its time: nothing happens before the first data request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(List(rig.bus.get()).size(), 4u);
+  rig.Send({'S', 1});
+  EXPECT_EQ(rig.ReadData(4 + 2048, 1000).size(), 4u + 2048);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  std::uint8_t buffer[4];
+  std::uint32_t n = 0;
+  EXPECT_EQ(rig.data->Read(buffer, 4, &n), usb::Status::InvalidHandle);
+  EXPECT_EQ(rig.command->Write(buffer, 1, &n), usb::Status::InvalidHandle);
+  EXPECT_EQ(rig.data->GetQueueStatus(&n), usb::Status::InvalidHandle);
+  const auto list = List(rig.bus.get());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].serial, "10000082A");
+  EXPECT_EQ(EntriesSeenByAnotherProcess(), 2);
+
+  EXPECT_EQ(rig.data->CyclePort(), usb::Status::Ok);
+  EXPECT_EQ(rig.data->GetQueueStatus(&n), usb::Status::InvalidHandle);  // a cycled handle is done
+  EXPECT_EQ(List(rig.bus.get()).size(), 4u);
+  EXPECT_EQ(EntriesSeenByAnotherProcess(), 4);
+  rig.data.reset();
+  rig.command.reset();
+
+  // Reopened on the same bus it works, and the fault does not come again.
+  std::vector<usb::DeviceInfo> entries = List(rig.bus.get());
+  ASSERT_EQ(rig.bus->Open(0, &rig.data), usb::Status::Ok);
+  ASSERT_EQ(rig.bus->Open(1, &rig.command), usb::Status::Ok);
+  rig.Send({'S', 1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rig.ReadData(4 + 2048, 1000).size(), 4u + 2048);
+}
+
+// The stall fault: commands are still taken, but no more data come.
+TEST(Faults, StallStopsTheDataButNotTheCommands) {
+  SceneFile scene("stall", R"({"receivers": [{"serial": "10000083"}], "faults": {"stall_after_ms": 100}})");
+  Rig rig("10000083");
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  rig.Send({'T'});
+  const auto early = rig.ReadData(4 + 16384, 1000);
+  EXPECT_EQ(early.size(), 4u + 16384);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  rig.data->Purge(usb::kPurgeRx);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rig.DataQueued(), 0u);
+  rig.Send({'K', 0x00});
+  EXPECT_EQ(rig.ReadReply(2, 1000).size(), 2u);
+}
+
 }  // namespace
 }  // namespace kv::simtest
