@@ -41,7 +41,9 @@ enum {
   KVAPI_ERR_NO_TG = 110,           /* no tracking generator */
   KVAPI_ERR_ILLEGAL_MODE = 200,    /* illegal decimation, clock mode or other setting */
   KVAPI_ERR_NO_EXT_REF = 201,      /* the external 10 MHz reference is not available */
-  KVAPI_ERR_DEVICE_INDEX = -100    /* a device index outside 0..7 */
+  KVAPI_ERR_DEVICE_INDEX = -100,   /* a device index outside 0..7 */
+  KVAPI_ERR_FREQUENCY = -101       /* a frequency that is not finite, or that the LO cannot
+                                      reach in the record's mixer band */
 };
 
 /* Number of device records. */
@@ -162,6 +164,119 @@ KVAPI_EXPORT int KVAPI_GetStreamingPacket(int *I, int *Q, int device);
  * Returns KVAPI_OK, KVAPI_ERR_LINK or KVAPI_ERR_DEVICE_INDEX.
  */
 KVAPI_EXPORT int KVAPI_StopStreamingData(int device);
+
+/* ---- Clocks and LO ------------------------------------------------------- */
+
+/*
+ * Resolution bandwidth of an FFT, 1638400 / decimation / fftLength, in Hz.
+ * Reads no record.
+ *   fftLength: FFT points, > 0.  decimation: 1 to 16.
+ * Returns the bandwidth in Hz; a zero argument gives infinity.
+ */
+KVAPI_EXPORT double KVAPI_GetRBW(int fftLength, int decimation);
+
+/*
+ * Sets the current record's oscillator ratio, which scales every clock and
+ * planned frequency from the next calculation on; nothing is sent. The
+ * library plans frequency x ratio, so a reference running at (1 + e) times
+ * its nominal 10 MHz wants ratio 1 / (1 + e). The start-up sets it from the
+ * receiver's calibration.
+ *   ratio: finite and > 0 (about 1); any other value, or no current record,
+ *          leaves the ratio unchanged.
+ */
+KVAPI_EXPORT void KVAPI_SetOscRatio(double ratio);
+
+/*
+ * Phase increment per I/Q sample that removes the residual LO error of the
+ * last tuning at the current record's sample rate.
+ * Returns radians per sample: 0.0 before any tuning, positive when the LO
+ * landed below the frequency wanted.
+ */
+KVAPI_EXPORT double KVAPI_GetPhaseStep(void);
+
+/*
+ * Tunes a record's LO to a frequency and reports the frequency reached.
+ *   frequency: in: the RF to tune to, Hz (finite; the LO must be one the
+ *              record's mixer band can produce: the direct band from about
+ *              6.5 MHz up in IF path 0, the divided band below about 264 MHz);
+ *              out: the RF the LO reached, Hz, unchanged on failure.
+ *   alternate: 0 tunes the primary (high-side) setting, nonzero the alternate
+ *              one (low-side; high-side below 20 MHz).
+ *   device: device-index rule.
+ * Returns KVAPI_OK; KVAPI_ERR_FREQUENCY (frequency null, not finite, or out of
+ * the band's reach: nothing sent); KVAPI_ERR_DEVICE_INDEX; KVAPI_ERR_LINK when
+ * device is negative and no record is current. A record without an open link
+ * is sent nothing but the frequency is still planned and reported.
+ */
+KVAPI_EXPORT int KVAPI_SetupLO(double *frequency, int alternate, int device);
+
+/* ---- Front end and configuration ------------------------------------------- */
+
+/*
+ * Sets the current receiver's attenuator, rounded to the nearest 5 dB step
+ * (halves upward).
+ *   attenuation: dB, -2.5 <= attenuation < 17.5 (rounds to 0, 5, 10 or 15).
+ * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE when it rounds outside 0 to 15 dB
+ * or is not finite (nothing sent or changed); KVAPI_ERR_LINK when the record's
+ * link is not open or no record is current.
+ */
+KVAPI_EXPORT int KVAPI_SetAttenuator(double attenuation);
+
+/*
+ * Switches the current receiver's preamplifier. Ignored until the record's
+ * start-up has finished.
+ *   state: 0 off, nonzero on (its low byte is sent).
+ */
+KVAPI_EXPORT void KVAPI_SetPreamp(int state);
+
+/*
+ * Returns 1 when the current record's start-up has finished (the preamplifier
+ * can be used), else 0.
+ */
+KVAPI_EXPORT int KVAPI_IsPreampAvailable(void);
+
+/*
+ * Switches the current receiver to an external 10 MHz reference (sample clock
+ * family 468750 Hz) when it reports one; takes 250 ms when it switches.
+ * Returns KVAPI_OK when the external reference is in use afterwards;
+ * KVAPI_ERR_NO_EXT_REF when there is none (nothing changed); KVAPI_ERR_LINK
+ * when no record is current.
+ */
+KVAPI_EXPORT int KVAPI_SelectExt10MHz(void);
+
+/*
+ * Sets the current receiver's sync/trigger mode.
+ *   mode: 0 free running, 2 step sync with a tracking generator; other values
+ *         are passed to the receiver; only the low byte is sent.
+ */
+KVAPI_EXPORT void KVAPI_SyncTriggerMode(int mode);
+
+/*
+ * Puts the current receiver's signal path into a known state. Attenuation,
+ * LO band and sensitivity are always sent; IF path, decimation and clock
+ * family only when they differ from what was last sent. A clock-family
+ * change takes about 1 s.
+ *   attenuation: dB, rounds to the nearest 5 dB step within 0 to 15.
+ *   mixerBand: 0 divided band (below about 264 MHz), nonzero direct band.
+ *   sensitivity: 0 reduced gain, 1 nominal, any other value raised gain.
+ *   decimation: 1 to 16.
+ *   ifPath: 0 (about 10.69 MHz IF) or 1 (6 x the sample clock).
+ *   clockMode: 0 (486111.111 Hz sample clock) or 1 (468750 Hz).
+ * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for an argument outside these
+ * ranges (tested first: nothing sent or changed); KVAPI_ERR_LINK when the
+ * record's link is not open or no record is current.
+ */
+KVAPI_EXPORT int KVAPI_Configure(double attenuation, int mixerBand, int sensitivity,
+                                 int decimation, int ifPath, int clockMode);
+
+/*
+ * As KVAPI_Configure, but sends each setting only when it differs from what
+ * was last sent (the attenuation when it differs by more than 1 dB), so it
+ * can be called before every measurement. Arguments and results as
+ * KVAPI_Configure.
+ */
+KVAPI_EXPORT int KVAPI_ConfigureFast(double attenuation, int mixerBand, int sensitivity,
+                                     int decimation, int ifPath, int clockMode);
 
 #ifdef __cplusplus
 }

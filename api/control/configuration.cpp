@@ -1,0 +1,94 @@
+#include "api/control/configuration.h"
+
+#include <cmath>
+
+#include "api/control/front_end.h"
+#include "api/link/startup.h"
+#include "api/link/transport.h"
+#include "kv_api.h"
+#include "platform/clock.h"
+
+namespace kv {
+namespace {
+
+constexpr std::uint8_t kDigitizerLetter = 'I';
+constexpr std::uint8_t kGainRegister = 0x06;
+constexpr std::uint8_t kRaisedGainRegister = 0x0C;
+constexpr std::uint8_t kRegisterOn = 0x80;
+constexpr std::uint8_t kRegisterOff = 0x00;
+constexpr std::uint8_t kDecimationRegister = 0x0E;
+constexpr int kDecimationRegisterOffset = 15;
+constexpr std::uint8_t kClockLetter = 'C';
+constexpr int kClockFamilyCodeOffset = 8;
+constexpr std::int32_t kRaisedSensitivity = 2;
+
+void WriteDigitizer(DeviceContext& record, std::uint8_t reg, std::uint8_t value) {
+  record.commandBytes[0] = kDigitizerLetter;
+  record.commandBytes[1] = reg;
+  record.commandBytes[2] = value;
+  SendRequest(record, 3, protocol::Opcode::SendOnly, 0);
+}
+
+int Check(DeviceContext* record, const Configuration& c) {
+  int step = 0;
+  if (c.decimation < kMinDecimation || c.decimation > kMaxDecimation || c.clockMode < 0 ||
+      c.clockMode > 1 || !AttenuatorStepOf(c.attenuation, &step) ||
+      (c.ifPath != 0 && c.ifPath != 1)) {
+    return KVAPI_ERR_ILLEGAL_MODE;
+  }
+  if (record == nullptr || !LinkUsable(*record)) return KVAPI_ERR_LINK;
+  return KVAPI_OK;
+}
+
+}  // namespace
+
+void SetSensitivityMode(DeviceContext& record, std::int32_t sensitivity) {
+  WriteDigitizer(record, kGainRegister, sensitivity == 0 ? kRegisterOn : kRegisterOff);
+  const bool raised = sensitivity != 0 && sensitivity != 1;
+  WriteDigitizer(record, kRaisedGainRegister, raised ? kRegisterOn : kRegisterOff);
+  record.sensitivityMode = raised ? kRaisedSensitivity : sensitivity;
+}
+
+void SetDecimation(DeviceContext& record, std::int32_t d) {
+  if (d == record.decimation) return;
+  WriteDigitizer(record, kDecimationRegister,
+                 static_cast<std::uint8_t>(d + kDecimationRegisterOffset));
+  record.decimation = d;
+}
+
+void SetClockMode(DeviceContext& record, std::int32_t m) {
+  record.clockMode = m;
+  record.commandBytes[0] = kClockLetter;
+  record.commandBytes[1] = static_cast<std::uint8_t>(m + kClockFamilyCodeOffset);
+  SendRequest(record, 2, protocol::Opcode::SendOnly, 0);
+  platform::SleepMs(kClockChangeSettleMs);
+  RunResetSequence(record);
+}
+
+int Configure(DeviceContext* record, const Configuration& c) {
+  if (const int status = Check(record, c); status != KVAPI_OK) return status;
+  SetAttenuatorDb(*record, c.attenuation);
+  SetIFPath(*record, c.ifPath);
+  SetMixerBand(*record, c.mixerBand);
+  SetSensitivityMode(*record, c.sensitivity);
+  SetDecimation(*record, c.decimation);
+  if (c.clockMode != record->clockMode) SetClockMode(*record, c.clockMode);
+  return KVAPI_OK;
+}
+
+int ConfigureFast(DeviceContext* record, const Configuration& c) {
+  if (const int status = Check(record, c); status != KVAPI_OK) return status;
+  if (std::fabs(record->attenuationDb - c.attenuation) > kAttenuationResendDb) {
+    SetAttenuatorDb(*record, c.attenuation);
+  }
+  if (c.ifPath != record->ifPath) SetIFPath(*record, c.ifPath);
+  if (c.mixerBand != record->mixerBand) SetMixerBand(*record, c.mixerBand);
+  // Raw argument against the stored 0, 1 or 2: any raised value other than 2
+  // is sent every time.
+  if (c.sensitivity != record->sensitivityMode) SetSensitivityMode(*record, c.sensitivity);
+  SetDecimation(*record, c.decimation);
+  if (c.clockMode != record->clockMode) SetClockMode(*record, c.clockMode);
+  return KVAPI_OK;
+}
+
+}  // namespace kv
