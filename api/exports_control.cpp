@@ -1,4 +1,6 @@
-// Exports of receiver control: clocks and LO, front end and configuration.
+// Exports of receiver control: clocks and LO, front end and configuration,
+// channel power.
+#include "api/control/channel_power.h"
 #include "api/control/clocks.h"
 #include "api/control/configuration.h"
 #include "api/control/front_end.h"
@@ -57,5 +59,13 @@ int KVAPI_ConfigureFast(double attenuation, int mixerBand, int sensitivity, int 
   return kv::ConfigureFast(kv::currentDevice,
                            {attenuation, mixerBand, sensitivity, decimation, ifPath, clockMode});
 }
+
+double KVAPI_GetChannelPower(double rf, int* I, int* Q, int n) {
+  return kv::ChannelPowerDbm(rf, I, Q, n);
+}
+
+double KVAPI_GetLastChannelPower(void) { return kv::lastChannelPower; }
+
+double KVAPI_GetLastChannelFreq(void) { return kv::lastChannelFreq; }
 
 }  // extern "C"

@@ -278,6 +278,25 @@ KVAPI_EXPORT int KVAPI_Configure(double attenuation, int mixerBand, int sensitiv
 KVAPI_EXPORT int KVAPI_ConfigureFast(double attenuation, int mixerBand, int sensitivity,
                                      int decimation, int ifPath, int clockMode);
 
+/* ---- Power -------------------------------------------------------------- */
+
+/*
+ * Total power of a block of raw I/Q samples in dBm at an RF frequency, with
+ * the current record's calibration and settings; sends nothing.
+ *   rf: Hz, the frequency the block was captured at.
+ *   I, Q: n ints each, raw 16-bit values (full scale +-32768).
+ *   n: samples, >= 1.
+ * Returns dBm; minus infinity for an all-zero block; NaN for n < 1, a null
+ * array or no current record.
+ */
+KVAPI_EXPORT double KVAPI_GetChannelPower(double rf, int *I, int *Q, int n);
+
+/* The channel power of the last slow-sweep step, dBm (0.0 before any sweep). */
+KVAPI_EXPORT double KVAPI_GetLastChannelPower(void);
+
+/* The frequency estimate of the last slow-sweep step, Hz (0.0 before any sweep). */
+KVAPI_EXPORT double KVAPI_GetLastChannelFreq(void);
+
 #ifdef __cplusplus
 }
 #endif
