@@ -1,5 +1,6 @@
 #include "sim/synthesizer.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kv::sim {
@@ -25,6 +26,47 @@ bool Synthesizer::SetDividerChain(int code) {
   if (code < 0 || code > kDirectBand) return false;
   chain_ = code;
   return true;
+}
+
+namespace {
+constexpr double kVcoLowHz = 2.2e9;
+constexpr double kNominalReferenceHz = 10e6;
+constexpr int kPlanModulus = 4093;  // the largest prime the 12-bit field holds
+constexpr int kMaxOutputExp = 7;
+}  // namespace
+
+SynthesizerPlan PlanSynthesizer(double loHz, bool dividedBand) {
+  int k = 0;
+  double vco = loHz > 0 ? loHz : 1.0;
+  while (vco < kVcoLowHz && k < kMaxOutputExp + Synthesizer::kMaxDividedCode + 3) {
+    vco *= 2;
+    ++k;
+  }
+  int d = std::min(k, kMaxOutputExp);
+  int q = Synthesizer::kDirectBand;
+  if (dividedBand) {
+    d = 1;
+    q = 0;
+    while (d + q < k - 3) {
+      if (q < Synthesizer::kMaxDividedCode) {
+        ++q;
+      } else {
+        ++d;
+      }
+    }
+  }
+  int n = static_cast<int>(std::floor(vco / kNominalReferenceHz));
+  int f = static_cast<int>(std::lround((vco / kNominalReferenceHz - n) * kPlanModulus));
+  if (f == kPlanModulus) {
+    f = 0;
+    ++n;
+  }
+  SynthesizerPlan plan;
+  plan.outputDividerWord = 0x008641BCu | static_cast<std::uint32_t>(d) << 20;
+  plan.dividerChain = q;
+  plan.modulusWord = 0x08008001u | static_cast<std::uint32_t>(kPlanModulus) << 3;
+  plan.integerWord = static_cast<std::uint32_t>(n) << 15 | static_cast<std::uint32_t>(f) << 3;
+  return plan;
 }
 
 double Synthesizer::LoHz(double referenceHz) const {

@@ -38,4 +38,16 @@ class Synthesizer {
   int chain_ = kDirectBand;
 };
 
+// Register words that put the LO near `loHz` (at a nominal 10 MHz reference):
+// the smallest output division that lifts the VCO to 2.2 GHz, split between the
+// output divider and the divider chain in the divided band. For tools that
+// drive the receiver without the library's planning.
+struct SynthesizerPlan {
+  std::uint32_t outputDividerWord = 0;  // address 4
+  int dividerChain = Synthesizer::kDirectBand;
+  std::uint32_t modulusWord = 0;        // address 1
+  std::uint32_t integerWord = 0;        // address 0
+};
+SynthesizerPlan PlanSynthesizer(double loHz, bool dividedBand);
+
 }  // namespace kv::sim
