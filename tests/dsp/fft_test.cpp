@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <limits>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,8 +25,8 @@ using test::kSentinel;
 
 // Direct DFT in long double with exact twiddles: the reference the FFT must
 // approach. Forward scaled by 1/n, inverse not.
-ComplexSignal DirectDft(const std::vector<double>& re, const std::vector<double>& im,
-                        bool inverse, int binStep = 1) {
+ComplexSignal DirectDft(const std::vector<double>& re, const std::vector<double>& im, bool inverse,
+                        int binStep = 1) {
   const int n = static_cast<int>(re.size());
   std::vector<long double> cosT(n), sinT(n);
   for (int k = 0; k < n; ++k) {
@@ -104,6 +105,13 @@ ComplexSignal TextbookFft(const std::vector<double>& inRe, const std::vector<dou
   return o;
 }
 
+// Bit for bit, so that -0.0 and +0.0 differ.
+bool SameBits(const ComplexSignal& a, const ComplexSignal& b) {
+  const std::size_t bytes = a.re.size() * sizeof(double);
+  return a.re.size() == b.re.size() && std::memcmp(a.re.data(), b.re.data(), bytes) == 0 &&
+         std::memcmp(a.im.data(), b.im.data(), bytes) == 0;
+}
+
 ComplexSignal Fft(const std::vector<double>& re, const std::vector<double>& im, bool inverse) {
   const int n = static_cast<int>(re.size());
   ComplexSignal out{std::vector<double>(n), std::vector<double>(n)};
@@ -169,17 +177,26 @@ TEST_P(FftSizes, ParsevalAndRoundTrip) {
 
 TEST_P(FftSizes, SameBitsAsTheTwiddleByTwiddleLoopOrder) {
   const int n = GetParam();
-  const std::vector<double> re = test::RandomVector(rng_, n, -1e3, 1e3);
-  const std::vector<double> im = test::RandomVector(rng_, n, -1e3, 1e3);
-  for (bool inverse : {false, true}) {
-    SCOPED_TRACE(inverse ? "inverse" : "forward");
-    const ComplexSignal got = Fft(re, im, inverse);
-    const ComplexSignal want = TextbookFft(re, im, inverse);
-    int mismatches = 0;
-    for (int k = 0; k < n; ++k) {
-      mismatches += got.re[k] != want.re[k] || got.im[k] != want.im[k];
+  // Random values; sparse ones; and signed zeros alone, whose results are zeros
+  // that differ in sign if a single operation differs.
+  std::vector<double> sparseRe = test::RandomVector(rng_, n, -1e3, 1e3);
+  std::vector<double> sparseIm = test::RandomVector(rng_, n, -1e3, 1e3);
+  for (int j = 0; j < n; ++j) {
+    if (j % 3 != 0) sparseRe[j] = j % 2 ? -0.0 : 0.0;
+    if (j % 4 != 1) sparseIm[j] = j % 5 ? 0.0 : -0.0;
+  }
+  const std::vector<double> plusZero(n, 0.0), minusZero(n, -0.0);
+  const ComplexSignal inputs[] = {
+      {test::RandomVector(rng_, n, -1e3, 1e3), test::RandomVector(rng_, n, -1e3, 1e3)},
+      {sparseRe, sparseIm},
+      {minusZero, plusZero},
+      {plusZero, minusZero},
+      {minusZero, minusZero}};
+  for (const ComplexSignal& x : inputs) {
+    for (bool inverse : {false, true}) {
+      SCOPED_TRACE(inverse ? "inverse" : "forward");
+      EXPECT_TRUE(SameBits(Fft(x.re, x.im, inverse), TextbookFft(x.re, x.im, inverse)));
     }
-    EXPECT_EQ(mismatches, 0);
   }
 }
 
@@ -195,8 +212,7 @@ TEST_P(FftSizes, LeavesItsInputsUntouched) {
 
 // Sizes on both sides of the 256-twiddle chunk the transform works in.
 INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FftSizes,
-                         ::testing::Values(2, 4, 8, 16, 64, 256, 512, 1024, 4096),
-                         SizeName);
+                         ::testing::Values(2, 4, 8, 16, 64, 256, 512, 1024, 4096), SizeName);
 
 // The largest size a caller uses (audio spectra): same bits as the defining loop
 // order, and every 509th bin against the direct DFT.
@@ -208,7 +224,7 @@ TEST(Fft, LargestSizeInUse) {
   const std::vector<double> im = test::RandomVector(rng, n);
   const ComplexSignal got = Fft(re, im, false);
   const ComplexSignal want = TextbookFft(re, im, false);
-  EXPECT_TRUE(got.re == want.re && got.im == want.im);
+  EXPECT_TRUE(SameBits(got, want));
   const ComplexSignal direct = DirectDft(re, im, false, binStep);
   double worst = 0.0, energy = 0.0;
   for (int k = 0; k < n; k += binStep) {
@@ -244,7 +260,7 @@ TEST(Fft, PositiveFrequencyLandsInTheLowerHalf) {
     int bin;  // cycles per n samples, negative below DC
     int expectedIndex;
   };
-  const Case cases[] = {{16, 3, 3}, {16, -3, 13}, {256, 1, 1}, {256, 127, 127},
+  const Case cases[] = {{16, 3, 3},       {16, -3, 13},     {256, 1, 1}, {256, 127, 127},
                         {256, -128, 128}, {1024, -1, 1023}, {2, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "n " << c.n << " bin " << c.bin);
