@@ -13,8 +13,8 @@ double LowpassTap(double fc, int n, int i) {
   const int d = i - mid;
   const double s = d == 0 ? 2.0 * kKitPi * fc : std::sin(2.0 * kKitPi * fc * d) / d;
   const double span = n - 1;
-  const double b = 0.42 - 0.5 * std::cos(2.0 * kKitPi * i / span) +
-                   0.08 * std::cos(4.0 * kKitPi * i / span);
+  const double b =
+      0.42 - 0.5 * std::cos(2.0 * kKitPi * i / span) + 0.08 * std::cos(4.0 * kKitPi * i / span);
   return s * b;
 }
 

@@ -101,8 +101,7 @@ bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, 
   return true;
 }
 
-void MixDown(int n, double step, const double* inI, const double* inQ, double* outI,
-             double* outQ) {
+void MixDown(int n, double step, const double* inI, const double* inQ, double* outI, double* outQ) {
   double phase = 0.0;
   for (int k = 0; k < n; ++k) {
     const double c = std::cos(phase);

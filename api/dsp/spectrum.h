@@ -44,7 +44,6 @@ constexpr int kMaxIqSpectrumBins = 128;
 //  step       : phase step [radians/sample]
 //  inI, inQ   : input [n]
 //  outI, outQ : output [n]; may be inI, inQ themselves
-void MixDown(int n, double step, const double* inI, const double* inQ, double* outI,
-             double* outQ);
+void MixDown(int n, double step, const double* inI, const double* inQ, double* outI, double* outQ);
 
 }  // namespace kv

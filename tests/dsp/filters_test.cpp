@@ -84,17 +84,15 @@ TEST_P(LowpassMasks, ResponseWithinMask) {
 // cut-off, -6 dB at it, and at least 70 dB down from about 3 / taps above it.
 LowpassCase MakeLowpassCase(const char* name, double fc, int taps) {
   const double edge = 3.0 / taps;
-  return {name, fc, taps,
-          {{0.0, fc - edge, -0.01, 0.01},
-           {fc, fc, -6.1, -5.9},
-           {fc + edge, 0.5, kFloorDb, -70.0}}};
+  return {name,
+          fc,
+          taps,
+          {{0.0, fc - edge, -0.01, 0.01}, {fc, fc, -6.1, -5.9}, {fc + edge, 0.5, kFloorDb, -70.0}}};
 }
 
 const LowpassCase kLowpassCases[] = {
-    MakeLowpassCase("fc0p1taps255", 0.1, 255),
-    MakeLowpassCase("fc0p02taps255", 0.02, 255),
-    MakeLowpassCase("fc0p3taps255", 0.3, 255),
-    MakeLowpassCase("fc0p1taps63", 0.1, 63),
+    MakeLowpassCase("fc0p1taps255", 0.1, 255), MakeLowpassCase("fc0p02taps255", 0.02, 255),
+    MakeLowpassCase("fc0p3taps255", 0.3, 255), MakeLowpassCase("fc0p1taps63", 0.1, 63),
     MakeLowpassCase("fc0p2taps101", 0.2, 101),
 };
 
@@ -108,8 +106,14 @@ TEST(DesignLowpassFir, RefusesWhatItCannotDesignAndWritesNothing) {
     double fc;
     int taps;
   };
-  const Case cases[] = {{0.1, 1},   {0.1, 0},  {0.1, -1}, {0.1, INT_MIN}, {0.1, 2},
-                        {0.1, 254}, {0.0, 255}, {std::nan(""), 255},
+  const Case cases[] = {{0.1, 1},
+                        {0.1, 0},
+                        {0.1, -1},
+                        {0.1, INT_MIN},
+                        {0.1, 2},
+                        {0.1, 254},
+                        {0.0, 255},
+                        {std::nan(""), 255},
                         {std::numeric_limits<double>::infinity(), 255}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "fc " << c.fc << " taps " << c.taps);
@@ -139,8 +143,8 @@ TEST(ApplyFir, MatchesTheDirectSumAndKeepsTheFirstSamples) {
     int n;
     int taps;
   };
-  const Case cases[] = {{1000, 255}, {300, 1}, {300, 2}, {64, 7}, {257, 255}, {256, 255},
-                        {100, 255}, {0, 5}};
+  const Case cases[] = {{1000, 255}, {300, 1},   {300, 2},   {64, 7},
+                        {257, 255},  {256, 255}, {100, 255}, {0, 5}};
   std::mt19937_64 rng(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "n " << c.n << " taps " << c.taps);
@@ -166,8 +170,8 @@ TEST(ApplyFir, LowpassPassesAndStopsTones) {
     double minDb;
     double maxDb;
   };
-  const Case cases[] = {{0.01, -0.01, 0.01}, {0.03, -0.01, 0.01}, {0.07, kFloorDb, -70.0},
-                        {0.25, kFloorDb, -70.0}};
+  const Case cases[] = {
+      {0.01, -0.01, 0.01}, {0.03, -0.01, 0.01}, {0.07, kFloorDb, -70.0}, {0.25, kFloorDb, -70.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.f);
     std::vector<double> x(n);
@@ -260,7 +264,9 @@ TEST_P(BandpassMasks, ResponseWithinMask) {
 // take 1.5 dB) half of that either side; a zero at DC.
 BandpassCase MakeBandpassCase(const char* name, double centre, double r) {
   const double halfBand = (1.0 - r) / 6.0;
-  return {name, centre, r,
+  return {name,
+          centre,
+          r,
           {{centre, centre, -0.05, 0.05},
            {centre - halfBand, centre - halfBand, -4.5, -1.5},
            {centre + halfBand, centre + halfBand, -4.5, -1.5},
@@ -286,7 +292,7 @@ TEST(BandpassFilter, RefusesUnstablePolesAndACentreAtDc) {
     double centre;
     double r;
   };
-  const Case cases[] = {{0.1, 1.0}, {0.1, 1.5}, {0.1, -1.0}, {0.1, std::nan("")},
+  const Case cases[] = {{0.1, 1.0},  {0.1, 1.5},  {0.1, -1.0}, {0.1, std::nan("")},
                         {0.0, 0.99}, {1.0, 0.99}, {-2.0, 0.99}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "centre " << c.centre << " r " << c.r);

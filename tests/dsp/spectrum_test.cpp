@@ -53,10 +53,10 @@ void CheckMasks(const std::vector<double>& out, const std::vector<Mask>& masks) 
 
 struct IqCase {
   const char* name;
-  int m;            // bins wanted; the block is 2m pairs
-  double toneBins;  // cycles per 2m samples, negative below DC
-  double amplitude; // fraction of full scale
-  double scale;     // applied to the raw samples
+  int m;             // bins wanted; the block is 2m pairs
+  double toneBins;   // cycles per 2m samples, negative below DC
+  double amplitude;  // fraction of full scale
+  double scale;      // applied to the raw samples
   std::vector<Mask> masks;
 };
 
@@ -75,6 +75,7 @@ TEST_P(IqSpectrumMasks, ToneLandsInItsBinAtItsPower) {
 // A tone of amplitude 0.5 reads 0.25 (-6.02 dB); the flat-top's main lobe
 // spans +-3 bins, its far sidelobes and the 16-bit rounding stay below -95 dB
 // for a tone on a bin centre and below -74 dB for one between bins.
+// clang-format off
 const IqCase kIqCases[] = {
     {"plus3", 128, 3.0, 0.5, kFullScaleScale,
      {{3, 3, -6.03, -6.01}, {1, 5, -10.0, -6.01}, {8, 126, kFloorDb, -95.0}}},
@@ -95,6 +96,7 @@ const IqCase kIqCases[] = {
     {"m1nyquist", 1, 1.0, 0.5, kFullScaleScale, {{0, 0, -6.03, -6.01}}},
     {"m1dc", 1, 0.0, 0.5, kFullScaleScale, {{0, 0, kFloorDb, -200.0}}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Tones, IqSpectrumMasks, ::testing::ValuesIn(kIqCases),
                          [](const ::testing::TestParamInfo<IqCase>& p) {
@@ -193,6 +195,7 @@ struct SegmentCase {
 // The capture is exactly as long as the expected segments reach, and what
 // follows it is a loud tone: any segment too many, or a wrong hop, shows.
 TEST(AveragedPowerSpectrum, AveragesTheExpectedSegments) {
+  // clang-format off
   const SegmentCase cases[] = {
       {64, 1, 100, 9, 16},     // 8 * 2 - 7 segments cover samples 0..255
       {64, 1, 4, 4, 16},       // clamped by maxSegments
@@ -206,9 +209,10 @@ TEST(AveragedPowerSpectrum, AveragesTheExpectedSegments) {
       {2, 1, 1000, 505, 0},    // a hop of zero: the same segment every time
       {1, 1, 100, 100, 0},
   };
+  // clang-format on
   for (const SegmentCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "m " << c.m << " blocks " << c.blocks << " max "
-                                      << c.maxSegments);
+    SCOPED_TRACE(::testing::Message()
+                 << "m " << c.m << " blocks " << c.blocks << " max " << c.maxSegments);
     const int reach = (c.expectedSegments - 1) * c.expectedHop + 2 * c.m;
     RawSignal raw = test::RawTone(reach + 64, 0.25, 1.5, 2 * c.m);
     const RawSignal loud = test::RawTone(64, 0.9, 0.25 * c.m, 2 * c.m);
@@ -243,6 +247,7 @@ TEST_P(AveragedSpectrumMasks, ToneLandsInItsBinAtItsPower) {
 }
 
 // Amplitude 0.25 reads 0.0625 (-12.04 dB).
+// clang-format off
 const AveragedCase kAveragedCases[] = {
     {"m64plus5", 64, 4, 5.0, 0.25,
      {{5, 5, -12.05, -12.03}, {3, 7, -16.0, -12.03}, {11, 63, kFloorDb, -95.0}}},
@@ -250,6 +255,7 @@ const AveragedCase kAveragedCases[] = {
      {{107, 108, -12.06, -12.02}, {0, 100, kFloorDb, -70.0}, {115, 127, kFloorDb, -70.0}}},
     {"m16plus2", 16, 1, 2.0, 0.25, {{2, 2, -12.05, -12.03}, {8, 13, kFloorDb, -80.0}}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Tones, AveragedSpectrumMasks, ::testing::ValuesIn(kAveragedCases),
                          [](const ::testing::TestParamInfo<AveragedCase>& p) {
@@ -262,14 +268,14 @@ TEST(AveragedPowerSpectrum, RefusesBadArgumentsAndWritesNothing) {
     int blocks;
     int maxSegments;
   };
-  const Case cases[] = {{0, 1, 10},  {3, 1, 10},  {6, 1, 10},       {1000, 4, 10},
-                        {-2, 1, 10}, {INT_MIN, 1, 10}, {INT_MAX, 1, 10}, {64, 0, 10},
-                        {64, -1, 10}, {64, 1, 0}, {64, 1, -5}};
+  const Case cases[] = {{0, 1, 10},   {3, 1, 10},       {6, 1, 10},       {1000, 4, 10},
+                        {-2, 1, 10},  {INT_MIN, 1, 10}, {INT_MAX, 1, 10}, {64, 0, 10},
+                        {64, -1, 10}, {64, 1, 0},       {64, 1, -5}};
   const int kRoom = 2048;
   const std::vector<std::int32_t> i(kRoom, 100), q(kRoom, 100);
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "m " << c.m << " blocks " << c.blocks << " max "
-                                      << c.maxSegments);
+    SCOPED_TRACE(::testing::Message()
+                 << "m " << c.m << " blocks " << c.blocks << " max " << c.maxSegments);
     std::vector<double> out(kRoom, kSentinel);
     EXPECT_FALSE(
         AveragedPowerSpectrum(i.data(), q.data(), c.m, c.blocks, out.data(), c.maxSegments));
@@ -299,8 +305,8 @@ TEST(MixDown, MovesAToneDownByTheStep) {
     double shiftBins;  // step = 2 pi shift / n
     int expectedBin;
   };
-  const Case cases[] = {{10, 4, 6}, {10, -4, 14}, {-3, 5, -8}, {20, 20, 0}, {0, 0, 0},
-                        {100, 200, -100}};
+  const Case cases[] = {{10, 4, 6},  {10, -4, 14}, {-3, 5, -8},
+                        {20, 20, 0}, {0, 0, 0},    {100, 200, -100}};
   const int n = 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "tone " << c.toneBins << " shift " << c.shiftBins);
