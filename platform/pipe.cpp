@@ -352,6 +352,12 @@ PipeStatus PipeClient::Flush(int timeoutMs) {
   }
 }
 
+bool PipeClient::PeerGone() {
+  if (fd_ < 0) return true;
+  if (Available() > 0) return false;
+  return peerGone_ || (PollOnce(fd_, 0, 0) & (POLLHUP | POLLERR)) != 0;
+}
+
 void PipeClient::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;

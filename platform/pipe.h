@@ -114,6 +114,9 @@ class PipeClient {
   // Waits until the server has read every message written so far, at most timeoutMs.
   PipeStatus Flush(int timeoutMs);
 
+  // True once the server has gone and everything it wrote has been read.
+  bool PeerGone();
+
   void Close();
 
  private:

@@ -95,7 +95,9 @@ float ReadTemperature(DeviceContext& record) {
   record.commandBytes[0] = 'K';
   record.commandBytes[1] = 0x00;
   SendRequest(record, 2, protocol::Opcode::SendReadCommand, 2);
-  ReadReply(record, record.ioBuffer, 2);
+  // A reply that did not come is no temperature: the bytes in the buffer
+  // belong to some earlier exchange.
+  if (ReadExactly(record, record.ioBuffer, 2, kReplyTimeoutMs) != 2) return 0.0f;
   return DecodeTemperature(record.ioBuffer[0], record.ioBuffer[1]);
 }
 

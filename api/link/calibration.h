@@ -23,7 +23,7 @@ void ApplyCalibration(DeviceContext& record);
 // Writes `table` to the receiver's EEPROM; it takes effect at the next start.
 void WriteCalibration(DeviceContext& record, const unsigned char* table);
 
-// The receiver's temperature in degrees Celsius.
+// The receiver's temperature in degrees Celsius; 0.0 when no reply came.
 float ReadTemperature(DeviceContext& record);
 
 // Temperature of a 'K' reply: 13-bit two's complement in 1/16 degree.

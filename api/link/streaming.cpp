@@ -23,7 +23,7 @@ int StartStreaming(int device) {
   DeviceContext* record = nullptr;
   if (const int status = SelectUsable(device, &record); status != KVAPI_OK) return status;
   record->commandBytes[0] = 'T';
-  SendRequest(*record, 1, protocol::Opcode::SendStream, 0);
+  if (!SendRequest(*record, 1, protocol::Opcode::SendStream, 0)) return KVAPI_ERR_LINK;
   ReadStreamHeader(*record);
   return KVAPI_OK;
 }
@@ -31,20 +31,23 @@ int StartStreaming(int device) {
 int GetStreamingPacket(std::int32_t* i, std::int32_t* q, int device) {
   DeviceContext* record = nullptr;
   if (const int status = SelectUsable(device, &record); status != KVAPI_OK) return status;
-  return ReadStreamBlock(*record, i, q);
+  const int result = ReadStreamBlock(*record, i, q);
+  // A pump that died mid-stream leaves the link unusable, not just a packet short.
+  if (result != KVAPI_OK && !LinkUsable(*record)) return KVAPI_ERR_LINK;
+  return result;
 }
 
 int StopStreaming(int device) {
   DeviceContext* record = nullptr;
   if (const int status = SelectUsable(device, &record); status != KVAPI_OK) return status;
   record->commandBytes[0] = '3';
-  SendRequest(*record, 1, protocol::Opcode::SendOnly, 0);
+  const bool sent = SendRequest(*record, 1, protocol::Opcode::SendOnly, 0);
   platform::SleepMs(kStopDrainPauseMs);
   DrainPipe(*record);
   platform::SleepMs(kStopDrainPauseMs);
   DrainPipe(*record);
   record->loopRunning = 0;
-  return KVAPI_OK;
+  return sent ? KVAPI_OK : KVAPI_ERR_LINK;
 }
 
 }  // namespace kv

@@ -30,7 +30,7 @@ const std::uint8_t kFramedHeader[2] = {0xE1, 0x1E};
 }  // namespace
 
 bool LinkUsable(const DeviceContext& record) {
-  return record.linkOpen != 0 && record.pipeHandle != nullptr;
+  return record.linkOpen != 0 && record.pipeHandle != nullptr && !record.pipeHandle->PeerGone();
 }
 
 bool SendRequest(DeviceContext& record, std::size_t n, protocol::Opcode opcode,

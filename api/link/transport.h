@@ -32,7 +32,8 @@ constexpr int kFramedNoHeader = -1;
 constexpr int kFramedRefused = -2;    // the header announces more than the buffer holds
 constexpr int kFramedLastPieceShort = -3;
 
-// True when the record's pipe can be used: started and not closed since.
+// True when the record's pipe can be used: started, not closed since, and its
+// pump still there.
 bool LinkUsable(const DeviceContext& record);
 
 // Frames the first n (1..5) bytes of commandBytes into a request, writes it and

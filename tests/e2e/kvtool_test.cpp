@@ -1,6 +1,7 @@
 // kvtool, the command-line program, on the virtual receiver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -40,9 +41,12 @@ TEST(Kvtool, WrittenTableTakesEffectAtTheNextStart) {
   std::vector<unsigned char> table = ReadFile(saved);
   ASSERT_EQ(table.size(), protocol::kCalTableSize);
 
-  // New IF response at the centre of path 0, and a trim word that looks like
-  // an EEPROM read command (0xFF 0x01) to prove the substitution round-trips.
+  // A new IF response at the centre of path 0, and, in bytes no field uses,
+  // words that look like an EEPROM read (0xFF 0x01) and like the cancel code:
+  // they go out, and come back, with 0xFE as their first byte.
   table[protocol::cal::kIfResponseBytes0 + 25] = 123;
+  const std::uint8_t lookalikes[8] = {0xFF, 0x01, 0x20, 0x30, 0xFF, 0x00, 0xFF, 0x00};
+  std::copy(lookalikes, lookalikes + 8, table.begin() + 16);
   const std::string changed = test::RuntimeDir() + "/changed.bin";
   std::ofstream(changed, std::ios::binary)
       .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
@@ -54,7 +58,9 @@ TEST(Kvtool, WrittenTableTakesEffectAtTheNextStart) {
   EXPECT_NE(info.output.find("1.23 (path 0, centre)"), std::string::npos) << info.output;
   const std::string reread = test::RuntimeDir() + "/reread.bin";
   ASSERT_EQ(Kvtool({"save-table", reread}).exitStatus, 0);
-  EXPECT_EQ(ReadFile(reread), table);
+  std::vector<unsigned char> expected = table;
+  expected[16] = expected[20] = 0xFE;
+  EXPECT_EQ(ReadFile(reread), expected);
 }
 
 TEST(Kvtool, StreamReportsEveryPacket) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -48,6 +49,20 @@ class LinkE2e : public ::testing::Test {
     std::ofstream(scene) << kScene;
     setenv("KV_SIM_SCENE", scene.c_str(), 1);
     setenv("KV_USB", "sim", 1);
+    setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
+  }
+  static std::string TracePath() { return test::RuntimeDir() + "/trace.txt"; }
+
+  // The commands one receiver's command interface received, as traced: "4C 00 ...".
+  static std::vector<std::string> Commands(const std::string& serial) {
+    std::ifstream in(TracePath());
+    std::vector<std::string> commands;
+    const std::string tag = " " + serial + " cmd ";
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t at = line.find(tag);
+      if (at != std::string::npos) commands.push_back(line.substr(at + tag.size()));
+    }
+    return commands;
   }
 };
 
@@ -83,6 +98,17 @@ TEST_F(LinkE2e, StartEndsOurStalePumpsAndSparesOtherFolders) {
   EXPECT_EQ(DeviceTable[0].tgPresent, 1);
   EXPECT_EQ(DeviceTable[0].initialized, 1);
   ASSERT_NE(DeviceTable[0].temperatureCorrections, nullptr);
+
+  // The start-up exchange, in order: wake-up, the digitizer reset, then the
+  // calibration table word by word.
+  std::vector<std::string> expected = {"4C 00 00 4C 42", "49 00 75", "49 38 03",
+                                       "49 00 74", "49 00 70", "49 38 00"};
+  char read[32];
+  for (unsigned address = 0; address < kCalTableBytes; address += 4) {
+    std::snprintf(read, sizeof read, "45 FF 01 %02X %02X", address & 0xFF, address >> 8);
+    expected.push_back(read);
+  }
+  EXPECT_EQ(Commands("10001234"), expected);
 }
 
 TEST_F(LinkE2e, CalibrationCameFromTheReceiversEeprom) {

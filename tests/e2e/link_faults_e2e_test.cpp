@@ -1,0 +1,183 @@
+// The device link when things go wrong: stalled and unplugged receivers, a
+// pump killed mid-stream. Every record gets its own scene (the pump reads it at
+// its start) and starts with the factory table, so no EEPROM read slows it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "api/link/device_table.h"
+#include "kv_api.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "sim/calibration.h"
+#include "test_support.h"
+
+namespace kv {
+namespace {
+
+constexpr double kSampleRate = 468750.0;  // power-on clock family 1, decimation 1
+constexpr double kIfCentre = 6 * 468750.0;
+constexpr double kToneOffsetHz = 20000.0;
+// Generous bounds for calls that must fail rather than hang.
+constexpr std::uint64_t kPacketBoundMs = 1500;
+constexpr std::uint64_t kCallBoundMs = 6000;
+
+// With the LO at 0 Hz after power-on, a tone at the IF centre plus 20 kHz is
+// digitised (spectrum inverted) at -20 kHz of baseband.
+std::string Scene(const std::string& serial, const std::string& faults) {
+  std::ostringstream scene;
+  scene << R"({ "receivers": [ { "serial": ")" << serial << R"(" } ],
+                "noise_dbm_hz": -200,
+                "signals": [ { "freq_hz": )" << kIfCentre + kToneOffsetHz
+        << R"(, "level_dbm": -40 } ],
+                "faults": )" << faults << " }";
+  return scene.str();
+}
+
+int StartWithScene(int index, const std::string& serial, const std::string& faults,
+                   const std::string& trace = "") {
+  const std::string path = test::RuntimeDir() + "/scene-" + serial + ".json";
+  std::ofstream(path) << Scene(serial, faults);
+  setenv("KV_SIM_SCENE", path.c_str(), 1);
+  if (trace.empty()) {
+    unsetenv("KV_SIM_TRACE");
+  } else {
+    setenv("KV_SIM_TRACE", trace.c_str(), 1);
+  }
+  const sim::CalTable factory = sim::FactoryCalibration(0.0);
+  return KVAPI_InitializeEx(factory.data(), index);
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class LinkFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("KV_USB", "sim", 1); }
+  static std::string TracePath() { return test::RuntimeDir() + "/trace-0.txt"; }
+};
+
+TEST_F(LinkFaults, StartWithASuppliedTableSendsTheStartUpExchangeAndNoEepromRead) {
+  ASSERT_EQ(StartWithScene(0, "30000001", R"({ "stall_after_ms": 2500 })", TracePath()),
+            KVAPI_OK);
+  const std::vector<std::string> lines = Lines(TracePath());
+  const std::vector<std::string> expected = {"cmd 4C 00 00 4C 42", "cmd 49 00 75", "cmd 49 38 03",
+                                             "cmd 49 00 74", "cmd 49 00 70", "cmd 49 38 00"};
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    EXPECT_NE(lines[k].find("30000001 " + expected[k]), std::string::npos) << lines[k];
+  }
+  const sim::CalTable factory = sim::FactoryCalibration(0.0);
+  EXPECT_EQ(0, std::memcmp(DeviceTable[0].calTable, factory.data(), factory.size()));
+  EXPECT_NEAR(DeviceTable[0].oscillatorRatio, 1.0, 1e-12);
+}
+
+TEST_F(LinkFaults, StreamedPacketsAreConsecutiveSamples) {
+  // The tone's phase advances by the same step from every pair to the next:
+  // a lost, repeated or reordered packet shows as a jump.
+  const double step = -2 * M_PI * kToneOffsetHz / kSampleRate;
+  std::vector<int> i(4096), q(4096);
+  ASSERT_EQ(KVAPI_StartStreamingData(0), KVAPI_OK);
+  std::complex<double> previous;
+  bool first = true;
+  int jumps = 0;
+  for (int packet = 0; packet < 10; ++packet) {
+    ASSERT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 0), KVAPI_OK) << packet;
+    for (int k = 0; k < 4096; ++k) {
+      const std::complex<double> z(i[k], q[k]);
+      ASSERT_GT(std::abs(z), 100.0) << "the tone is there";
+      if (!first) {
+        const double advance = std::arg(z * std::conj(previous));
+        if (std::abs(std::remainder(advance - step, 2 * M_PI)) > 0.05) ++jumps;
+      }
+      previous = z;
+      first = false;
+    }
+  }
+  EXPECT_EQ(jumps, 0) << "over 40,960 pairs";
+  EXPECT_EQ(KVAPI_StopStreamingData(0), KVAPI_OK);
+}
+
+TEST_F(LinkFaults, StalledReceiverGivesIncompletePacketsNotAHang) {
+  // The stall set for this receiver begins 2.5 s after its first data request.
+  platform::SleepMs(2600);
+  std::vector<int> i(4096, -9), q(4096);
+  ASSERT_EQ(KVAPI_StartStreamingData(0), KVAPI_OK);
+  for (int packet = 0; packet < 3; ++packet) {
+    const std::uint64_t start = platform::TickCountMs();
+    EXPECT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 0), KVAPI_ERR_PACKET_INCOMPLETE);
+    EXPECT_LT(platform::TickCountMs() - start, kPacketBoundMs);
+  }
+  EXPECT_EQ(i[0], -9) << "nothing handed out";
+  EXPECT_EQ(KVAPI_StopStreamingData(0), KVAPI_OK);
+}
+
+TEST_F(LinkFaults, UnpluggedReceiverFailsBoundedAndAPortCycleBringsItBack) {
+  ASSERT_EQ(StartWithScene(1, "30000002", R"({ "unplug_after_ms": 200 })"), KVAPI_OK);
+  std::vector<int> i(4096), q(4096);
+  ASSERT_EQ(KVAPI_StartStreamingData(1), KVAPI_OK);
+  int lost = 0;
+  for (int packet = 0; packet < 60 && lost == 0; ++packet) {
+    const std::uint64_t start = platform::TickCountMs();
+    const int result = KVAPI_GetStreamingPacket(i.data(), q.data(), 1);
+    EXPECT_LT(platform::TickCountMs() - start, kPacketBoundMs);
+    if (result != KVAPI_OK) {
+      EXPECT_EQ(result, KVAPI_ERR_PACKET_INCOMPLETE);
+      ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 1) << "the stream ends once the receiver has gone";
+  EXPECT_EQ(KVAPI_StopStreamingData(1), KVAPI_OK);
+
+  ASSERT_EQ(KVAPI_SelectDevice(1), KVAPI_OK);
+  std::uint64_t start = platform::TickCountMs();
+  EXPECT_EQ(KVAPI_GetTemperature(), 0.0f) << "no answer is no temperature";
+  EXPECT_LT(platform::TickCountMs() - start, kCallBoundMs);
+
+  start = platform::TickCountMs();
+  EXPECT_EQ(KVAPI_CyclePort(), KVAPI_OK);
+  EXPECT_LT(platform::TickCountMs() - start, kCallBoundMs);
+  EXPECT_FLOAT_EQ(KVAPI_GetTemperature(), 30.0f) << "back on the bus after the port cycle";
+  ASSERT_EQ(KVAPI_StartStreamingData(1), KVAPI_OK);
+  EXPECT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 1), KVAPI_OK);
+  EXPECT_EQ(KVAPI_StopStreamingData(1), KVAPI_OK);
+}
+
+TEST_F(LinkFaults, PumpKilledMidStreamLeavesEveryCallFailingPromptly) {
+  ASSERT_EQ(StartWithScene(2, "30000003", "null"), KVAPI_OK);
+  std::vector<int> i(4096), q(4096);
+  ASSERT_EQ(KVAPI_StartStreamingData(2), KVAPI_OK);
+  ASSERT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 2), KVAPI_OK);
+  ASSERT_TRUE(platform::EndProcess(DeviceTable[2].pumpProcess));
+
+  // Whatever was already in the pipe may still be read; then the link is gone.
+  int result = KVAPI_OK;
+  for (int packet = 0; packet < 200 && result == KVAPI_OK; ++packet) {
+    const std::uint64_t start = platform::TickCountMs();
+    result = KVAPI_GetStreamingPacket(i.data(), q.data(), 2);
+    EXPECT_LT(platform::TickCountMs() - start, kPacketBoundMs);
+  }
+  EXPECT_EQ(result, KVAPI_ERR_LINK);
+
+  const std::uint64_t start = platform::TickCountMs();
+  EXPECT_EQ(KVAPI_StopStreamingData(2), KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_StartStreamingData(2), KVAPI_ERR_LINK);
+  ASSERT_EQ(KVAPI_SelectDevice(2), KVAPI_OK);
+  EXPECT_EQ(KVAPI_GetTemperature(), 0.0f);
+  EXPECT_EQ(KVAPI_CyclePort(), KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_CyclePowerOnExit(), 0);
+  EXPECT_LT(platform::TickCountMs() - start, kCallBoundMs);
+}
+
+}  // namespace
+}  // namespace kv
