@@ -9,6 +9,7 @@ DataQueue::DataQueue(std::size_t capacity) : buffer_(capacity) {}
 
 std::size_t DataQueue::Push(const std::uint8_t* data, std::size_t count) {
   const std::size_t n = std::min(count, space());
+  if (n == 0) return 0;  // `data` may be null then (an empty header)
   const std::size_t tail = (head_ + size_) % buffer_.size();
   const std::size_t first = std::min(n, buffer_.size() - tail);
   std::memcpy(buffer_.data() + tail, data, first);
@@ -19,6 +20,7 @@ std::size_t DataQueue::Push(const std::uint8_t* data, std::size_t count) {
 
 std::size_t DataQueue::Pop(std::uint8_t* out, std::size_t count) {
   const std::size_t n = std::min(count, size_);
+  if (n == 0) return 0;
   const std::size_t first = std::min(n, buffer_.size() - head_);
   std::memcpy(out, buffer_.data() + head_, first);
   std::memcpy(out + first, buffer_.data(), n - first);
