@@ -4,18 +4,18 @@
 #include <cmath>
 #include <cstdint>
 
-// The butterfly kernels are built twice, for 256-bit AVX2 vectors and for the
-// baseline, and the loader picks one for the machine. Vectors change nothing in
-// the arithmetic of an element (no reassociation, no fused multiply-add), only
-// how many elements go at once.
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define KV_FFT_KERNEL __attribute__((target_clones("avx2", "default")))
+// The butterfly kernels are compiled twice, for the baseline and for 256-bit
+// AVX2 vectors, and ComputeFft picks one by a CPU check (AVX2 only where the
+// machine has it). Vectors change nothing
+// in the arithmetic of an element (no reassociation, no fused multiply-add),
+// only how many elements go at once. The choice is a plain branch, not an ifunc
+// clone: an ifunc resolver runs before a sanitizer's runtime has started.
+#if defined(__x86_64__)
+#define KV_FFT_WIDE __attribute__((target("avx2")))
+#else
+#define KV_FFT_WIDE
 #endif
-#endif
-#ifndef KV_FFT_KERNEL
-#define KV_FFT_KERNEL
-#endif
+#define KV_FFT_INLINE __attribute__((always_inline)) inline
 
 namespace kv {
 namespace {
@@ -124,10 +124,8 @@ FirstTwoTwiddles FirstTwo(const TwiddleTable& tw) {
 // The first two stages (half 1 and 2) of the group of four positions p .. p+3,
 // loaded from their bit-reversed positions r, r + n/2, r + n/4, r + 3n/4
 // (r = rev(p), q1 = n/2, q2 = n/4).
-__attribute__((always_inline)) inline void FirstTwoGroup(const FirstTwoTwiddles& t,
-                                                         const double* inRe, const double* inIm,
-                                                         int r, int q1, int q2, double* re,
-                                                         double* im, int p) {
+KV_FFT_INLINE void FirstTwoGroup(const FirstTwoTwiddles& t, const double* inRe, const double* inIm,
+                                 int r, int q1, int q2, double* re, double* im, int p) {
   double r0 = inRe[r], i0 = inIm[r];
   double r1 = inRe[r + q1], i1 = inIm[r + q1];
   double r2 = inRe[r + q2], i2 = inIm[r + q2];
@@ -168,8 +166,9 @@ void LoadAndFirstTwoStages(int n, int bits, const double* inRe, const double* in
 // (contiguous memory) instead of twiddle by twiddle (a stride of `span` through
 // the whole array) changes no result, only the cache traffic.
 template <bool kInverse>
-KV_FFT_KERNEL void StageChunk(int len, int half, int j0, int count, const double* __restrict twRe,
-                              const double* __restrict twIm, double* re, double* im) {
+KV_FFT_INLINE void StageChunkBody(int len, int half, int j0, int count,
+                                  const double* __restrict twRe, const double* __restrict twIm,
+                                  double* re, double* im) {
   const int span = 2 * half;
   for (int base = j0; base < len; base += span) {
     double* __restrict aRe = re + base;
@@ -193,12 +192,14 @@ KV_FFT_KERNEL void StageChunk(int len, int half, int j0, int count, const double
 // quarters, u the first stage's twiddles, v and w the second stage's for the
 // a-c and b-d pairs. Separate restrict arrays let the loop vectorise.
 template <bool kInverse>
-KV_FFT_KERNEL void PairGroup(int half, const double* __restrict uRe, const double* __restrict uIm,
-                             const double* __restrict vRe, const double* __restrict vIm,
-                             const double* __restrict wRe, const double* __restrict wIm,
-                             double* __restrict aRe, double* __restrict aIm, double* __restrict bRe,
-                             double* __restrict bIm, double* __restrict cRe, double* __restrict cIm,
-                             double* __restrict dRe, double* __restrict dIm) {
+KV_FFT_INLINE void PairGroupBody(int half, const double* __restrict uRe,
+                                 const double* __restrict uIm, const double* __restrict vRe,
+                                 const double* __restrict vIm, const double* __restrict wRe,
+                                 const double* __restrict wIm, double* __restrict aRe,
+                                 double* __restrict aIm, double* __restrict bRe,
+                                 double* __restrict bIm, double* __restrict cRe,
+                                 double* __restrict cIm, double* __restrict dRe,
+                                 double* __restrict dIm) {
   for (int j = 0; j < half; ++j) {
     double ar = aRe[j], ai = aIm[j], br = bRe[j], bi = bIm[j];
     double cr = cRe[j], ci = cIm[j], dr = dRe[j], di = dIm[j];
@@ -218,11 +219,61 @@ KV_FFT_KERNEL void PairGroup(int half, const double* __restrict uRe, const doubl
   }
 }
 
+// The kernels as compiled for the baseline and for AVX2, and their choice.
+template <bool kInverse>
+void StageChunkBase(int len, int half, int j0, int count, const double* twRe, const double* twIm,
+                    double* re, double* im) {
+  StageChunkBody<kInverse>(len, half, j0, count, twRe, twIm, re, im);
+}
+
+template <bool kInverse>
+KV_FFT_WIDE void StageChunkWide(int len, int half, int j0, int count, const double* twRe,
+                                const double* twIm, double* re, double* im) {
+  StageChunkBody<kInverse>(len, half, j0, count, twRe, twIm, re, im);
+}
+
+template <bool kInverse>
+void StageChunk(bool wide, int len, int half, int j0, int count, const double* twRe,
+                const double* twIm, double* re, double* im) {
+  if (wide) {
+    StageChunkWide<kInverse>(len, half, j0, count, twRe, twIm, re, im);
+  } else {
+    StageChunkBase<kInverse>(len, half, j0, count, twRe, twIm, re, im);
+  }
+}
+
+template <bool kInverse>
+void PairGroupBase(int half, const double* uRe, const double* uIm, const double* vRe,
+                   const double* vIm, const double* wRe, const double* wIm, double* aRe,
+                   double* aIm, double* bRe, double* bIm, double* cRe, double* cIm, double* dRe,
+                   double* dIm) {
+  PairGroupBody<kInverse>(half, uRe, uIm, vRe, vIm, wRe, wIm, aRe, aIm, bRe, bIm, cRe, cIm, dRe,
+                          dIm);
+}
+
+template <bool kInverse>
+KV_FFT_WIDE void PairGroupWide(int half, const double* uRe, const double* uIm, const double* vRe,
+                               const double* vIm, const double* wRe, const double* wIm, double* aRe,
+                               double* aIm, double* bRe, double* bIm, double* cRe, double* cIm,
+                               double* dRe, double* dIm) {
+  PairGroupBody<kInverse>(half, uRe, uIm, vRe, vIm, wRe, wIm, aRe, aIm, bRe, bIm, cRe, cIm, dRe,
+                          dIm);
+}
+
+bool CpuHasAvx2() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
 // Two stages at once, half-lengths half and 2 half, on groups of 4 half points:
 // the same butterflies with the same twiddles as two separate passes, in an
 // order that keeps each group's values in registers between the two stages.
 template <bool kInverse>
-void StagePair(int len, int half, const TwiddleTable& tw, double* re, double* im) {
+void StagePair(bool wide, int len, int half, const TwiddleTable& tw, double* re, double* im) {
   const double* uRe = tw.re + half - 1;
   const double* uIm = tw.im + half - 1;
   const double* vRe = tw.re + 2 * half - 1;
@@ -230,18 +281,23 @@ void StagePair(int len, int half, const TwiddleTable& tw, double* re, double* im
   for (int base = 0; base < len; base += 4 * half) {
     double* a = re + base;
     double* ai = im + base;
-    PairGroup<kInverse>(half, uRe, uIm, vRe, vIm, vRe + half, vIm + half, a, ai, a + half,
-                        ai + half, a + 2 * half, ai + 2 * half, a + 3 * half, ai + 3 * half);
+    if (wide) {
+      PairGroupWide<kInverse>(half, uRe, uIm, vRe, vIm, vRe + half, vIm + half, a, ai, a + half,
+                              ai + half, a + 2 * half, ai + 2 * half, a + 3 * half, ai + 3 * half);
+    } else {
+      PairGroupBase<kInverse>(half, uRe, uIm, vRe, vIm, vRe + half, vIm + half, a, ai, a + half,
+                              ai + half, a + 2 * half, ai + 2 * half, a + 3 * half, ai + 3 * half);
+    }
   }
 }
 
 // A single stage of half-length `half` over len points; `step` is the stage's
 // recurrence step, used when its twiddles are not cached.
 template <bool kInverse>
-void Stage(int len, int half, const StageStep& step, const TwiddleTable& tw, double* re,
+void Stage(bool wide, int len, int half, const StageStep& step, const TwiddleTable& tw, double* re,
            double* im) {
   if (half <= kCachedHalf) {
-    StageChunk<kInverse>(len, half, 0, half, tw.re + half - 1, tw.im + half - 1, re, im);
+    StageChunk<kInverse>(wide, len, half, 0, half, tw.re + half - 1, tw.im + half - 1, re, im);
     return;
   }
   double chunkRe[kTwiddleChunk];
@@ -251,7 +307,7 @@ void Stage(int len, int half, const StageStep& step, const TwiddleTable& tw, dou
   for (int j0 = 0; j0 < half; j0 += kTwiddleChunk) {
     const int count = std::min(kTwiddleChunk, half - j0);
     RunRecurrence(step, count, u1, u2, chunkRe, chunkIm);
-    StageChunk<kInverse>(len, half, j0, count, chunkRe, chunkIm, re, im);
+    StageChunk<kInverse>(wide, len, half, j0, count, chunkRe, chunkIm, re, im);
   }
 }
 
@@ -259,16 +315,16 @@ void Stage(int len, int half, const StageStep& step, const TwiddleTable& tw, dou
 // including, `end`, over len points: in pairs while both twiddle sets are
 // cached, singly otherwise.
 template <bool kInverse>
-void Stages(int len, int half, int end, StageStep step, const TwiddleTable& tw, double* re,
-            double* im) {
+void Stages(bool wide, int len, int half, int end, StageStep step, const TwiddleTable& tw,
+            double* re, double* im) {
   while (half < end) {
     if (4 * half <= end && 2 * half <= kCachedHalf) {
-      StagePair<kInverse>(len, half, tw, re, im);
+      StagePair<kInverse>(wide, len, half, tw, re, im);
       step.Next();
       step.Next();
       half *= 4;
     } else {
-      Stage<kInverse>(len, half, step, tw, re, im);
+      Stage<kInverse>(wide, len, half, step, tw, re, im);
       step.Next();
       half *= 2;
     }
@@ -276,7 +332,7 @@ void Stages(int len, int half, int end, StageStep step, const TwiddleTable& tw, 
 }
 
 template <bool kInverse>
-void Transform(int n, const double* inRe, const double* inIm, double* re, double* im) {
+void Transform(bool wide, int n, const double* inRe, const double* inIm, double* re, double* im) {
   const TwiddleTable& tw = Twiddles();
   if (n == 2) {
     re[0] = inRe[0];
@@ -301,14 +357,14 @@ void Transform(int n, const double* inRe, const double* inIm, double* re, double
   afterTwo.Next();
   const int block = std::min(n, kBlockPoints);
   for (int first = 0; first < n; first += block) {
-    Stages<kInverse>(block, 4, block, afterTwo, tw, re + first, im + first);
+    Stages<kInverse>(wide, block, 4, block, afterTwo, tw, re + first, im + first);
   }
 
   // The remaining stages over the whole array.
   StageStep step;
   int half = 1;
   for (; half < block; half *= 2) step.Next();
-  Stages<kInverse>(n, block, n, step, tw, re, im);
+  Stages<kInverse>(wide, n, block, n, step, tw, re, im);
 }
 
 }  // namespace
@@ -317,14 +373,21 @@ bool IsFftSize(int n) { return n >= 2 && (n & (n - 1)) == 0; }
 
 bool ComputeFft(int n, bool inverse, const double* inRe, const double* inIm, double* outRe,
                 double* outIm) {
+  return detail::ComputeFftKernels(CpuHasAvx2(), n, inverse, inRe, inIm, outRe, outIm);
+}
+
+namespace detail {
+
+bool ComputeFftKernels(bool wide, int n, bool inverse, const double* inRe, const double* inIm,
+                       double* outRe, double* outIm) {
   // The bit-reversal counter of the textbook form never settles for other
   // sizes; refuse them all alike.
   if (!IsFftSize(n)) return false;
   if (inverse) {
-    Transform<true>(n, inRe, inIm, outRe, outIm);
+    Transform<true>(wide, n, inRe, inIm, outRe, outIm);
     return true;
   }
-  Transform<false>(n, inRe, inIm, outRe, outIm);
+  Transform<false>(wide, n, inRe, inIm, outRe, outIm);
   // n is a power of two, so multiplying by 1/n rounds exactly as dividing by n.
   const double scale = 1.0 / n;
   for (int j = 0; j < n; ++j) {
@@ -333,5 +396,7 @@ bool ComputeFft(int n, bool inverse, const double* inRe, const double* inIm, dou
   }
   return true;
 }
+
+}  // namespace detail
 
 }  // namespace kv

@@ -18,4 +18,13 @@ bool IsFftSize(int n);
 [[nodiscard]] bool ComputeFft(int n, bool inverse, const double* inRe, const double* inIm,
                               double* outRe, double* outIm);
 
+namespace detail {
+
+// ComputeFft with its butterfly kernels chosen by the caller: wide = true for
+// the AVX2 build of them (only where the CPU has AVX2), false for the baseline
+// build. Both give the same bits; this lets tests check that on one machine.
+[[nodiscard]] bool ComputeFftKernels(bool wide, int n, bool inverse, const double* inRe,
+                                     const double* inIm, double* outRe, double* outIm);
+
+}  // namespace detail
 }  // namespace kv

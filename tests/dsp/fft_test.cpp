@@ -105,6 +105,16 @@ ComplexSignal TextbookFft(const std::vector<double>& inRe, const std::vector<dou
   return o;
 }
 
+// The kernel builds this machine can run: the baseline, and AVX2 where the CPU
+// has it.
+std::vector<bool> WideKernelChoices() {
+  std::vector<bool> choices = {false};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) choices.push_back(true);
+#endif
+  return choices;
+}
+
 // Bit for bit, so that -0.0 and +0.0 differ.
 bool SameBits(const ComplexSignal& a, const ComplexSignal& b) {
   const std::size_t bytes = a.re.size() * sizeof(double);
@@ -195,7 +205,16 @@ TEST_P(FftSizes, SameBitsAsTheTwiddleByTwiddleLoopOrder) {
   for (const ComplexSignal& x : inputs) {
     for (bool inverse : {false, true}) {
       SCOPED_TRACE(inverse ? "inverse" : "forward");
-      EXPECT_TRUE(SameBits(Fft(x.re, x.im, inverse), TextbookFft(x.re, x.im, inverse)));
+      const ComplexSignal want = TextbookFft(x.re, x.im, inverse);
+      EXPECT_TRUE(SameBits(Fft(x.re, x.im, inverse), want));
+      // Both builds of the kernels, whichever ComputeFft picks on this machine.
+      for (bool wide : WideKernelChoices()) {
+        SCOPED_TRACE(wide ? "wide kernels" : "baseline kernels");
+        ComplexSignal got{std::vector<double>(n), std::vector<double>(n)};
+        ASSERT_TRUE(detail::ComputeFftKernels(wide, n, inverse, x.re.data(), x.im.data(),
+                                              got.re.data(), got.im.data()));
+        EXPECT_TRUE(SameBits(got, want));
+      }
     }
   }
 }
