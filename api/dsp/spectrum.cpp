@@ -38,6 +38,29 @@ void CentreHalfPower(int m, const double* re, const double* im, bool accumulate,
   }
 }
 
+// The flat-top windows of every size IqPowerSpectrum uses (2, 4, ... 256
+// points), made by MakeWindow once and read-only after: the window costs four
+// cosines a point, many times the transform itself, and the power spectra run
+// once per frequency step of a sweep.
+class IqWindows {
+ public:
+  IqWindows() {
+    for (int n = 2, offset = 0; n <= kMaxIqSpectrumPoints; offset += n, n *= 2) {
+      (void)MakeWindow(n, values_ + offset);
+    }
+  }
+  // The window of n points (a power of two, 2 <= n <= 256).
+  const double* Of(int n) const { return values_ + (n - 2); }
+
+ private:
+  double values_[2 * kMaxIqSpectrumPoints - 2];
+};
+
+const IqWindows& CachedIqWindows() {
+  static const IqWindows windows;  // built on first use, thread-safe
+  return windows;
+}
+
 }  // namespace
 
 bool IqPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, double scale,
@@ -48,16 +71,14 @@ bool IqPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, double
   // share it.
   double re[kMaxIqSpectrumPoints];
   double im[kMaxIqSpectrumPoints];
-  double w[kMaxIqSpectrumPoints];
   double fRe[kMaxIqSpectrumPoints];
   double fIm[kMaxIqSpectrumPoints];
   for (int j = 0; j < n; ++j) {
     re[j] = i[j] * scale;
     im[j] = q[j] * scale;
   }
-  // Neither can fail: n is a valid size here.
-  (void)MakeWindow(n, w);
-  ApplyWindow(n, re, im, w);
+  ApplyWindow(n, re, im, CachedIqWindows().Of(n));
+  // Cannot fail: n is a valid size here.
   (void)ComputeFft(n, false, re, im, fRe, fIm);
   CentreHalfPower(m, fRe, fIm, false, out);
   return true;
@@ -72,9 +93,9 @@ bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, 
   if (!work) return false;
   double* re = work.get();
   double* im = re + points;
-  double* w = im + points;
-  double* fRe = w + points;
+  double* fRe = im + points;
   double* fIm = fRe + points;
+  double* madeWindow = fIm + points;
 
   const long long lengths = kBlockSamples * blocks / n;
   long long segments = kSegmentsPerLength * lengths - kSegmentsPastEnd;
@@ -82,7 +103,13 @@ bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, 
   if (segments > maxSegments) segments = maxSegments;
   const std::ptrdiff_t hop = m / kHopDivisor;
 
-  (void)MakeWindow(n, w);
+  // The small windows are made once for IqPowerSpectrum; larger ones here.
+  const double* w = madeWindow;
+  if (n <= kMaxIqSpectrumPoints) {
+    w = CachedIqWindows().Of(n);
+  } else {
+    (void)MakeWindow(n, madeWindow);
+  }
   for (int k = 0; k < m; ++k) out[k] = 0.0;
   for (long long s = 0; s < segments; ++s) {
     const std::int32_t* si = i + static_cast<std::ptrdiff_t>(s) * hop;

@@ -17,7 +17,8 @@ constexpr int kMaxIqSpectrumBins = 128;
 //  scale : factor applied to every raw sample (2^-15 for full scale 1.0)
 //  out   : linear power [m]
 // Returns false, and writes nothing, for any other m. Reentrant (its working
-// storage is on the caller's stack); does not allocate.
+// storage is on the caller's stack, its windows are made once and only read);
+// does not allocate.
 [[nodiscard]] bool IqPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m,
                                    double scale, double* out);
 

@@ -103,6 +103,36 @@ INSTANTIATE_TEST_SUITE_P(Tones, IqSpectrumMasks, ::testing::ValuesIn(kIqCases),
                            return std::string(p.param.name);
                          });
 
+// Scaled, windowed, transformed and folded exactly as defined, at every size.
+TEST(IqPowerSpectrum, MatchesItsDefinitionAtEverySize) {
+  std::mt19937_64 rng(21);
+  std::uniform_int_distribution<std::int32_t> sample(-32768, 32767);
+  for (int m = 1; m <= kMaxIqSpectrumBins; m *= 2) {
+    SCOPED_TRACE(m);
+    const int n = 2 * m;
+    const double scale = 0.75 / 32768.0;
+    std::vector<std::int32_t> i(n), q(n);
+    for (int j = 0; j < n; ++j) {
+      i[j] = sample(rng);
+      q[j] = sample(rng);
+    }
+    std::vector<double> w(n), re(n), im(n), fRe(n), fIm(n), want(m);
+    ASSERT_TRUE(MakeWindow(n, w.data()));
+    for (int j = 0; j < n; ++j) {
+      re[j] = i[j] * scale * w[j];
+      im[j] = q[j] * scale * w[j];
+    }
+    ASSERT_TRUE(ComputeFft(n, false, re.data(), im.data(), fRe.data(), fIm.data()));
+    for (int k = 0; k < m; ++k) {
+      const int bin = k < m / 2 ? k : k + m;
+      want[k] = fRe[bin] * fRe[bin] + fIm[bin] * fIm[bin];
+    }
+    std::vector<double> got(m);
+    ASSERT_TRUE(IqPowerSpectrum(i.data(), q.data(), m, scale, got.data()));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(IqPowerSpectrum, RefusesBinCountsItCannotHoldAndWritesNothing) {
   const int kRoom = 4096;
   const std::vector<std::int32_t> i(2 * kRoom, 1000), q(2 * kRoom, -1000);
