@@ -286,7 +286,8 @@ TEST_F(Level, ChannelPowerOfRawBlocks) {
       {"full_scale_tone", {full}, {0}, 0.0},
       {"both_at_minus_full_scale", {-full, -full, -full}, {-full, -full, -full},
        10 * std::log10(2.0)},
-      {"mean_of_the_block", {3, 0, 300}, {4, 5, 400}, 10 * std::log10((25 + 25 + 250000) / 3.0 / 1073741824.0)},
+      {"mean_of_the_block", {3, 0, 300}, {4, 5, 400},
+       10 * std::log10((25 + 25 + 250000) / 3.0 / 1073741824.0)},
       // Any int: the square sum of INT_MIN is 2^62 per component.
       {"int_min", {INT_MIN, INT_MIN}, {INT_MIN, INT_MIN}, 10 * std::log10(std::ldexp(1.0, 33))},
       {"int_max", {INT_MAX}, {INT_MIN}, 10 * std::log10((std::ldexp(1.0, 62) +

@@ -38,7 +38,8 @@ void ResetRecord(DeviceContext& record) {
 }
 
 Session::Session(DeviceContext& record, FakePump::Handler handler)
-    : record_(record), pump_(std::make_unique<FakePump>(record, NextPipePath(), std::move(handler))) {}
+    : record_(record),
+      pump_(std::make_unique<FakePump>(record, NextPipePath(), std::move(handler))) {}
 
 std::vector<Bytes> Session::Commands() {
   std::memcpy(record_.commandBytes, kMarker.data(), kMarker.size());
