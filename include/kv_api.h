@@ -127,7 +127,8 @@ KVAPI_EXPORT void KVAPI_WriteCalTable(const unsigned char *table);
 
 /*
  * The current receiver's temperature in degrees Celsius (1/16 degree
- * resolution), or 0.0 when the record is not started or its link is closed.
+ * resolution), or 0.0 when the record is not started, its link is closed or
+ * the receiver did not answer within 2.5 s.
  */
 KVAPI_EXPORT float KVAPI_GetTemperature(void);
 
