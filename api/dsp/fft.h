@@ -14,7 +14,8 @@ bool IsFftSize(int n);
 //  inRe/inIm   : input [n], left untouched
 //  outRe/outIm : output [n], must not overlap the inputs
 // Returns false, and writes nothing, when n is not a valid size.
-// Reentrant; does not allocate.
+// Reentrant; does not allocate. The first call makes the twiddles of all sizes
+// up to 65536 points (1 MiB, thread-safe); later calls only read them.
 [[nodiscard]] bool ComputeFft(int n, bool inverse, const double* inRe, const double* inIm,
                               double* outRe, double* outIm);
 

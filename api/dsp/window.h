@@ -5,7 +5,7 @@ namespace kv {
 
 // 5-term flat-top window scaled to a mean of 1 (to rounding), so that with the
 // 1/n forward FFT a complex tone of amplitude A reads A^2 in its bin, within
-// about 0.01 dB wherever the tone falls between bins. Symmetric to rounding.
+// 0.016 dB wherever the tone falls between bins. Symmetric to rounding.
 //  n : number of points, n >= 2
 //  w : output [n]
 // Returns false, and writes nothing, for n < 2. Reentrant; does not allocate.
