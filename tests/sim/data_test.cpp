@@ -116,6 +116,22 @@ TEST(Capture, DataNeverArriveBeforeTheirTime) {
   }
 }
 
+// After an LO step the synthesizer settles for about 1 ms before data are good:
+// a capture asked for at once starts that much later.
+TEST(Capture, WaitsForTheLoToSettle) {
+  SceneFile scene("settle", R"({"receivers": [{"serial": "10000060"}]})");
+  Rig rig("10000060");
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  rig.Send({'C', 8});
+  const double settle = 1e-3;
+  const auto start = Clock::now();
+  for (const auto& command : TuneLo(150e6, false).commands) rig.Send(command);
+  rig.Send({'S', 1});
+  const auto bytes = rig.ReadData(4 + kPacketBytes, kReadTimeoutMs);
+  ASSERT_EQ(bytes.size(), 4 + kPacketBytes);
+  EXPECT_GE(Seconds(Clock::now() - start), settle + 512 / kFamily0Clock);
+}
+
 TEST(Steps, OnePacketPerLoIndexAscending) {
   const int first = 553;
   const int last = 557;

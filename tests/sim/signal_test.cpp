@@ -336,5 +336,48 @@ TEST(Modulation, FmSwingsAndAmBreathes) {
   }
 }
 
+// Noise of the scene's input-referred density appears at that density times the
+// sample rate and the gain; a signal above full scale clips at the 16-bit rails.
+TEST(Digitizer, NoiseLevelAndClipping) {
+  SceneFile scene("noise-clip", R"({"receivers": [{"serial": "10000042"}], "noise_dbm_hz": -120,
+      "pace": "unpaced", "signals": [{"freq_hz": 300e6, "level_dbm": 20}]})");
+  Rig rig("10000042");
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  rig.Send({'C', 9});
+  rig.Send({'F', 1});
+  rig.Send({'A', 0});
+  rig.Send({'M', 1});
+  const double ifHz = 6 * 468750.0;
+  struct Case {
+    double loHz;
+    bool clipped;
+  };
+  for (const Case c : {Case{100e6 + ifHz, false}, Case{300e6 + ifHz + 20e3, true}}) {
+    const LoSetting lo = TuneLo(c.loHz, false);
+    for (const auto& command : lo.commands) rig.Send(command);
+    rig.Send({'S', 16});
+    const auto bytes = rig.ReadData(4 + 4 * 8192, kCaptureTimeoutMs);
+    ASSERT_EQ(bytes.size(), 4u + 4 * 8192);
+    const Pairs p = Unpack(bytes.data() + 4, 8192);
+    double power = 0;
+    double largest = 0;
+    for (std::size_t k = 0; k < p.i.size(); ++k) {
+      power += p.i[k] * p.i[k] + p.q[k] * p.q[k];
+      largest = std::max({largest, p.i[k], -p.i[k], p.q[k], -p.q[k]});
+    }
+    if (!c.clipped) {
+      sim::FrontEnd fe;
+      fe.attenuatorStep = 0;
+      fe.preamp = true;
+      fe.ifPath = 1;
+      const double expected = -120 + 10 * std::log10(468750.0) + sim::GainDb(100e6, fe);
+      EXPECT_NEAR(10 * std::log10(power / static_cast<double>(p.i.size()) / (32768.0 * 32768.0)), expected, 0.2);
+    } else {
+      EXPECT_GE(largest, 32767);
+      EXPECT_LE(largest, 32768);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv::simtest
