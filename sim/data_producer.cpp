@@ -59,7 +59,7 @@ bool DataProducer::NextSegment() {
   return false;
 }
 
-void DataProducer::Begin(double /*now*/) {
+void DataProducer::Begin() {
   Running& r = *current_;
   const std::vector<std::uint8_t>& header = r.segment.header;
   const std::size_t taken = queue_.Push(header.data(), header.size());
@@ -98,7 +98,7 @@ void DataProducer::Advance(double now) {
     if (pace_ == Pace::Realtime) {
       if (!r.started) {
         if (now < r.readyAt) return;
-        Begin(now);
+        Begin();
       }
       const std::uint64_t remaining = r.segment.pairs - r.baseIndex;
       std::uint64_t due = r.baseIndex;
@@ -111,7 +111,7 @@ void DataProducer::Advance(double now) {
     } else {
       if (!r.started) {
         if (queue_.space() < r.segment.header.size()) return;
-        Begin(now);
+        Begin();
       }
       const std::uint64_t room = queue_.space() / kBytesPerPair;
       const std::uint64_t n = std::min(r.segment.pairs - r.produced, room);

@@ -95,7 +95,7 @@ class DataProducer {
   };
 
   bool NextSegment();
-  void Begin(double now);
+  void Begin();
   void Make(std::uint64_t count);
   double EndTime() const;
 

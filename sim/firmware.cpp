@@ -79,10 +79,9 @@ void Firmware::Reply(const std::uint8_t* bytes, std::size_t count) {
   }
 }
 
-double Firmware::LoStepped(double now) {
+void Firmware::LoStepped(double now) {
   steppedLoHz_.reset();
   loSettledAt_ = now + kLoSettleS;
-  return loSettledAt_;
 }
 
 bool Firmware::Handle(const std::uint8_t* b, std::size_t n, double now) {

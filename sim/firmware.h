@@ -88,7 +88,7 @@ class Firmware {
   bool StartLoop(int tables, int packets, double now);
   bool Enqueue(std::unique_ptr<Job> job, double now);
   void Reply(const std::uint8_t* bytes, std::size_t count);
-  double LoStepped(double now);
+  void LoStepped(double now);
 
   const ReceiverSpec& spec_;
   DataProducer* producer_;
