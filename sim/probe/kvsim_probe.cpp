@@ -234,6 +234,10 @@ int main(int argc, char** argv) {
     capture.q[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2] | b[3] << 8));
   }
   const double bin = kv::sim::analysis::BinWidthHz(capture);
+  std::size_t railed = 0;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    railed += std::fabs(capture.i[k]) >= 32767 || std::fabs(capture.q[k]) >= 32767;
+  }
 
   struct Prediction {
     double freqHz, levelDbm, basebandHz, levelDbfs;
@@ -258,7 +262,11 @@ int main(int argc, char** argv) {
               "(centre %.3f Hz), decimation %d, attenuator step %d, preamp %s\n",
               o.loHz, tuning.loHz, plan.dividerChain == kv::sim::Synthesizer::kDirectBand ? "direct" : "divided",
               o.clock, o.ifPath, tuning.IfCentre(), o.decimation, o.atten, o.preamp ? "on" : "off");
-  std::printf("%zu pairs at %.3f Hz, FFT bin %.2f Hz\n\n", pairs, capture.sampleRate, bin);
+  std::printf("%zu pairs at %.3f Hz, FFT bin %.2f Hz\n", pairs, capture.sampleRate, bin);
+  if (railed > 0) {
+    std::printf("%zu pairs reach full scale: the input clips (more attenuation, no preamp?)\n", railed);
+  }
+  std::printf("\n");
   std::printf("%14s %10s   %14s %10s   %s\n", "offset Hz", "dBFS", "predicted Hz", "dBFS", "signal");
   for (const auto& peak : kv::sim::analysis::FindPeaks(capture, kFindThresholdDbfs, kMaxTones)) {
     Prediction* match = nullptr;
