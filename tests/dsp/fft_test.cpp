@@ -229,9 +229,12 @@ TEST_P(FftSizes, LeavesItsInputsUntouched) {
   EXPECT_EQ(inIm, im);
 }
 
-// Sizes on both sides of the 256-twiddle chunk the transform works in.
+// 2 and 4 alone; 8 as one octet, 16 as two side by side, 32 on as four per
+// vector in the wide build; up to 1024 in one block, beyond it block by block
+// and then across blocks.
 INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FftSizes,
-                         ::testing::Values(2, 4, 8, 16, 64, 256, 512, 1024, 4096), SizeName);
+                         ::testing::Values(2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096),
+                         SizeName);
 
 // The largest size a caller uses (audio spectra): same bits as the defining loop
 // order, and every 509th bin against the direct DFT.
@@ -252,6 +255,26 @@ TEST(Fft, LargestSizeInUse) {
   }
   const double rms = std::sqrt(energy / ((n + binStep - 1) / binStep));
   EXPECT_LE(worst, RecurrenceErrorBound(n) * rms);
+}
+
+// Past the sizes whose twiddles are kept (65536 points), the last stage makes
+// its own by the recurrence as it goes: same bits there too, both ways, both
+// builds of the kernels.
+TEST(Fft, BeyondTheKeptTwiddles) {
+  const int n = 1 << 17;
+  std::mt19937_64 rng(11);
+  const ComplexSignal x{test::RandomVector(rng, n), test::RandomVector(rng, n)};
+  for (bool inverse : {false, true}) {
+    SCOPED_TRACE(inverse ? "inverse" : "forward");
+    const ComplexSignal want = TextbookFft(x.re, x.im, inverse);
+    for (bool wide : WideKernelChoices()) {
+      SCOPED_TRACE(wide ? "wide kernels" : "baseline kernels");
+      ComplexSignal got{std::vector<double>(n), std::vector<double>(n)};
+      ASSERT_TRUE(detail::ComputeFftKernels(wide, n, inverse, x.re.data(), x.im.data(),
+                                            got.re.data(), got.im.data()));
+      EXPECT_TRUE(SameBits(got, want));
+    }
+  }
 }
 
 // --- Known transforms --------------------------------------------------------
