@@ -11,5 +11,5 @@ echo
 echo "\$ kvtool --sim info"
 "$tool" --sim info
 echo
-echo "\$ kvtool --sim stream --packets 5"
-"$tool" --sim stream --packets 5
+echo "\$ kvtool --sim stream --freq 100.3e6 --packets 5"
+"$tool" --sim stream --freq 100.3e6 --packets 5

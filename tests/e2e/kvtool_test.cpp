@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "program_runner.h"
@@ -63,10 +65,21 @@ TEST(Kvtool, WrittenTableTakesEffectAtTheNextStart) {
   EXPECT_EQ(ReadFile(reread), expected);
 }
 
-TEST(Kvtool, StreamReportsEveryPacket) {
-  const test::ProgramRun run = Kvtool({"stream", "--packets", "20"});
+TEST(Kvtool, TunedStreamReadsTheDefaultSceneStationInDbm) {
+  // The built-in scene has a -30 dBm carrier at 100.3 MHz.
+  const test::ProgramRun run = Kvtool({"stream", "--freq", "100.3e6", "--packets", "20"});
   ASSERT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_NE(run.output.find("20 packets, 0 incomplete"), std::string::npos) << run.output;
+  std::istringstream lines(run.output);
+  int rows = 0;
+  for (std::string line; std::getline(lines, line);) {
+    int packet = 0;
+    double dbfs = 0, dbm = 0;
+    if (std::sscanf(line.c_str(), "%d %lf %lf", &packet, &dbfs, &dbm) != 3) continue;
+    EXPECT_NEAR(dbm, -30.0, 0.5) << line;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 20);
 }
 
 }  // namespace

@@ -23,6 +23,16 @@ struct Options {
   int device = 0;
 };
 
+// Where a stream is tuned; without a frequency the receiver stays as started.
+struct Tuning {
+  double frequencyHz = 0;
+  double attenuationDb = 10;
+};
+
+// The divided LO band reaches up to about 264 MHz, the direct band from about
+// 17 MHz up; between them either serves.
+constexpr double kDividedBandTopHz = 200e6;
+
 // Starts records 0..device in order, as the library numbers its pumps.
 bool StartReceiver(const Options& options) {
   if (options.sim || !options.scene.empty()) setenv("KV_USB", "sim", 0);
@@ -66,12 +76,27 @@ int Info(const Options& options) {
   return 0;
 }
 
-int Stream(const Options& options, int packets) {
+int Stream(const Options& options, const Tuning& tuning, int packets) {
   if (!StartReceiver(options)) return 1;
+  const bool tuned = tuning.frequencyHz > 0;
+  if (tuned) {
+    const int band = tuning.frequencyHz < kDividedBandTopHz ? 0 : 1;
+    double reached = tuning.frequencyHz;
+    if (KVAPI_Configure(tuning.attenuationDb, band, 1, 1, 1, 1) != KVAPI_OK ||
+        KVAPI_SetupLO(&reached, 0, options.device) != KVAPI_OK) {
+      std::fprintf(stderr, "kvtool: cannot tune to %.6f MHz with %.1f dB attenuation\n",
+                   tuning.frequencyHz / 1e6, tuning.attenuationDb);
+      StopReceivers(options.device);
+      return 1;
+    }
+    std::printf("tuned to %.6f MHz (asked %.6f MHz), attenuation %.0f dB\n", reached / 1e6,
+                tuning.frequencyHz / 1e6, tuning.attenuationDb);
+  }
   std::vector<int> i(kPacketPairs), q(kPacketPairs);
   int incomplete = 0;
   KVAPI_StartStreamingData(options.device);
-  std::printf("packet  mean power (dBFS)\n");
+  std::printf(tuned ? "packet  mean power (dBFS)  channel power (dBm)\n"
+                    : "packet  mean power (dBFS)\n");
   for (int packet = 0; packet < packets; ++packet) {
     if (KVAPI_GetStreamingPacket(i.data(), q.data(), options.device) != KVAPI_OK) {
       ++incomplete;
@@ -83,7 +108,12 @@ int Stream(const Options& options, int packets) {
       power += static_cast<double>(i[k]) * i[k] + static_cast<double>(q[k]) * q[k];
     }
     power /= kPacketPairs * kFullScale * kFullScale;
-    std::printf("%6d  %8.2f\n", packet, 10.0 * std::log10(power > 0 ? power : 1e-30));
+    std::printf("%6d  %8.2f", packet, 10.0 * std::log10(power > 0 ? power : 1e-30));
+    if (tuned) {
+      std::printf("  %19.2f",
+                  KVAPI_GetChannelPower(tuning.frequencyHz, i.data(), q.data(), kPacketPairs));
+    }
+    std::printf("\n");
   }
   KVAPI_StopStreamingData(options.device);
   std::printf("%d packets, %d incomplete\n", packets, incomplete);
@@ -130,6 +160,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   Options options;
   int packets = 10;
+  Tuning tuning;
   std::string tablePath;
 
   app.add_flag("--sim", options.sim, "Use the virtual receiver instead of USB (KV_USB=sim)");
@@ -142,6 +173,10 @@ int main(int argc, char** argv) {
   CLI::App* stream = app.add_subcommand("stream", "Stream I/Q and show each packet's power");
   stream->add_option("-n,--packets", packets, "Packets of 4096 pairs")
       ->check(CLI::Range(1, 1000000));
+  stream->add_option("-f,--freq", tuning.frequencyHz, "Tune to this frequency first, Hz")
+      ->check(CLI::Range(20e3, 4.4e9));
+  stream->add_option("-a,--atten", tuning.attenuationDb, "Attenuation, dB (0, 5, 10, 15)")
+      ->check(CLI::Range(0.0, 15.0));
   CLI::App* save = app.add_subcommand("save-table", "Save the receiver's calibration table");
   save->add_option("file", tablePath, "Output file (4096 bytes)")->required();
   CLI::App* write = app.add_subcommand("write-table", "Write a calibration table to the receiver");
@@ -154,7 +189,7 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : 2;
   }
   if (*info) return Info(options);
-  if (*stream) return Stream(options, packets);
+  if (*stream) return Stream(options, tuning, packets);
   if (*save) return SaveTable(options, tablePath);
   if (*write) return WriteTable(options, tablePath);
   return 1;
