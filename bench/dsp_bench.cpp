@@ -117,7 +117,10 @@ BENCHMARK(IqSpectrum128);
 }  // namespace
 
 // ComputeFft and FFTW side by side, size by size, so that both figures of a
-// size are taken under the same load of a shared machine.
+// size are taken under the same load of a shared machine. On a busy machine run
+// with --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
+// and compare medians: the repetitions of all benchmarks are then shuffled
+// together, so a burst of load falls on both sides of a ratio alike.
 int main(int argc, char** argv) {
   for (int n : {256, 1024, 4096, 65536}) {
     benchmark::RegisterBenchmark("ComputeFftForward", ComputeFftForward)->Arg(n);
