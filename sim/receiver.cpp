@@ -126,41 +126,33 @@ bool Receiver::Write(Port port, const std::uint8_t* bytes, std::size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   CheckFaults();
   if (port == Port::Generator) {
-    for (std::size_t i = 0; i < count; ++i) {
-      switch (generatorFrames_.Push(bytes[i])) {
-        case protocol::SlipDecoder::Event::Frame:
-          GeneratorCommand(generatorFrames_.frame(), generatorFrames_.size());
-          break;
-        case protocol::SlipDecoder::Event::Malformed:
-          if (trace_) {
-            trace_->Command(TraceMs(), spec_.serial, "tg", generatorFrames_.raw(),
-                            RawLength(generatorFrames_), true);
-          }
-          break;
-        case protocol::SlipDecoder::Event::None:
-          break;
-      }
-    }
+    DecodeFrames(generatorFrames_, "tg", bytes, count, &Receiver::GeneratorCommand);
     return true;
   }
   if (unplugged_) return false;
   if (port == Port::Data) return true;  // the data interface takes no commands
+  DecodeFrames(commandFrames_, "cmd", bytes, count, &Receiver::Command);
+  return true;
+}
+
+void Receiver::DecodeFrames(protocol::SlipDecoder& frames, const char* interfaceName,
+                            const std::uint8_t* bytes, std::size_t count,
+                            void (Receiver::*handle)(const std::uint8_t*, std::size_t)) {
   for (std::size_t i = 0; i < count; ++i) {
-    switch (commandFrames_.Push(bytes[i])) {
+    switch (frames.Push(bytes[i])) {
       case protocol::SlipDecoder::Event::Frame:
-        Command(commandFrames_.frame(), commandFrames_.size());
+        (this->*handle)(frames.frame(), frames.size());
         break;
       case protocol::SlipDecoder::Event::Malformed:
         if (trace_) {
-          trace_->Command(TraceMs(), spec_.serial, "cmd", commandFrames_.raw(),
-                          RawLength(commandFrames_), true);
+          trace_->Command(TraceMs(), spec_.serial, interfaceName, frames.raw(), RawLength(frames),
+                          true);
         }
         break;
       case protocol::SlipDecoder::Event::None:
         break;
     }
   }
-  return true;
 }
 
 void Receiver::Command(const std::uint8_t* bytes, std::size_t count) {

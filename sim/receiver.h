@@ -67,6 +67,11 @@ class Receiver final : private PairSource {
   void Advance();
   void Command(const std::uint8_t* bytes, std::size_t count);
   void GeneratorCommand(const std::uint8_t* bytes, std::size_t count);
+  // Feeds interface bytes to its frame decoder: whole frames go to `handle`,
+  // malformed ones to the trace.
+  void DecodeFrames(protocol::SlipDecoder& frames, const char* interfaceName,
+                    const std::uint8_t* bytes, std::size_t count,
+                    void (Receiver::*handle)(const std::uint8_t*, std::size_t));
   std::uint64_t TraceMs() const;
   void LeaveBus();
   void ReturnToBus();
