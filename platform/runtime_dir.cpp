@@ -9,12 +9,16 @@
 
 namespace kv::platform {
 
-std::string RuntimeDirPath() {
-  if (const char* dir = std::getenv("KV_RUNTIME_DIR"); dir && *dir) return dir;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
-    return std::string(xdg) + "/kvapi";
-  }
+std::string RuntimeDirPathFrom(const std::string& kvRuntimeDir, const std::string& xdgRuntimeDir) {
+  if (!kvRuntimeDir.empty()) return kvRuntimeDir;
+  if (!xdgRuntimeDir.empty()) return xdgRuntimeDir + "/kvapi";
   return "/tmp/kvapi-" + std::to_string(getuid());
+}
+
+std::string RuntimeDirPath() {
+  const char* dir = std::getenv("KV_RUNTIME_DIR");
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  return RuntimeDirPathFrom(dir ? dir : "", xdg ? xdg : "");
 }
 
 bool EnsureRuntimeDir(std::string* path, std::string* error) {

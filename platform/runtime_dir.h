@@ -6,8 +6,12 @@
 
 namespace kv::platform {
 
-// The folder's path as the environment names it (nothing is created).
+// The folder's path as this process's environment names it (nothing is created).
 std::string RuntimeDirPath();
+
+// The same rule for given values of KV_RUNTIME_DIR and XDG_RUNTIME_DIR (empty
+// when unset), e.g. those of another process of this user.
+std::string RuntimeDirPathFrom(const std::string& kvRuntimeDir, const std::string& xdgRuntimeDir);
 
 // Creates the folder (mode 0700) if missing and checks that it belongs to this
 // user and is closed to group and others. On success stores its path in `path`;

@@ -1,7 +1,5 @@
 #include "api/link/startup.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -40,14 +38,10 @@ std::string PipePath(const std::string& runtimeDir, int index) {
   return runtimeDir + "/" + protocol::PipeName(static_cast<char>(protocol::kFirstPipeLetter + index));
 }
 
-// The runtime folder a process works in, from its environment, by the same
-// rule as our own.
+// The runtime folder a process works in, from its environment.
 std::string RuntimeDirOf(pid_t pid) {
-  std::string dir = platform::ProcessEnvironmentValue(pid, "KV_RUNTIME_DIR");
-  if (!dir.empty()) return dir;
-  dir = platform::ProcessEnvironmentValue(pid, "XDG_RUNTIME_DIR");
-  if (!dir.empty()) return dir + "/kvapi";
-  return "/tmp/kvapi-" + std::to_string(getuid());
+  return platform::RuntimeDirPathFrom(platform::ProcessEnvironmentValue(pid, "KV_RUNTIME_DIR"),
+                                      platform::ProcessEnvironmentValue(pid, "XDG_RUNTIME_DIR"));
 }
 
 bool WritePumpCommand(DeviceContext& record, const char (&command)[protocol::kPumpCommandSize]) {
