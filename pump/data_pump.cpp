@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/message.h"
 #include "platform/process.h"
+#include "protocol/data_format.h"
 #include "pump/device_choice.h"
 
 namespace kv::pump {
@@ -34,13 +35,9 @@ constexpr int kDataOpenAttempts = 10;
 
 // Relay pieces.
 constexpr std::uint32_t kReadPiece = 2048;
-constexpr std::uint32_t kStreamBlock = 16384;
-constexpr std::uint32_t kStreamHeaderBytes = 4;
-constexpr std::uint32_t kCaptureHeaderBytes = 4;
-constexpr std::uint8_t kCaptureMark0 = 0xE1;
-constexpr std::uint8_t kCaptureMark1 = 0x1E;
-constexpr std::size_t kCaptureLengthAt = 3;
-constexpr std::uint32_t kCaptureUnitBytes = 2048;
+constexpr auto kStreamBlock = static_cast<std::uint32_t>(protocol::kStreamBlockBytes);
+constexpr auto kHeaderBytes = static_cast<std::uint32_t>(protocol::kHeaderBytes);
+constexpr auto kCaptureUnitBytes = static_cast<std::uint32_t>(protocol::kCaptureUnitBytes);
 
 // Polling of the relay loops and the drain that ends a loop.
 constexpr int kPollPauseMs = 1;
@@ -305,7 +302,7 @@ DataPump::Outcome DataPump::SendReadOnce(usb::Device* device, const PipeRequest&
 DataPump::Outcome DataPump::SendStream(const PipeRequest& request) {
   WriteFrame(command_.get(), request);
   std::uint32_t got = 0;
-  data_->Read(relay_.get(), kStreamHeaderBytes, &got);
+  data_->Read(relay_.get(), kHeaderBytes, &got);
   if (got > 0 && !Reply(relay_.get(), got)) return Outcome::ClientGone;
 
   int idle = 0;
@@ -341,7 +338,7 @@ DataPump::Outcome DataPump::SendFramed(const PipeRequest& request) {
   int idle = 0;
   std::uint32_t captureLeft = 0;  // 0 while looking for a capture header
   for (;;) {
-    const std::uint32_t want = captureLeft == 0 ? kCaptureHeaderBytes
+    const std::uint32_t want = captureLeft == 0 ? kHeaderBytes
                                                 : std::min(captureLeft, kStreamBlock);
     bool starved = false;
     if (!PipeHasRoom(want)) {
@@ -353,10 +350,10 @@ DataPump::Outcome DataPump::SendFramed(const PipeRequest& request) {
       data_->Read(relay_.get(), want, &got);
       if (captureLeft == 0) {
         // Anything but a whole header is line noise between captures.
-        if (got == kCaptureHeaderBytes && relay_[0] == kCaptureMark0 &&
-            relay_[1] == kCaptureMark1) {
+        if (got == kHeaderBytes && relay_[0] == protocol::kFramedMark[0] &&
+            relay_[1] == protocol::kFramedMark[1]) {
           if (!Reply(relay_.get(), got)) return Outcome::ClientGone;
-          captureLeft = (relay_[kCaptureLengthAt] + 1u) * kCaptureUnitBytes;
+          captureLeft = (relay_[protocol::kFramedLengthAt] + 1u) * kCaptureUnitBytes;
         }
       } else if (got > 0) {
         if (!Reply(relay_.get(), got)) return Outcome::ClientGone;

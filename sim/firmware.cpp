@@ -338,7 +338,7 @@ bool Firmware::StartLoop(int tables, int packets, double now) {
   auto make = [cycle, scale, pairs](std::uint64_t k, Segment* s) {
     const Entry& e = cycle[k % cycle.size()];
     if (e.index == 0) {
-      s->header = {kFramedHeader[0], kFramedHeader[1], static_cast<std::uint8_t>(e.table),
+      s->header = {protocol::kFramedMark[0], protocol::kFramedMark[1], static_cast<std::uint8_t>(e.table),
                    static_cast<std::uint8_t>(e.units - 1)};
     }
     s->pairs = pairs;

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/data_format.h"
 #include "sim/calibration.h"
 #include "sim/data_producer.h"
 #include "sim/gain_model.h"
@@ -42,10 +43,9 @@
 namespace kv::sim {
 
 namespace firmware {
-constexpr std::uint8_t kCaptureHeader[4] = {0xA5, 0x5A, 0xF0, 0x0F};
-constexpr std::uint8_t kStreamHeader[4] = {0xA5, 0x5A, 0x0F, 0xF0};
-constexpr std::uint8_t kFramedHeader[2] = {0xE1, 0x1E};
-constexpr std::uint64_t kPairsPerPacket = 512;
+using protocol::kCaptureHeader;
+using protocol::kStreamHeader;
+constexpr auto kPairsPerPacket = static_cast<std::uint64_t>(protocol::kCaptureUnitPairs);
 constexpr double kLoIndexHz = 200e3;
 // The low-band request puts the LO half a channel above the raster.
 constexpr double kLowBandLoOffsetHz = 100e3;

@@ -21,11 +21,14 @@ constexpr int kStreamHeaderTimeoutMs = 100;
 constexpr int kStreamBlockTimeoutMs = 250;
 constexpr int kFramedPieceTimeoutMs = 300;
 constexpr std::size_t kFramedPieceBytes = 16384;
-constexpr std::size_t kCaptureUnitBytes = 2048;
-constexpr int kMaxFramedPairs = static_cast<int>(kIoBufferBytes / kPairBytes);
 
-const std::uint8_t kCaptureHeader[4] = {0xA5, 0x5A, 0xF0, 0x0F};
-const std::uint8_t kFramedHeader[2] = {0xE1, 0x1E};
+using protocol::kCaptureUnitBytes;
+using protocol::kCaptureUnitPairs;
+using protocol::kHeaderBytes;
+using protocol::kPairBytes;
+using protocol::kStreamBlockBytes;
+using protocol::kStreamBlockPairs;
+constexpr int kMaxFramedPairs = static_cast<int>(kIoBufferBytes / kPairBytes);
 
 }  // namespace
 
@@ -99,7 +102,7 @@ int CaptureSamples(DeviceContext& record, std::int32_t* i, std::int32_t* q, int 
   }
   record.commandBytes[0] = 'S';
   record.commandBytes[1] = static_cast<std::uint8_t>(count / kCaptureUnitPairs);
-  const std::size_t total = kPairBytes * static_cast<std::size_t>(count) + 4;
+  const std::size_t total = kPairBytes * static_cast<std::size_t>(count) + kHeaderBytes;
 
   std::unique_ptr<std::uint8_t[]> temporary;
   std::uint8_t* buffer = record.ioBuffer;
@@ -126,11 +129,11 @@ int CaptureSamples(DeviceContext& record, std::int32_t* i, std::int32_t* q, int 
     DrainPipe(record);
     return kCaptureShort;
   }
-  if (std::memcmp(buffer, kCaptureHeader, sizeof kCaptureHeader) != 0) {
+  if (std::memcmp(buffer, protocol::kCaptureHeader, kHeaderBytes) != 0) {
     DrainPipe(record);
     return kCaptureBadHeader;
   }
-  UnpackPairs(buffer + 4, count, i, q);
+  UnpackPairs(buffer + kHeaderBytes, count, i, q);
   return kCaptureOk;
 }
 
@@ -141,7 +144,7 @@ std::size_t ReadPairs512(DeviceContext& record, std::int32_t* i, std::int32_t* q
 }
 
 void ReadStreamHeader(DeviceContext& record) {
-  ReadPipe(record, record.ioBuffer, 4, kStreamHeaderTimeoutMs);
+  ReadPipe(record, record.ioBuffer, kHeaderBytes, kStreamHeaderTimeoutMs);
 }
 
 int ReadStreamBlock(DeviceContext& record, std::int32_t* i, std::int32_t* q) {
@@ -152,13 +155,14 @@ int ReadStreamBlock(DeviceContext& record, std::int32_t* i, std::int32_t* q) {
 }
 
 int ReadFramedCapture(DeviceContext& record, std::int32_t* i, std::int32_t* q, int count) {
-  std::memset(record.ioBuffer, 0, 4);
+  std::memset(record.ioBuffer, 0, kHeaderBytes);
   ReadStreamHeader(record);
-  if (std::memcmp(record.ioBuffer, kFramedHeader, sizeof kFramedHeader) != 0) {
+  if (std::memcmp(record.ioBuffer, protocol::kFramedMark, sizeof protocol::kFramedMark) != 0) {
     return kFramedNoHeader;
   }
-  const int segment = record.ioBuffer[2];
-  const std::size_t length = (record.ioBuffer[3] + std::size_t{1}) * kCaptureUnitBytes;
+  const int segment = record.ioBuffer[protocol::kFramedSegmentAt];
+  const std::size_t length =
+      (record.ioBuffer[protocol::kFramedLengthAt] + std::size_t{1}) * kCaptureUnitBytes;
   // The buffer holds 128 units; a longer capture, or more pairs than the
   // buffer holds, cannot be taken.
   if (length > kIoBufferBytes || count < 0 || count > kMaxFramedPairs) return kFramedRefused;

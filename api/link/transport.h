@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "api/link/device_table.h"
+#include "protocol/data_format.h"
 #include "protocol/pipe_protocol.h"
 
 namespace kv {
@@ -15,11 +16,7 @@ constexpr int kRequestPauseMs = 6;
 // Time-out of ReadReply, the short replies read back from the command interface.
 constexpr int kReplyTimeoutMs = 2500;
 constexpr std::size_t kDrainPieceBytes = 16384;
-constexpr std::size_t kPairBytes = 4;
-constexpr std::size_t kStreamBlockBytes = 16384;
-constexpr int kStreamBlockPairs = 4096;
 constexpr int kMaxCapturePairs = 130560;
-constexpr int kCaptureUnitPairs = 512;
 
 // Results of CaptureSamples.
 constexpr int kCaptureOk = 0;
