@@ -317,11 +317,7 @@ DataPump::Outcome DataPump::SendStream(const PipeRequest& request) {
         if (!Reply(relay_.get(), got)) return Outcome::ClientGone;
         idle = 0;
       } else {
-        if (++idle > kIdlePollLimit) {
-          PurgeBoth();
-          break;
-        }
-        platform::SleepMs(kPollPauseMs);
+        if (GiveUpAfterIdlePoll(&idle)) break;
       }
     }
     Outcome outcome = Outcome::Continue;
@@ -364,16 +360,23 @@ DataPump::Outcome DataPump::SendFramed(const PipeRequest& request) {
       }
     }
     if (starved) {
-      if (++idle > kIdlePollLimit) {
-        PurgeBoth();
-        break;
-      }
-      platform::SleepMs(kPollPauseMs);
+      if (GiveUpAfterIdlePoll(&idle)) break;
     }
     Outcome outcome = Outcome::Continue;
     if (LoopStopped(&outcome)) return outcome;
   }
   return FlushReplies(kFlushUntilRead) ? Outcome::Continue : Outcome::ClientGone;
+}
+
+// Counts a poll that found too little data. After more than the limit the
+// loop gives up and both interfaces are purged; otherwise it pauses.
+bool DataPump::GiveUpAfterIdlePoll(int* idle) {
+  if (++*idle > kIdlePollLimit) {
+    PurgeBoth();
+    return true;
+  }
+  platform::SleepMs(kPollPauseMs);
+  return false;
 }
 
 // A message that arrives while a stream or capture loop runs ends the loop.

@@ -90,6 +90,7 @@ class DataPump {
   Outcome SendStream(const protocol::PipeRequest& request);
   Outcome SendFramed(const protocol::PipeRequest& request);
   bool LoopStopped(Outcome* outcome);
+  bool GiveUpAfterIdlePoll(int* idle);
   bool PurgeBoth();
   void DrainData();
 
