@@ -298,6 +298,30 @@ KVAPI_EXPORT double KVAPI_GetLastChannelPower(void);
 /* The frequency estimate of the last slow-sweep step, Hz (0.0 before any sweep). */
 KVAPI_EXPORT double KVAPI_GetLastChannelFreq(void);
 
+/* ---- Tracking generator ----------------------------------------------- */
+
+/* (end of tracking generator) */
+
+/* ---- Slow sweep ------------------------------------------------------- */
+
+/* (end of slow sweep) */
+
+/* ---- Fast sweep, baseband sweep and post-processing ------------------- */
+
+/* (end of fast sweep, baseband sweep and post-processing) */
+
+/* ---- I/Q packets, I/Q filter, integer FFT and measurement receiver ---- */
+
+/* (end of i/q packets, i/q filter, integer fft and measurement receiver) */
+
+/* ---- Audio spectra ---------------------------------------------------- */
+
+/* (end of audio spectra) */
+
+/* ---- Capture loops ---------------------------------------------------- */
+
+/* (end of capture loops) */
+
 #ifdef __cplusplus
 }
 #endif
