@@ -27,7 +27,8 @@ std::string SerialStem(const usb::DeviceInfo& entry, char letter) {
 
 }  // namespace
 
-DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list) {
+DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list,
+                           const std::string& wantedSerial) {
   DeviceChoice choice;
   const int count = static_cast<int>(list.size());
   for (int i = 0; i < count; ++i) {
@@ -35,6 +36,7 @@ DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list) {
     if (letter == kDataLetter || letter == kCommandLetter) {
       if (letter != kDataLetter || choice.dataIndex >= 0 || !IsFree(list[i])) continue;
       const std::string stem = SerialStem(list[i], kDataLetter);
+      if (!wantedSerial.empty() && stem != wantedSerial) continue;
       for (int j = 0; j < count; ++j) {
         if (InterfaceLetter(list[j]) == kCommandLetter && IsFree(list[j]) &&
             SerialStem(list[j], kCommandLetter) == stem) {

@@ -33,7 +33,14 @@ struct DeviceChoice {
 // Chooses from `list`: the first data interface not already open that has a
 // command interface, also not open, of the same receiver (the same serial once
 // the interface letter is taken off), and that command interface. Entries
-// whose description is too short to carry a letter are passed over.
-DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list);
+// whose description is too short to carry a letter are passed over. A
+// non-empty `wantedSerial` (the serial without interface letter) takes only
+// that receiver.
+DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list,
+                           const std::string& wantedSerial = {});
+
+// The environment variable through which a host asks its pumps for one
+// receiver by serial number; unset or empty takes the first free receiver.
+constexpr const char* kWantedSerialVariable = "KV_DEVICE_SERIAL";
 
 }  // namespace kv::pump
