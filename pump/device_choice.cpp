@@ -3,27 +3,11 @@
 namespace kv::pump {
 namespace {
 
-constexpr char kNoLetter = '\0';
-
-char InterfaceLetter(const usb::DeviceInfo& entry) {
-  const std::string description = entry.description.substr(0, kDescriptionChars);
-  return description.size() > kInterfaceLetterAt ? description[kInterfaceLetterAt] : kNoLetter;
-}
-
-char KindLetter(const usb::DeviceInfo& entry) {
-  const std::string description = entry.description.substr(0, kDescriptionChars);
-  return description.size() > kKindLetterAt ? description[kKindLetterAt] : kNoLetter;
-}
+using usb::InterfaceLetter;
+using usb::KindLetter;
+using usb::SerialStem;
 
 bool IsFree(const usb::DeviceInfo& entry) { return (entry.flags & usb::kFlagOpened) == 0; }
-
-// The serial both interfaces of one receiver share: the driver lists them as
-// the device's serial with the interface letter appended.
-std::string SerialStem(const usb::DeviceInfo& entry, char letter) {
-  const std::string& serial = entry.serial;
-  if (!serial.empty() && serial.back() == letter) return serial.substr(0, serial.size() - 1);
-  return serial;
-}
 
 }  // namespace
 

@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/usb/receivers.h"
 #include "platform/usb/usb.h"
 
 namespace kv::pump {
 
-// The pump reads at most this much of an entry's texts.
-constexpr std::size_t kSerialChars = 8;
-constexpr std::size_t kDescriptionChars = 14;
-// Positions in the description: the interface letter ('A' data, 'B' command)
-// is its last character, the kind letter ('T' tracking generator) two before.
-constexpr std::size_t kInterfaceLetterAt = 13;
-constexpr std::size_t kKindLetterAt = 11;
-constexpr char kDataLetter = 'A';
-constexpr char kCommandLetter = 'B';
-constexpr char kGeneratorKind = 'T';
+using usb::kCommandLetter;
+using usb::kDataLetter;
+using usb::kGeneratorKind;
 // A receiver is two entries; a shorter list cannot hold one.
 constexpr std::size_t kMinEntries = 2;
 
