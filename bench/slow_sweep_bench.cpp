@@ -131,6 +131,10 @@ int main() {
     const double tuning = kRequestsPerTuning * kv::kRequestPauseMs / 1000.0;
     const double perStep = (two ? 2 : 1) * (tuning + capture.pausesS + capture.samplesS);
     const double floor = plan.stepCount * perStep;
+    // The samples flow while the library pauses after the request and waits
+    // before reading: the least a step can take when nothing else costs time.
+    const double overlapped =
+        plan.stepCount * (two ? 2 : 1) * (tuning + std::max(capture.pausesS, capture.samplesS));
 
     // One step's host processing, offline on a real capture of the same size.
     kv::SlowSweepWork work(c.fftSize, c.blockCount);
@@ -156,8 +160,9 @@ int main() {
     std::printf("%-50s %5d %8.3f %8.3f %6.3f | %9.2f %9.2f %5.1f%%%s\n", c.name, plan.stepCount,
                 best, floor, best / floor, 1e3 * processing, 1e3 * captureTime,
                 100 * processing / captureTime, status == KVAPI_OK ? "" : "  (sweep failed)");
-    std::printf("%-50s host CPU during the sweep %.3f s (%.1f ms per step)\n", "", cpu,
-                1e3 * cpu / plan.stepCount);
+    std::printf("%-50s samples overlapping the pauses: floor %.3f s, ratio %.3f; host CPU "
+                "during the sweep %.3f s (%.1f ms per step)\n",
+                "", overlapped, best / overlapped, cpu, 1e3 * cpu / plan.stepCount);
   }
   std::printf("floor = per LO setting %d requests x %d ms, per capture %d ms + the wait before "
               "reading + pairs / sample rate; the samples arrive during that wait, so short "

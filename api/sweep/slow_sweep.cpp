@@ -40,17 +40,18 @@ bool WantsAlternate(int imageMode) {
   return imageMode == kImageRejectBoth || imageMode == kImageAlternateOnly;
 }
 
-// The digitizer's output is upright in the 486111 Hz family (and in the
-// sample-clock IF path) when the LO is above the signal; the 468750 Hz family
-// in IF path 0 delivers it the other way round.
+// With the LO above the signal the digitizer delivers the spectrum upright in
+// the 486111 Hz family and in the sample-clock IF path, but mirrored in the
+// 468750 Hz family in IF path 0: there a high-side capture is mirrored back
+// and its LO error mixed out the other way.
 bool InvertedPath(const DeviceContext& record) {
   return record.clockMode != 0 && record.ifPath == 0;
 }
 
-// Fills S (fftSize values, natural order) with the power spectrum, summed over
-// the blocks, of one raw capture after its LO error is mixed out; leaves the
-// mixed signal in work.signalI/Q first, so that the caller can estimate its
-// frequency, through `beforeFft`.
+// Power spectrum s (fftSize bins, natural order, summed over the blocks) of one
+// raw capture with the LO's residual error mixed out. `beforeFft` sees the
+// mixed signal before the windows overwrite it; without `wantSpectrum` only
+// the mixing happens.
 template <typename BeforeFft>
 void CaptureSpectrum(const DeviceContext& record, const std::int32_t* rawI,
                      const std::int32_t* rawQ, double errorHz, bool negateStep, bool mirror,
@@ -244,6 +245,8 @@ int SlowSweepStep(double centreHz, double stepWidth, int binsPerStep, int imageM
       return status;
     }
   }
+  // Every capture of the step arrived: only now do its side results replace
+  // those of the step before.
   const double channelPower =
       ChannelPowerDbm(centreHz, work.primaryI.data(), work.primaryQ.data(), work.total);
   if (audioSpectraEnabled) {
