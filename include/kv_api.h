@@ -304,6 +304,61 @@ KVAPI_EXPORT double KVAPI_GetLastChannelFreq(void);
 
 /* ---- Slow sweep ------------------------------------------------------- */
 
+/*
+ * Number of points KVAPI_GetSlowSweep writes for a range and FFT size on the
+ * current record, with its decimation and oscillator ratio as they are now
+ * (plan after KVAPI_Configure). Sends nothing. The range is cut into LO steps
+ * of at most 201000 / decimation Hz; each step keeps an even number of FFT
+ * bins of width sampleClock / fftSize / decimation.
+ *   startHz, stopHz: the range, Hz, finite, stopHz >= startHz.
+ *   fftSize: FFT points, a power of two from 2 to 65536.
+ * Returns the point count (>= 0); 0 when startHz == stopHz, and 0 for a range
+ * or size the sweep would refuse (stop below start, a frequency not finite, an
+ * fftSize outside the above, a count beyond int) or when no record is current.
+ */
+KVAPI_EXPORT int KVAPI_GetSlowSweepCount(double startHz, double stopHz, int fftSize);
+
+/*
+ * Measures a spectrum from startHz to stopHz on the current receiver in dBm:
+ * the LO is stepped across the range, each step captures fftSize x blockCount
+ * I/Q pairs, averages blockCount flat-top windowed FFTs, flattens them with
+ * the receiver's calibration and keeps its central bins. Point k lies at
+ * startHz + k x sampleClock / fftSize / decimation (sampleClock 486111.111 Hz
+ * in clock mode 0, 468750 Hz in clock mode 1); the last step may reach beyond
+ * stopHz. Each step also sets KVAPI_GetLastChannelPower and
+ * KVAPI_GetLastChannelFreq from its (primary) capture, and the audio spectra
+ * while KVAPI_ActivateAudioFFT is in force. Takes some 60 ms per step and
+ * capture at fftSize x blockCount = 1024, more for longer captures.
+ *   dbmOut: KVAPI_GetSlowSweepCount(startHz, stopHz, fftSize) doubles; levels
+ *           in dBm, in ascending frequency. A bin with no power reads -inf.
+ *   startHz, stopHz: the range, Hz, finite, stopHz >= startHz; every step's LO
+ *           must be one the record's mixer band produces (see KVAPI_SetupLO;
+ *           with imageMode 0 or 2 in IF path 0 and the direct band, for
+ *           instance, the low-side LO rules out steps from 20 to about 28 MHz).
+ *   pointCountOut: receives the number of points written.
+ *   fftSize: FFT points, a power of two from 2 to 65536.
+ *   blockCount: FFT blocks averaged per step, >= 1; fftSize x blockCount must
+ *           be a multiple of 512 and at most 130560 (audio spectra are taken
+ *           only when it is also a power of two and at most 65536).
+ *   imageMode: 0 rejects images: each step is captured with the high-side and
+ *           the low-side LO and the lower power per bin kept (two captures per
+ *           step); 2 the low-side capture alone (high-side below 20 MHz); any
+ *           other value the high-side capture alone, where a signal 2 x IF above
+ *           a step's centre shows as an image.
+ * Returns KVAPI_OK (*pointCountOut = the count); before anything is sent or
+ * written: KVAPI_ERR_ILLEGAL_MODE (a null pointer, fftSize, blockCount or
+ * their product outside the above), KVAPI_ERR_FREQUENCY (a frequency not
+ * finite, stopHz below startHz, or a step the mixer band cannot tune to),
+ * KVAPI_ERR_LINK (no current record or its link is not open). Once sweeping,
+ * a step that fails ends the sweep with its code, *pointCountOut set to the
+ * points written before that step and the rest of dbmOut untouched: 5 when a
+ * capture did not arrive whole, 6 when it did not start with the capture
+ * header (both after the pipe was drained).
+ */
+KVAPI_EXPORT int KVAPI_GetSlowSweep(double *dbmOut, double startHz, double stopHz,
+                                    int *pointCountOut, int fftSize, int blockCount,
+                                    int imageMode);
+
 /* (end of slow sweep) */
 
 /* ---- Fast sweep, baseband sweep and post-processing ------------------- */
@@ -315,6 +370,38 @@ KVAPI_EXPORT double KVAPI_GetLastChannelFreq(void);
 /* (end of i/q packets, i/q filter, integer fft and measurement receiver) */
 
 /* ---- Audio spectra ---------------------------------------------------- */
+
+/*
+ * Audio analysis: while it is switched on, every slow-sweep step demodulates
+ * its (high-side) capture as FM and as AM and keeps the power spectrum of each
+ * and the frequency of its strongest line, for the functions below. Bin i of a
+ * capture of count pairs lies at i x sampleRate / count Hz; bins 4 to
+ * count / 4 - 1 are analysed, other bins keep earlier values. The results are
+ * library-wide (shared by all records), 0 until a first analysis, and are not
+ * cleared by switching the analysis off. None of these functions talks to a
+ * receiver.
+ */
+
+/* Switches the audio analysis on for every later slow-sweep step. */
+KVAPI_EXPORT void KVAPI_ActivateAudioFFT(void);
+
+/* Switches the audio analysis off; the last results stay readable. */
+KVAPI_EXPORT void KVAPI_DeactivateAudioFFT(void);
+
+/*
+ * One bin of the FM-demodulated spectrum of the last analysed step: the power
+ * (squared magnitude, FFT scaled by 1/count) of the phase step per sample in
+ * radians.
+ *   index: bin, 0 to 16383.
+ * Returns the power; 0.0 for an index outside 0 to 16383.
+ */
+KVAPI_EXPORT double KVAPI_GetAudioFFTSample(int index);
+
+/* Frequency of the strongest FM-demodulated line of the last analysis, Hz. */
+KVAPI_EXPORT double KVAPI_GetFMFFTPK(void);
+
+/* Frequency of the strongest AM (power envelope) line of the last analysis, Hz. */
+KVAPI_EXPORT double KVAPI_GetAMFFTPK(void);
 
 /* (end of audio spectra) */
 

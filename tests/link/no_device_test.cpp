@@ -40,6 +40,19 @@ TEST(NoCurrentRecord, EveryExportFailsCleanly) {
   EXPECT_EQ(KVAPI_GetLastChannelPower(), 0.0);
   EXPECT_EQ(KVAPI_GetLastChannelFreq(), 0.0);
   EXPECT_EQ(KVAPI_GetRBW(1024, 1), 1600.0) << "reads no record";
+  std::vector<double> levels(64, -1.0);
+  int points = -1;
+  EXPECT_EQ(KVAPI_GetSlowSweepCount(100e6, 101e6, 1024), 0);
+  EXPECT_EQ(KVAPI_GetSlowSweep(levels.data(), 100e6, 100.01e6, &points, 1024, 1, 0),
+            KVAPI_ERR_LINK);
+  EXPECT_EQ(points, -1);
+  EXPECT_EQ(levels[0], -1.0);
+  KVAPI_ActivateAudioFFT();
+  KVAPI_DeactivateAudioFFT();
+  EXPECT_EQ(KVAPI_GetAudioFFTSample(10), 0.0);
+  EXPECT_EQ(KVAPI_GetAudioFFTSample(-1), 0.0);
+  EXPECT_EQ(KVAPI_GetFMFFTPK(), 0.0);
+  EXPECT_EQ(KVAPI_GetAMFFTPK(), 0.0);
 
   // Nothing above selected or started a record.
   EXPECT_EQ(currentDevice, nullptr);

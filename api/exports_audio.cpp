@@ -1,0 +1,17 @@
+// Exports of the audio spectra that slow-sweep steps leave behind.
+#include "api/dsp/audio_spectra.h"
+#include "kv_api.h"
+
+extern "C" {
+
+void KVAPI_ActivateAudioFFT(void) { kv::audioSpectraEnabled = true; }
+
+void KVAPI_DeactivateAudioFFT(void) { kv::audioSpectraEnabled = false; }
+
+double KVAPI_GetAudioFFTSample(int index) { return kv::AudioFftSample(index); }
+
+double KVAPI_GetFMFFTPK(void) { return kv::fmPeakFrequency; }
+
+double KVAPI_GetAMFFTPK(void) { return kv::amPeakFrequency; }
+
+}  // extern "C"

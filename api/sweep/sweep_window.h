@@ -1,0 +1,23 @@
+// The flat-top window of the running sweep: one library-wide slot, filled for
+// the length of a sweep (or of an integer FFT) and empty otherwise.
+#pragma once
+
+namespace kv {
+
+// Null while no sweep runs.
+extern double* sweepWindow;
+
+// Fills sweepWindow with the flat-top window of n points for the life of the
+// object, and empties it (freeing the window) when the object goes, on every
+// path out of the measurement. ok() is false, and the slot stays empty, when
+// n is below 2 or the memory cannot be had.
+class SweepWindowScope {
+ public:
+  explicit SweepWindowScope(int n);
+  ~SweepWindowScope();
+  SweepWindowScope(const SweepWindowScope&) = delete;
+  SweepWindowScope& operator=(const SweepWindowScope&) = delete;
+  bool ok() const { return sweepWindow != nullptr; }
+};
+
+}  // namespace kv
