@@ -107,10 +107,13 @@ void AbandonLink(DeviceContext& record) {
   record.pumpProcess = 0;
 }
 
-// Collects the pumps of our records that have ended on their own since.
+// Collects the pumps of our records that have ended on their own since, and
+// forgets them: their ids may come to name other processes of the host.
 void CollectEndedPumps() {
   for (DeviceContext& record : DeviceTable) {
-    if (record.pumpProcess > 0) (void)platform::ProcessRunning(record.pumpProcess);
+    if (record.pumpProcess > 0 && !platform::ProcessRunning(record.pumpProcess)) {
+      record.pumpProcess = 0;
+    }
   }
 }
 
@@ -166,9 +169,11 @@ int StartLink(DeviceContext& record, int index) {
   const char letter = PipeLetter(index);
   platform::ClaimHolder holder;
   if (platform::ReadClaim(ClaimPath(runtimeDir, letter), &holder)) {
+    const std::string user = platform::ServedProcessRunning(holder)
+                                 ? "in use by process " + std::to_string(holder.served)
+                                 : "held by a pump that serves no running program";
     const std::string text = "the receiver link " + protocol::PipeName(letter) + " in " +
-                             runtimeDir + " is in use by process " +
-                             std::to_string(holder.served) + " (data pump " +
+                             runtimeDir + " is " + user + " (data pump " +
                              std::to_string(holder.pid) + ")";
     platform::ShowMessage(kErrorCaption, text.c_str());
     return KVAPI_ERR_LINK;
