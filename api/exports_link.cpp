@@ -22,6 +22,7 @@ int KVAPI_Initialize(void) { return kv::Initialize(); }
 int KVAPI_InitializeNext(void) { return kv::InitializeNext(); }
 
 int KVAPI_InitializeEx(const unsigned char* calTable, int index) {
+  if (calTable == nullptr) return KVAPI_ERR_NULL_POINTER;
   return kv::InitializeEx(calTable, index);
 }
 
@@ -36,6 +37,7 @@ int KVAPI_GetSerNum(void) {
 }
 
 int KVAPI_CopyCalTable(unsigned char* dest, int index) {
+  if (dest == nullptr) return KVAPI_ERR_NULL_POINTER;
   if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
   kv::currentDevice = &kv::DeviceTable[index];
   std::memcpy(dest, kv::currentDevice->calTable, kv::kCalTableBytes);
@@ -43,6 +45,7 @@ int KVAPI_CopyCalTable(unsigned char* dest, int index) {
 }
 
 void KVAPI_WriteCalTable(const unsigned char* table) {
+  if (table == nullptr) return;
   if (kv::currentDevice == nullptr || !kv::LinkUsable(*kv::currentDevice)) return;
   kv::WriteCalibration(*kv::currentDevice, table);
 }
@@ -62,6 +65,7 @@ int KVAPI_LoadTemperatureCorrections(const char* path) {
 int KVAPI_StartStreamingData(int index) { return kv::StartStreaming(index); }
 
 int KVAPI_GetStreamingPacket(int* I, int* Q, int index) {
+  if (I == nullptr || Q == nullptr) return KVAPI_ERR_NULL_POINTER;
   return kv::GetStreamingPacket(I, Q, index);
 }
 

@@ -42,8 +42,9 @@ enum {
   KVAPI_ERR_ILLEGAL_MODE = 200,    /* illegal decimation, clock mode or other setting */
   KVAPI_ERR_NO_EXT_REF = 201,      /* the external 10 MHz reference is not available */
   KVAPI_ERR_DEVICE_INDEX = -100,   /* a device index outside 0..7 */
-  KVAPI_ERR_FREQUENCY = -101       /* a frequency that is not finite, or that the LO cannot
+  KVAPI_ERR_FREQUENCY = -101,      /* a frequency that is not finite, or that the LO cannot
                                       reach in the record's mixer band */
+  KVAPI_ERR_NULL_POINTER = -102    /* a null pointer where an array is needed: nothing done */
 };
 
 /* Number of device records. */
@@ -62,9 +63,14 @@ KVAPI_EXPORT int KVAPI_SelectDevice(int index);
  * Starts record 0 and makes it current: ends stale pumps of this user and
  * runtime folder, starts KVDATAPUMP, resets the receiver, reads its serial
  * number, asks for a tracking generator and reads its calibration table
- * (about 8 s in all).
+ * (about 8 s in all). A stale pump is one that serves nobody: the program it
+ * served has ended. Pumps serving a running program (this one included) are
+ * never ended; if one of them holds this record's receiver link, the start
+ * fails with KVAPI_ERR_LINK and a line on standard error naming that program.
  * Returns KVAPI_OK, KVAPI_ALREADY_OPEN (nothing done) or KVAPI_ERR_LINK (no
- * pump, no pipe, or no receiver behind it).
+ * pump, no pipe, no free receiver behind it, the receiver link in use by
+ * another program, or the pump went away during the start; every pump the
+ * start leaves unused is ended).
  */
 KVAPI_EXPORT int KVAPI_Initialize(void);
 
@@ -81,7 +87,8 @@ KVAPI_EXPORT int KVAPI_InitializeNext(void);
  *   calTable: 4096 bytes, copied before the start is attempted.
  *   index: 0 to 7.
  * Returns KVAPI_OK, KVAPI_ALREADY_OPEN (record already open: its table is
- * kept), KVAPI_ERR_LINK or KVAPI_ERR_DEVICE_INDEX.
+ * kept), KVAPI_ERR_LINK, KVAPI_ERR_DEVICE_INDEX or KVAPI_ERR_NULL_POINTER
+ * (calTable null: nothing done, the current record unchanged).
  */
 KVAPI_EXPORT int KVAPI_InitializeEx(const unsigned char *calTable, int index);
 
@@ -95,8 +102,11 @@ KVAPI_EXPORT int KVAPI_CyclePort(void);
 /*
  * Ends the current record's pump (it cycles the receiver's USB port and exits)
  * and closes the pipe. The record cannot be started again while the library
- * stays loaded; later calls on it return KVAPI_ERR_LINK.
- * Returns nonzero when the pipe was closed, 0 when there was none to close.
+ * stays loaded; later calls on it return KVAPI_ERR_LINK. Waits at most 5 s for
+ * the pump to exit, then ends it.
+ * Returns nonzero when the pump took the exit command and the pipe was closed;
+ * 0 when there was no pipe to close, or when the pump had already gone: its
+ * pipe is then closed all the same, but the receiver's port was not cycled.
  */
 KVAPI_EXPORT int KVAPI_CyclePowerOnExit(void);
 
@@ -114,14 +124,15 @@ KVAPI_EXPORT int KVAPI_GetSerNum(void);
  * Copies record `index`'s 4096-byte calibration table to `dest` and makes the
  * record current.
  *   dest: 4096 bytes.  index: 0 to 7.
- * Returns KVAPI_OK or KVAPI_ERR_DEVICE_INDEX.
+ * Returns KVAPI_OK, KVAPI_ERR_DEVICE_INDEX or KVAPI_ERR_NULL_POINTER (dest
+ * null); on either error nothing is copied and the current record is unchanged.
  */
 KVAPI_EXPORT int KVAPI_CopyCalTable(unsigned char *dest, int index);
 
 /*
  * Writes a 4096-byte calibration table to the current receiver's EEPROM
  * (about 6.5 s). It takes effect at the receiver's next start. Does nothing
- * when the current record's link is not open.
+ * when `table` is null or the current record's link is not open.
  */
 KVAPI_EXPORT void KVAPI_WriteCalTable(const unsigned char *table);
 
@@ -135,8 +146,10 @@ KVAPI_EXPORT float KVAPI_GetTemperature(void);
 /*
  * Loads temperature-correction tables for the current record from `path`, a
  * file of exactly 458,368 bytes (16 records of little-endian doubles).
- * Returns 1 when loaded; 0 when the record is not started or the file is
- * missing, unreadable or of another size (the tables are then unchanged).
+ * Returns 1 when loaded; 0 when the record is not started, `path` is null, or
+ * the file is missing, unreadable, not a regular file (a FIFO or device is
+ * never opened for reading, so this never waits on one) or of another size
+ * (the tables are then unchanged).
  */
 KVAPI_EXPORT int KVAPI_LoadTemperatureCorrections(const char *path);
 
@@ -155,7 +168,8 @@ KVAPI_EXPORT int KVAPI_StartStreamingData(int device);
  *   device: device-index rule.
  * Returns KVAPI_OK; KVAPI_ERR_PACKET_INCOMPLETE when no whole packet came
  * within 250 ms (I and Q are then not written); KVAPI_ERR_LINK;
- * KVAPI_ERR_DEVICE_INDEX.
+ * KVAPI_ERR_DEVICE_INDEX; KVAPI_ERR_NULL_POINTER when I or Q is null (nothing
+ * is read from the stream).
  */
 KVAPI_EXPORT int KVAPI_GetStreamingPacket(int *I, int *Q, int device);
 

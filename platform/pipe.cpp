@@ -252,6 +252,13 @@ void PipeServer::Close() {
   path_.clear();
 }
 
+pid_t PipeServer::ClientProcess() const {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return 0;
+  return cred.pid;
+}
+
 // ---- client ----
 
 PipeClient::~PipeClient() { Close(); }

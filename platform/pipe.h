@@ -11,6 +11,8 @@
 // - Only a process of the same user may connect; others are refused.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,6 +76,10 @@ class PipeServer {
 
   // Drops the client and removes the socket file.
   void Close();
+
+  // Process id of the connected client, from the socket's credentials; 0
+  // without one.
+  pid_t ClientProcess() const;
 
  private:
   PipeServer() = default;

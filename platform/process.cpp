@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -24,6 +26,11 @@ namespace {
 // ordinary work, not enough to matter against the rest of the system.
 constexpr int kPriorityStep = 10;
 constexpr int kEndWaitMs = 2000;
+constexpr int kEndPollMs = 1;
+constexpr int kFirstNonStandardFd = 3;
+// Field 22 of /proc/PID/stat, counted from the state letter (field 3).
+constexpr std::size_t kStartTimeField = 22 - 3;
+constexpr std::size_t kParentField = 4 - 3;
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,6 +46,17 @@ char ProcessState(pid_t pid) {
   return stat[close + 2];
 }
 
+// The fields of /proc/PID/stat after the name, split at spaces; empty when gone.
+std::vector<std::string> StatFields(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(stat.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -47,7 +65,7 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 bool StartProgram(const std::string& absolutePath, const std::vector<std::string>& args,
-                  pid_t* pid, std::string* error) {
+                  pid_t* pid, std::string* error, const std::vector<std::string>& variables) {
   if (absolutePath.empty() || absolutePath[0] != '/') {
     *error = "not an absolute path: " + absolutePath;
     return false;
@@ -59,7 +77,31 @@ bool StartProgram(const std::string& absolutePath, const std::vector<std::string
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const int rc = posix_spawn(pid, absolutePath.c_str(), nullptr, nullptr, argv.data(), environ);
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::size_t equals = text.find('=');
+    const std::string prefix = equals == std::string::npos ? text : text.substr(0, equals + 1);
+    bool replaced = false;
+    for (const std::string& v : variables) {
+      replaced = replaced || v.compare(0, prefix.size(), prefix) == 0;
+    }
+    if (!replaced) environment.push_back(text);
+  }
+  environment.insert(environment.end(), variables.begin(), variables.end());
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // Descriptors the host opened without close-on-exec (its own files, pipes,
+  // locks) must not be held open by a helper that outlives its use of them.
+  posix_spawn_file_actions_t actions;
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, kFirstNonStandardFd);
+  if (rc == 0) {
+    rc = posix_spawn(pid, absolutePath.c_str(), &actions, nullptr, argv.data(), envp.data());
+  }
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     *error = absolutePath + ": " + std::strerror(rc);
     return false;
@@ -123,16 +165,43 @@ bool ProcessRunning(pid_t pid) {
   return state != 0 && state != 'Z';
 }
 
-bool EndProcess(pid_t pid) {
-  if (pid <= 0) return false;
-  if (kill(pid, SIGKILL) != 0 && errno == ESRCH) return true;
-  // SIGKILL takes effect quickly; wait a bounded time so the caller sees it gone
-  // (and its USB interfaces released).
-  for (int waited = 0; waited < kEndWaitMs; ++waited) {
+bool WaitForProcessEnd(pid_t pid, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += kEndPollMs) {
     if (!ProcessRunning(pid)) return true;
-    usleep(1000);
+    usleep(kEndPollMs * 1000);
   }
   return !ProcessRunning(pid);
+}
+
+unsigned long long ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return 0;
+  const std::vector<std::string> fields = StatFields(pid);
+  if (fields.size() <= kStartTimeField || fields[0] == "Z" || fields[0] == "X") return 0;
+  return std::strtoull(fields[kStartTimeField].c_str(), nullptr, 10);
+}
+
+pid_t ProcessParent(pid_t pid) {
+  const std::vector<std::string> fields = StatFields(pid);
+  if (fields.size() <= kParentField) return 0;
+  return static_cast<pid_t>(std::strtol(fields[kParentField].c_str(), nullptr, 10));
+}
+
+std::string ProcessWorkingFolder(pid_t pid) {
+  char resolved[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  if (realpath(link.c_str(), resolved) == nullptr) return {};
+  return resolved;
+}
+
+bool EndProcess(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, SIGKILL) != 0 && errno == ESRCH) {
+    (void)ProcessRunning(pid);  // collects it, should it be an ended child of ours
+    return true;
+  }
+  // SIGKILL takes effect quickly; wait a bounded time so the caller sees it gone
+  // (and its USB interfaces released).
+  return WaitForProcessEnd(pid, kEndWaitMs);
 }
 
 void RaiseOwnPriority() {

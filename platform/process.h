@@ -9,10 +9,14 @@
 namespace kv::platform {
 
 // Starts the program at `absolutePath` (must be absolute) with `args` after its
-// name, inheriting this process's environment. Stores its process id in *pid.
-// On failure returns false with a one-line reason in `error`.
+// name, inheriting this process's environment with the "NAME=value" entries of
+// `variables` put in place of (or beside) those of the same name. The program
+// gets only our standard input, output and error: no other descriptor of ours
+// reaches it. Stores its process id in *pid. On failure returns false with a
+// one-line reason in `error`.
 bool StartProgram(const std::string& absolutePath, const std::vector<std::string>& args,
-                  pid_t* pid, std::string* error);
+                  pid_t* pid, std::string* error,
+                  const std::vector<std::string>& variables = {});
 
 // Ids of the running processes of this user whose executable's file name is
 // `name`. Processes of other users and ended (zombie) processes are never listed.
@@ -28,6 +32,21 @@ bool EndProcess(pid_t pid);
 
 // True while `pid` runs; collects the exit status of an ended child of ours.
 bool ProcessRunning(pid_t pid);
+
+// Waits up to timeoutMs for `pid` to end, collecting it if it is our child.
+// True when it is gone.
+bool WaitForProcessEnd(pid_t pid, int timeoutMs);
+
+// A process is named by its id and its start time (clock ticks after boot):
+// an id alone may already belong to a later process. 0 when `pid` is not
+// running (ended, a zombie, or never there).
+unsigned long long ProcessStartTime(pid_t pid);
+
+// The process that `pid` was last a child of; 0 when `pid` is gone.
+pid_t ProcessParent(pid_t pid);
+
+// The folder `pid` works in, resolved; empty when it cannot be read.
+std::string ProcessWorkingFolder(pid_t pid);
 
 // Raises this process's scheduling priority a bounded step (a lower nice value)
 // where the system permits it; does nothing otherwise. Never a real-time class,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,7 +19,20 @@ std::string RuntimeDirPathFrom(const std::string& kvRuntimeDir, const std::strin
 std::string RuntimeDirPath() {
   const char* dir = std::getenv("KV_RUNTIME_DIR");
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  return RuntimeDirPathFrom(dir ? dir : "", xdg ? xdg : "");
+  std::string path = RuntimeDirPathFrom(dir ? dir : "", xdg ? xdg : "");
+  if (!path.empty() && path[0] != '/') {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) != nullptr) path = std::string(here) + "/" + path;
+  }
+  return path;
+}
+
+std::string ResolvedFolder(const std::string& path, const std::string& workingFolder) {
+  if (path.empty()) return {};
+  const std::string absolute = path[0] == '/' ? path : workingFolder + "/" + path;
+  char resolved[PATH_MAX];
+  if (realpath(absolute.c_str(), resolved) == nullptr) return {};
+  return resolved;
 }
 
 bool EnsureRuntimeDir(std::string* path, std::string* error) {
@@ -44,7 +58,12 @@ bool EnsureRuntimeDir(std::string* path, std::string* error) {
     *error = "runtime folder " + dir + " is open to group or others (it must be mode 0700)";
     return false;
   }
-  *path = dir;
+  const std::string resolved = ResolvedFolder(dir, "/");
+  if (resolved.empty()) {
+    *error = "runtime folder " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  *path = resolved;
   return true;
 }
 

@@ -175,4 +175,6 @@ bool IsPipeLetter(char letter) { return letter >= kFirstPipeLetter && letter <= 
 
 std::string PipeName(char letter) { return std::string(kPipeBaseName) + letter; }
 
+std::string PumpClaimName(char letter) { return PipeName(letter) + ".pid"; }
+
 }  // namespace kv::protocol

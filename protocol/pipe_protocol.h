@@ -121,5 +121,8 @@ constexpr char kLastPipeLetter = 'I';
 bool IsPipeLetter(char letter);
 // "KVSCNDATA" and the letter: the socket's file name inside the runtime folder.
 std::string PipeName(char letter);
+// The pump's claim on its pipe letter beside the socket: it names the pump and
+// the process the pump serves, and is held locked while the pump runs.
+std::string PumpClaimName(char letter);
 
 }  // namespace kv::protocol

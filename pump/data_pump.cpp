@@ -56,6 +56,8 @@ constexpr std::uint32_t kPurgeBoth = usb::kPurgeRx | usb::kPurgeTx;
 constexpr char kOpenErrorCaption[] = "ERROR 2";
 constexpr char kDataOpenError[] = "PORT1 Did not open";
 constexpr char kCommandOpenError[] = "PORT2 Did not open";
+constexpr char kPumpCaption[] = "KVDATAPUMP";
+constexpr char kReceiversInUse[] = "no free receiver: the receivers on the bus are in use by another program";
 constexpr char kBadLetterCaption[] = "DEBUG-bad command line";
 // The pipe-name template's own letter, served when the argument names none.
 constexpr char kTemplateLetter = 'A';
@@ -125,6 +127,12 @@ bool DataPump::OpenReceiver() {
   }
 
   if (choice.dataIndex < 0 || choice.commandIndex < 0) {
+    // Say why when the receivers are there but taken: the host's start fails
+    // and its user should learn that another program has them.
+    const bool someHeld = std::any_of(list.begin(), list.end(), [](const usb::DeviceInfo& e) {
+      return (e.flags & usb::kFlagOpened) != 0;
+    });
+    if (someHeld) platform::ShowMessage(kPumpCaption, kReceiversInUse);
     CloseInterfaces();
     return false;
   }
@@ -464,7 +472,8 @@ void DataPump::WriteFrame(usb::Device* device, const PipeRequest& request) {
 
 // ---- the program ----
 
-PumpEnd RunDataPump(usb::Bus& bus, const std::string& pipePath, const PumpTimings& timings) {
+PumpEnd RunDataPump(usb::Bus& bus, const std::string& pipePath, const PumpTimings& timings,
+                    const std::function<void(pid_t)>& clientConnected) {
   DataPump pump(bus, timings);
   if (!pump.OpenReceiver()) return PumpEnd::NoReceiver;
 
@@ -480,6 +489,7 @@ PumpEnd RunDataPump(usb::Bus& bus, const std::string& pipePath, const PumpTiming
     pump.CloseInterfaces();
     return PumpEnd::NoClient;
   }
+  if (clientConnected) clientConnected(pipe->ClientProcess());
   platform::RaiseOwnPriority();
   const PumpEnd end = pump.Serve(*pipe);
   pipe->Close();

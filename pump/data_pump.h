@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -117,10 +118,12 @@ class DataPump {
 };
 
 // The pump's whole life after its command line: finds and opens the receiver,
-// creates the pipe at `pipePath`, waits for the client, serves it and shuts
-// down (interfaces closed, pipe removed) however serving ended.
+// creates the pipe at `pipePath`, waits for the client, tells `clientConnected`
+// (when given) the client's process id, serves it and shuts down (interfaces
+// closed, pipe removed) however serving ended.
 PumpEnd RunDataPump(usb::Bus& bus, const std::string& pipePath,
-                    const PumpTimings& timings = PumpTimings());
+                    const PumpTimings& timings = PumpTimings(),
+                    const std::function<void(pid_t)>& clientConnected = nullptr);
 
 // The pipe letter named by the command line's argument (its first character).
 // A character outside 'A'..'I' shows "value: dec %d" and gives 'A'.

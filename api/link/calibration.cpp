@@ -58,8 +58,14 @@ int ReadCalibration(DeviceContext& record) {
   platform::SleepMs(kBeforeReadMs);
   for (std::size_t address = 0; address < kCalTableBytes; address += 4) {
     protocol::EepromReadCommand(static_cast<std::uint16_t>(address), record.commandBytes);
-    SendRequest(record, protocol::kEepromCommandBytes, protocol::Opcode::SendReadCommand, 4);
-    ReadReply(record, record.calTable + address, 4);
+    // A reply the receiver did not give leaves 0x80 and reading goes on; a
+    // pump that has gone answers nothing more, so reading stops there.
+    if (!SendRequest(record, protocol::kEepromCommandBytes, protocol::Opcode::SendReadCommand, 4)) {
+      return KVAPI_ERR_LINK;
+    }
+    if (ReadReply(record, record.calTable + address, 4) == 0 && !LinkUsable(record)) {
+      return KVAPI_ERR_LINK;
+    }
   }
   ApplyCalibration(record);
   return KVAPI_OK;

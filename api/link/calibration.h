@@ -14,7 +14,8 @@ int ParseSerialNumber(const char* text);
 int SerialFromEnumeration();
 
 // Reads the whole table from the receiver's EEPROM (bytes that do not arrive
-// keep 0x80) and applies it. Always 0.
+// keep 0x80) and applies it: 0. 105 at the first exchange that finds the pump
+// gone (the table is then not applied).
 int ReadCalibration(DeviceContext& record);
 
 // Derives the IF-response tables and the oscillator ratio from calTable.

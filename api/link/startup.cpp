@@ -1,11 +1,14 @@
 #include "api/link/startup.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include "api/link/calibration.h"
 #include "api/link/transport.h"
 #include "kv_api.h"
+#include "platform/claim_file.h"
 #include "platform/clock.h"
 #include "platform/message.h"
 #include "platform/process.h"
@@ -26,6 +29,13 @@ constexpr int kIdentityReplyTimeoutMs = 2500;
 // How long the library waits for the pump to take "PRE" or "XIT".
 constexpr int kPumpCommandFlushMs = 2000;
 constexpr int kPortCycleWaitMs = 2500;
+// After "XIT" the pump cycles the receiver's port, closes its interfaces and
+// exits; one that has not gone by then is ended.
+constexpr int kPumpExitWaitMs = 5000;
+// A pump whose pipe the library closes ends by itself within moments; one
+// that has not by then is ended.
+constexpr int kAbandonGraceMs = 250;
+constexpr char kErrorCaption[] = "ERROR";
 
 struct RegisterWrite {
   std::uint8_t reg;
@@ -34,14 +44,77 @@ struct RegisterWrite {
 constexpr RegisterWrite kResetSequence[] = {
     {0x00, 0x75}, {0x38, 0x03}, {0x00, 0x74}, {0x00, 0x70}, {0x38, 0x00}};
 
+char PipeLetter(int index) { return static_cast<char>(protocol::kFirstPipeLetter + index); }
+
 std::string PipePath(const std::string& runtimeDir, int index) {
-  return runtimeDir + "/" + protocol::PipeName(static_cast<char>(protocol::kFirstPipeLetter + index));
+  return runtimeDir + "/" + protocol::PipeName(PipeLetter(index));
 }
 
-// The runtime folder a process works in, from its environment.
+std::string ClaimPath(const std::string& runtimeDir, char letter) {
+  return runtimeDir + "/" + protocol::PumpClaimName(letter);
+}
+
+// The runtime folder a process works in, from its environment, resolved the
+// way that process resolves it: a relative name lies beside its working folder.
 std::string RuntimeDirOf(pid_t pid) {
-  return platform::RuntimeDirPathFrom(platform::ProcessEnvironmentValue(pid, "KV_RUNTIME_DIR"),
-                                      platform::ProcessEnvironmentValue(pid, "XDG_RUNTIME_DIR"));
+  const std::string named =
+      platform::RuntimeDirPathFrom(platform::ProcessEnvironmentValue(pid, "KV_RUNTIME_DIR"),
+                                   platform::ProcessEnvironmentValue(pid, "XDG_RUNTIME_DIR"));
+  return platform::ResolvedFolder(named, platform::ProcessWorkingFolder(pid));
+}
+
+// True when `pid` is the pump of one of this library's open records.
+bool ServesOneOfOurRecords(pid_t pid) {
+  for (const DeviceContext& record : DeviceTable) {
+    if (record.linkOpen && record.pipeHandle && record.pumpProcess == pid) return true;
+  }
+  return false;
+}
+
+// Whether a pump of our folder still serves somebody. Its claim names the
+// process it serves: its client once connected, before that the process that
+// started it. A pump without a claim is either just starting (its starter
+// runs) or about to give up; its parent tells which.
+bool PumpInUse(pid_t pump, const std::string& runtimeDir) {
+  platform::ClaimHolder holder;
+  bool claimed = false;
+  for (char letter = protocol::kFirstPipeLetter; letter <= protocol::kLastPipeLetter; ++letter) {
+    if (platform::ReadClaim(ClaimPath(runtimeDir, letter), &holder) && holder.pid == pump) {
+      claimed = true;
+      break;
+    }
+  }
+  if (claimed) {
+    if (!platform::ServedProcessRunning(holder)) return false;
+    // Our own process: only the pumps of our open records serve us. One we
+    // started and lost track of (or that a test started by hand) serves nobody.
+    if (holder.served == getpid()) return ServesOneOfOurRecords(pump);
+    return true;
+  }
+  const pid_t parent = platform::ProcessParent(pump);
+  if (parent == getpid()) return ServesOneOfOurRecords(pump);
+  return parent > 1 && platform::ProcessRunning(parent);
+}
+
+// Gives up a record's pump: closes the pipe and ends the pump (if it has not
+// ended already), collecting it either way, so that no ended pump lingers.
+void AbandonLink(DeviceContext& record) {
+  record.pipeHandle.reset();
+  if (record.pumpProcess > 0 &&
+      !platform::WaitForProcessEnd(record.pumpProcess, kAbandonGraceMs)) {
+    platform::EndProcess(record.pumpProcess);
+  }
+  record.pumpProcess = 0;
+}
+
+// Collects the pumps of our records that have ended on their own since, and
+// forgets them: their ids may come to name other processes of the host.
+void CollectEndedPumps() {
+  for (DeviceContext& record : DeviceTable) {
+    if (record.pumpProcess > 0 && !platform::ProcessRunning(record.pumpProcess)) {
+      record.pumpProcess = 0;
+    }
+  }
 }
 
 bool WritePumpCommand(DeviceContext& record, const char (&command)[protocol::kPumpCommandSize]) {
@@ -60,22 +133,23 @@ bool AskPump(DeviceContext& record, const char (&command)[protocol::kPumpCommand
 
 }  // namespace
 
-void KillStalePumps() {
-  const std::string ours = platform::RuntimeDirPath();
+void KillStalePumps(const std::string& runtimeDir) {
   for (pid_t pid : platform::FindOwnProcesses(kPumpExecutable)) {
-    if (RuntimeDirOf(pid) != ours) continue;  // another program's receivers
+    if (RuntimeDirOf(pid) != runtimeDir) continue;  // another folder's receivers
+    if (PumpInUse(pid, runtimeDir)) continue;       // a live program's receiver
     if (platform::EndProcess(pid)) platform::SleepMs(kStalePumpPauseMs);
   }
 }
 
-void RunResetSequence(DeviceContext& record) {
+bool RunResetSequence(DeviceContext& record) {
   for (const RegisterWrite& w : kResetSequence) {
     record.commandBytes[0] = 'I';
     record.commandBytes[1] = w.reg;
     record.commandBytes[2] = w.value;
-    SendRequest(record, 3, protocol::Opcode::SendOnly, 0);
+    if (!SendRequest(record, 3, protocol::Opcode::SendOnly, 0)) return false;
     platform::SleepMs(kResetStepPauseMs);
   }
+  return true;
 }
 
 int StartLink(DeviceContext& record, int index) {
@@ -86,14 +160,33 @@ int StartLink(DeviceContext& record, int index) {
     platform::ShowMessage("ERROR", error.c_str());
     return KVAPI_ERR_LINK;
   }
-  if (index == 0) KillStalePumps();
+  CollectEndedPumps();
+  if (index == 0) KillStalePumps(runtimeDir);
+
+  // A live pump holding this record's pipe letter serves another program (or
+  // another copy of this library): its receiver is in use. Starting a second
+  // pump there would only take its pipe's name away.
+  const char letter = PipeLetter(index);
+  platform::ClaimHolder holder;
+  if (platform::ReadClaim(ClaimPath(runtimeDir, letter), &holder)) {
+    const std::string user = platform::ServedProcessRunning(holder)
+                                 ? "in use by process " + std::to_string(holder.served)
+                                 : "held by a pump that serves no running program";
+    const std::string text = "the receiver link " + protocol::PipeName(letter) + " in " +
+                             runtimeDir + " is " + user + " (data pump " +
+                             std::to_string(holder.pid) + ")";
+    platform::ShowMessage(kErrorCaption, text.c_str());
+    return KVAPI_ERR_LINK;
+  }
 
   const std::string folder = platform::OwnCodeFolder();
-  const std::string letter(1, static_cast<char>(protocol::kFirstPipeLetter + index));
   pid_t pid = 0;
+  // The pump gets the folder as we resolved it, so that both ends agree on it
+  // whatever the working folder.
   if (folder.empty() ||
-      !platform::StartProgram(folder + "/" + kPumpExecutable, {letter}, &pid, &error)) {
-    platform::ShowMessage("ERROR", "Could not spawn data collection process");
+      !platform::StartProgram(folder + "/" + kPumpExecutable, {std::string(1, letter)}, &pid,
+                              &error, {"KV_RUNTIME_DIR=" + runtimeDir})) {
+    platform::ShowMessage(kErrorCaption, "Could not spawn data collection process");
     return KVAPI_ERR_LINK;
   }
   record.pumpProcess = pid;
@@ -103,23 +196,39 @@ int StartLink(DeviceContext& record, int index) {
     platform::SleepMs(kPipeOpenPauseMs);
     platform::PipeStatus status;
     record.pipeHandle = platform::PipeClient::Connect(path, &status);
+    // A pump that has ended will serve no pipe: stop waiting for it.
+    if (!record.pipeHandle && !platform::ProcessRunning(pid)) break;
   }
   platform::SleepMs(kAfterPipeOpenMs);
-  if (!record.pipeHandle) return KVAPI_ERR_LINK;
+  if (!record.pipeHandle) {
+    AbandonLink(record);
+    return KVAPI_ERR_LINK;
+  }
   record.linkOpen = 1;
   platform::SleepMs(kBeforeFirstCommandMs);
 
+  // Every exchange of the start-up needs the pump: the first that finds it
+  // gone ends the start-up.
   const std::uint8_t wake[] = {'L', 0x00, 0x00, 'L', 'B'};
   std::memcpy(record.commandBytes, wake, sizeof wake);
-  SendRequest(record, sizeof wake, protocol::Opcode::SendOnly, 0);
-  RunResetSequence(record);
+  if (!SendRequest(record, sizeof wake, protocol::Opcode::SendOnly, 0) ||
+      !RunResetSequence(record)) {
+    AbandonLink(record);
+    return KVAPI_ERR_LINK;
+  }
 
   std::uint8_t reply[protocol::kSerialReplySize];
-  if (!AskPump(record, protocol::pump_command::kSerial, reply)) return KVAPI_ERR_LINK;
+  if (!AskPump(record, protocol::pump_command::kSerial, reply)) {
+    AbandonLink(record);
+    return KVAPI_ERR_LINK;
+  }
   std::memcpy(record.serialText, reply, sizeof reply);
   record.serialText[sizeof reply] = '\0';
   if (index == 0) {
-    if (!AskPump(record, protocol::pump_command::kTrackingGenerator, reply)) return KVAPI_ERR_LINK;
+    if (!AskPump(record, protocol::pump_command::kTrackingGenerator, reply)) {
+      AbandonLink(record);
+      return KVAPI_ERR_LINK;
+    }
     record.tgPresent = reply[0] == protocol::kNoTrackingGenerator ? 0 : 1;
   }
   record.temperatureCorrections = std::make_unique<TemperatureCorrections>();
@@ -133,6 +242,7 @@ int Initialize() {
   const int started = StartLink(record, 0);
   if (started != KVAPI_OK) return started;
   const int result = ReadCalibration(record);
+  if (result != KVAPI_OK) AbandonLink(record);
   devicesOpened = 1;
   return result;
 }
@@ -145,7 +255,11 @@ int InitializeNext() {
   const int started = StartLink(record, index);
   if (started != KVAPI_OK) return started;
   const int result = ReadCalibration(record);
-  if (result == KVAPI_OK) ++devicesOpened;
+  if (result == KVAPI_OK) {
+    ++devicesOpened;
+  } else {
+    AbandonLink(record);
+  }
   return result;
 }
 
@@ -166,6 +280,7 @@ int InitializeEx(const unsigned char* calTable, int index) {
 
 int CyclePort() {
   DeviceContext* record = currentDevice;
+  CollectEndedPumps();
   if (record == nullptr || !LinkUsable(*record)) return KVAPI_ERR_LINK;
   record->loopRunning = 0;
   // Late bytes of an earlier reply would hold up the pump's flush, and with it
@@ -179,13 +294,23 @@ int CyclePort() {
 
 int CyclePowerOnExit() {
   DeviceContext* record = currentDevice;
-  if (record == nullptr || !LinkUsable(*record)) return 0;  // nothing to close
-  DrainPipe(*record);
-  WritePumpCommand(*record, protocol::pump_command::kExit);
-  record->pipeHandle->Flush(kPumpCommandFlushMs);
+  CollectEndedPumps();
+  if (record == nullptr || !record->pipeHandle) return 0;  // nothing to close
+  // A pump that has gone takes no "XIT": its pipe is closed all the same, so
+  // the record holds nothing of it, but the receiver's port was not cycled.
+  bool delivered = false;
+  if (LinkUsable(*record) && platform::ProcessRunning(record->pumpProcess)) {
+    DrainPipe(*record);
+    delivered = WritePumpCommand(*record, protocol::pump_command::kExit);
+    if (delivered) record->pipeHandle->Flush(kPumpCommandFlushMs);
+  }
   record->pipeHandle.reset();
-  platform::ProcessRunning(record->pumpProcess);  // collects it if it has already gone
-  return 1;
+  if (record->pumpProcess > 0 &&
+      !platform::WaitForProcessEnd(record->pumpProcess, delivered ? kPumpExitWaitMs : 0)) {
+    platform::EndProcess(record->pumpProcess);
+  }
+  record->pumpProcess = 0;
+  return delivered ? 1 : 0;
 }
 
 }  // namespace kv

@@ -1,6 +1,8 @@
 // Starting a receiver's pump and link, and ending or restarting it.
 #pragma once
 
+#include <string>
+
 #include "api/link/device_table.h"
 
 namespace kv {
@@ -9,14 +11,20 @@ namespace kv {
 constexpr char kPumpExecutable[] = "KVDATAPUMP";
 
 // Starts the pump for record `index` and opens its pipe, resets the receiver and
-// reads its identity. 0, 1 (already open: nothing done) or 105.
+// reads its identity. 0, 1 (already open: nothing done) or 105 (also when the
+// pipe letter is held by a live pump of another program, or the pump went away
+// during the start-up: the pump is then ended and collected).
 int StartLink(DeviceContext& record, int index);
 
-// Ends every pump of this user that serves this library's runtime folder.
-void KillStalePumps();
+// Ends every pump of this user in the runtime folder `runtimeDir` (resolved)
+// that serves nobody: one whose served process has ended, or one that this
+// process started and no open record uses. A pump serving a live program is
+// never ended.
+void KillStalePumps(const std::string& runtimeDir);
 
-// The digitizer's reset: five register writes with pauses.
-void RunResetSequence(DeviceContext& record);
+// The digitizer's reset: five register writes with pauses. False as soon as a
+// write finds the pump gone.
+bool RunResetSequence(DeviceContext& record);
 
 // The export bodies.
 int Initialize();

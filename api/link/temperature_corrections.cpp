@@ -53,7 +53,10 @@ void TemperatureCorrections::Parse(const std::uint8_t* file) {
 
 bool TemperatureCorrections::Load(const char* path) {
   if (path == nullptr) return false;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer before the
+  // regular-file check below could turn it away. On a regular file the flag
+  // changes nothing.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||

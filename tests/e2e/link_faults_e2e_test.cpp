@@ -1,17 +1,27 @@
 // The device link when things go wrong: stalled and unplugged receivers, a
 // pump killed mid-stream. Every record gets its own scene (the pump reads it at
 // its start) and starts with the factory table, so no EEPROM read slows it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "api/link/device_table.h"
+#include "api/link/startup.h"
 #include "kv_api.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -59,6 +69,50 @@ std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Our children that have ended and not been collected.
+int ZombieChildren() {
+  int zombies = 0;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == getpid() && state == "Z") ++zombies;
+  }
+  if (proc) closedir(proc);
+  return zombies;
+}
+
+// Pumps that are our children and serve none of our records.
+std::vector<pid_t> UnusedPumpChildren() {
+  std::vector<pid_t> unused;
+  for (const pid_t pid : platform::FindOwnProcesses(kPumpExecutable)) {
+    if (platform::ProcessParent(pid) != getpid()) continue;
+    bool used = false;
+    for (const DeviceContext& record : DeviceTable) used = used || record.pumpProcess == pid;
+    if (!used) unused.push_back(pid);
+  }
+  return unused;
+}
+
+std::vector<std::string> DescriptorTargets(pid_t pid) {
+  std::vector<std::string> targets;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  while (dirent* entry = dir ? readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    char target[PATH_MAX] = {};
+    if (readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0) {
+      targets.push_back(target);
+    }
+  }
+  if (dir) closedir(dir);
+  return targets;
 }
 
 class LinkFaults : public ::testing::Test {
@@ -175,8 +229,106 @@ TEST_F(LinkFaults, PumpKilledMidStreamLeavesEveryCallFailingPromptly) {
   ASSERT_EQ(KVAPI_SelectDevice(2), KVAPI_OK);
   EXPECT_EQ(KVAPI_GetTemperature(), 0.0f);
   EXPECT_EQ(KVAPI_CyclePort(), KVAPI_ERR_LINK);
-  EXPECT_EQ(KVAPI_CyclePowerOnExit(), 0);
+  EXPECT_EQ(KVAPI_CyclePowerOnExit(), 0) << "the pump had gone: no exit command delivered";
+  EXPECT_EQ(DeviceTable[2].pipeHandle, nullptr) << "its pipe is closed all the same";
+  EXPECT_EQ(KVAPI_CyclePowerOnExit(), 0) << "nothing left to close";
   EXPECT_LT(platform::TickCountMs() - start, kCallBoundMs);
+}
+
+TEST_F(LinkFaults, NullArraysAreRefusedAndChangeNothing) {
+  // Record 1 came back after its port cycle and streams.
+  ASSERT_EQ(KVAPI_SelectDevice(1), KVAPI_OK);
+  ASSERT_EQ(KVAPI_StartStreamingData(1), KVAPI_OK);
+  const std::int32_t opened = devicesOpened;
+  std::vector<int> i(4096), q(4096);
+  struct Case {
+    const char* call;
+    std::function<int()> run;
+  };
+  const Case cases[] = {
+      {"CopyCalTable(NULL, 2)", [] { return KVAPI_CopyCalTable(nullptr, 2); }},
+      {"InitializeEx(NULL, 5)", [] { return KVAPI_InitializeEx(nullptr, 5); }},
+      {"GetStreamingPacket(NULL, NULL, -1)", [] { return KVAPI_GetStreamingPacket(nullptr, nullptr, -1); }},
+      {"GetStreamingPacket(I, NULL, 1)", [&] { return KVAPI_GetStreamingPacket(i.data(), nullptr, 1); }},
+      {"GetStreamingPacket(NULL, Q, 1)", [&] { return KVAPI_GetStreamingPacket(nullptr, q.data(), 1); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.run(), KVAPI_ERR_NULL_POINTER) << c.call;
+    EXPECT_EQ(currentDevice, &DeviceTable[1]) << c.call << " changed the current record";
+  }
+  EXPECT_EQ(devicesOpened, opened);
+  EXPECT_EQ(DeviceTable[5].linkOpen, 0) << "no start was tried";
+  EXPECT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 1), KVAPI_OK) << "the stream goes on";
+  EXPECT_EQ(KVAPI_StopStreamingData(1), KVAPI_OK);
+
+  KVAPI_WriteCalTable(nullptr);  // nothing to write: nothing sent
+  EXPECT_FLOAT_EQ(KVAPI_GetTemperature(), 30.0f) << "the link is as it was";
+}
+
+TEST_F(LinkFaults, EveryPumpTheLibraryStartsIsCollectedAndHoldsNoneOfOurFiles) {
+  // Descriptors of the host without close-on-exec must not reach the pump.
+  const std::string hostFile = test::RuntimeDir() + "/host-file";
+  const int hostFd = open(hostFile.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(hostFd, 3);
+  ASSERT_EQ(StartWithScene(3, "30000004", "null"), KVAPI_OK);
+  const pid_t pump = DeviceTable[3].pumpProcess;
+  const std::vector<std::string> targets = DescriptorTargets(pump);
+  EXPECT_GE(targets.size(), 3u);
+  for (const std::string& target : targets) EXPECT_NE(target, hostFile);
+  close(hostFd);
+
+  // An ended pump is collected by the call that ends it.
+  ASSERT_EQ(KVAPI_SelectDevice(3), KVAPI_OK);
+  EXPECT_NE(KVAPI_CyclePowerOnExit(), 0);
+  EXPECT_EQ(ZombieChildren(), 0);
+  EXPECT_EQ(platform::ProcessStartTime(pump), 0u) << "gone";
+
+  // Failed starts: the next record's pump finds the only receiver of its scene
+  // held by record 0's pump and gives up.
+  const std::string scene = test::RuntimeDir() + "/scene-taken.json";
+  std::ofstream(scene) << Scene("30000001", "null");
+  setenv("KV_SIM_SCENE", scene.c_str(), 1);
+  const std::int32_t opened = devicesOpened;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    EXPECT_EQ(KVAPI_InitializeNext(), KVAPI_ERR_LINK) << attempt;
+  }
+  EXPECT_EQ(devicesOpened, opened);
+  EXPECT_EQ(ZombieChildren(), 0);
+  EXPECT_TRUE(UnusedPumpChildren().empty());
+}
+
+TEST_F(LinkFaults, PumpKilledDuringStartUpEndsTheStartPromptly) {
+  // The next record reads its calibration (1024 exchanges, some 6 s): its pump
+  // is killed part way through the start-up.
+  const std::string scene = test::RuntimeDir() + "/scene-30000005.json";
+  std::ofstream(scene) << Scene("30000005", "null");
+  setenv("KV_SIM_SCENE", scene.c_str(), 1);
+  const std::vector<pid_t> before = platform::FindOwnProcesses(kPumpExecutable);
+  std::atomic<std::uint64_t> killedAt{0};
+  std::atomic<bool> done{false};
+  std::thread killer([&] {
+    while (!done) {
+      for (const pid_t pid : platform::FindOwnProcesses(kPumpExecutable)) {
+        if (std::find(before.begin(), before.end(), pid) != before.end()) continue;
+        platform::SleepMs(2500);
+        kill(pid, SIGKILL);
+        killedAt = platform::TickCountMs();
+        return;
+      }
+      platform::SleepMs(5);
+    }
+  });
+  const std::int32_t opened = devicesOpened;
+  const int result = KVAPI_InitializeNext();
+  const std::uint64_t end = platform::TickCountMs();
+  done = true;
+  killer.join();
+  ASSERT_NE(killedAt.load(), 0u) << "the start ended before the pump was killed";
+  EXPECT_EQ(result, KVAPI_ERR_LINK);
+  EXPECT_LT(end - killedAt.load(), kCallBoundMs) << "the start-up went on without its pump";
+  EXPECT_EQ(devicesOpened, opened);
+  EXPECT_EQ(ZombieChildren(), 0);
+  EXPECT_EQ(KVAPI_GetTemperature(), 0.0f) << "later calls fail too";
 }
 
 }  // namespace

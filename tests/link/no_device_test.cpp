@@ -17,6 +17,11 @@ TEST(NoCurrentRecord, EveryExportFailsCleanly) {
   std::vector<unsigned char> table(4096, 0);
   double frequency = 100e6;
 
+  EXPECT_EQ(KVAPI_CopyCalTable(nullptr, 0), KVAPI_ERR_NULL_POINTER);
+  EXPECT_EQ(KVAPI_InitializeEx(nullptr, 0), KVAPI_ERR_NULL_POINTER);
+  EXPECT_EQ(KVAPI_GetStreamingPacket(nullptr, nullptr, -1), KVAPI_ERR_NULL_POINTER);
+  KVAPI_WriteCalTable(nullptr);
+  EXPECT_EQ(currentDevice, nullptr) << "a refused call selects nothing";
   EXPECT_EQ(KVAPI_CyclePort(), KVAPI_ERR_LINK);
   EXPECT_EQ(KVAPI_CyclePowerOnExit(), 0);
   EXPECT_EQ(KVAPI_GetTemperature(), 0.0f);

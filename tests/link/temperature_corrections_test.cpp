@@ -1,8 +1,13 @@
 #include "api/link/temperature_corrections.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -60,6 +65,24 @@ TEST(TemperatureCorrections, WrongFilesLeaveTheTablesUnchanged) {
     EXPECT_EQ(tables->levelLow[0][1][0], 0);
   }
   EXPECT_FALSE(tables->Load(nullptr));
+}
+
+TEST(TemperatureCorrections, AFifoIsRefusedWithoutWaitingForAWriter) {
+  // Opening a FIFO for reading normally waits until someone opens it for writing.
+  const std::string fifo = test::RuntimeDir() + "/corrections.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto tables = std::make_unique<TemperatureCorrections>();
+  std::future<bool> load =
+      std::async(std::launch::async, [&] { return tables->Load(fifo.c_str()); });
+  if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Free the waiting load (a writer's open lets it go on) so the test ends.
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+    load.wait();
+    FAIL() << "the load waited on the FIFO";
+  }
+  EXPECT_FALSE(load.get());
+  EXPECT_EQ(tables->loaded, 0);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "platform/process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include "platform/clock.h"
 #include "test_support.h"
@@ -35,6 +41,75 @@ TEST(Process, StartFindReadEnvironmentAndEnd) {
   EXPECT_TRUE(EndProcess(pid));
   EXPECT_FALSE(ProcessRunning(pid));
   EXPECT_FALSE(Contains(FindOwnProcesses("sleep"), pid));
+}
+
+// What the descriptors of a process lead to, by number.
+std::vector<std::pair<int, std::string>> OpenDescriptors(pid_t pid) {
+  std::vector<std::pair<int, std::string>> found;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[PATH_MAX] = {};
+    const ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    found.emplace_back(std::atoi(entry->d_name), n > 0 ? std::string(target, n) : "");
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST(Process, AStartedProgramGetsOnlyTheStandardStreamsAndTheVariablesGiven) {
+  // A descriptor of ours without close-on-exec, as a host program may well have.
+  const std::string file = test::RuntimeDir() + "/host-file";
+  const int hostFd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(hostFd, 3);
+  int hostPipe[2];
+  ASSERT_EQ(pipe(hostPipe), 0);
+
+  pid_t pid = 0;
+  std::string error;
+  ASSERT_TRUE(StartProgram("/bin/sleep", {"30"}, &pid, &error,
+                           {"KV_RUNTIME_DIR=/given/folder", "KV_EXTRA=1"}))
+      << error;
+  // The descriptors are settled once the program runs: wait for its exec.
+  for (int waited = 0; ProcessEnvironmentValue(pid, "KV_EXTRA").empty() && waited < 2000;
+       waited += 5) {
+    SleepMs(5);
+  }
+  EXPECT_EQ(ProcessEnvironmentValue(pid, "KV_RUNTIME_DIR"), "/given/folder");
+  EXPECT_EQ(ProcessEnvironmentValue(pid, "KV_EXTRA"), "1");
+  EXPECT_EQ(ProcessEnvironmentValue(pid, "PATH"), getenv("PATH")) << "the rest is inherited";
+  for (const auto& [fd, target] : OpenDescriptors(pid)) {
+    EXPECT_LE(fd, 2) << "descriptor " << fd << " -> " << target;
+    EXPECT_EQ(target.find("host-file"), std::string::npos) << fd;
+  }
+  EXPECT_TRUE(EndProcess(pid));
+  close(hostFd);
+  close(hostPipe[0]);
+  close(hostPipe[1]);
+}
+
+TEST(Process, EndedChildrenAreCollectedWithinTheWait) {
+  pid_t quick = 0, slow = 0;
+  std::string error;
+  ASSERT_TRUE(StartProgram("/bin/true", {}, &quick, &error)) << error;
+  ASSERT_TRUE(StartProgram("/bin/sleep", {"30"}, &slow, &error)) << error;
+  EXPECT_EQ(ProcessParent(slow), getpid());
+  const unsigned long long started = ProcessStartTime(slow);
+  EXPECT_GT(started, 0u);
+  EXPECT_EQ(ProcessStartTime(slow), started) << "a process keeps its start time";
+
+  EXPECT_TRUE(WaitForProcessEnd(quick, 2000));
+  errno = 0;
+  EXPECT_EQ(waitpid(quick, nullptr, WNOHANG), -1) << "already collected: no zombie left";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(ProcessStartTime(quick), 0u);
+
+  EXPECT_FALSE(WaitForProcessEnd(slow, 50)) << "a running one is waited for, boundedly";
+  EXPECT_TRUE(EndProcess(slow));
+  EXPECT_EQ(waitpid(slow, nullptr, WNOHANG), -1);
+  EXPECT_EQ(ProcessStartTime(slow), 0u);
 }
 
 TEST(Process, OnlyAbsolutePathsAreStarted) {

@@ -55,6 +55,34 @@ TEST_F(RuntimeDirTest, RefusesFoldersOthersCanUse) {
   }
 }
 
+TEST_F(RuntimeDirTest, ARelativeFolderIsResolvedFromTheWorkingFolder) {
+  // One relative name from two working folders is two folders; two names of
+  // one folder are one.
+  for (const char* name : {"here", "there", "here/rt", "there/rt"}) {
+    ASSERT_EQ(mkdir(Scratch(name).c_str(), 0700), 0) << name;
+  }
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  std::string fromHere, fromThere, error;
+  setenv("KV_RUNTIME_DIR", "rt", 1);
+  ASSERT_EQ(chdir(Scratch("here").c_str()), 0);
+  EXPECT_EQ(RuntimeDirPath(), Scratch("here") + "/rt");
+  EXPECT_TRUE(EnsureRuntimeDir(&fromHere, &error)) << error;
+  ASSERT_EQ(chdir(Scratch("there").c_str()), 0);
+  EXPECT_TRUE(EnsureRuntimeDir(&fromThere, &error)) << error;
+  setenv("KV_RUNTIME_DIR", "../here/./rt/", 1);
+  std::string again;
+  EXPECT_TRUE(EnsureRuntimeDir(&again, &error)) << error;
+  ASSERT_EQ(chdir(saved), 0);
+
+  EXPECT_EQ(fromHere, Scratch("here/rt"));
+  EXPECT_EQ(fromThere, Scratch("there/rt"));
+  EXPECT_EQ(again, fromHere);
+  EXPECT_EQ(ResolvedFolder("rt", Scratch("there")), fromThere);
+  EXPECT_EQ(ResolvedFolder(Scratch("here/../there/rt"), "/nowhere"), fromThere);
+  EXPECT_EQ(ResolvedFolder("missing", Scratch("here")), "") << "nothing to resolve";
+}
+
 TEST_F(RuntimeDirTest, DefaultsFollowTheEnvironment) {
   unsetenv("KV_RUNTIME_DIR");
   const char* xdg = getenv("XDG_RUNTIME_DIR");
