@@ -381,6 +381,138 @@ KVAPI_EXPORT int KVAPI_GetSlowSweep(double *dbmOut, double startHz, double stopH
 
 /* ---- I/Q packets, I/Q filter, integer FFT and measurement receiver ---- */
 
+/*
+ * Result codes of a failed capture, returned by KVAPI_GetIQDataPacket and
+ * KVAPI_RunMeasurementReceiver besides the codes above: 5 when fewer bytes
+ * than asked for arrived within the time-outs (a stalled or vanished
+ * receiver), 6 when the reply did not begin with the capture header. The pipe
+ * is emptied in both cases; the receiver stays tuned.
+ */
+
+/*
+ * Tunes the current receiver to a centre frequency and captures raw I/Q pairs
+ * there (count pairs take count / sample rate seconds, plus tuning).
+ *   I, Q: count ints each; raw 16-bit values (full scale +-32768), written
+ *         only on success.
+ *   centerFreq: in: the centre wanted, Hz (finite; the primary LO, centre +
+ *         IF, must be one the configured mixer band can produce, see
+ *         KVAPI_SetupLO); out: the centre reached, Hz, in the same terms
+ *         (the synthesizer's step moves it by up to about 5 kHz); unchanged
+ *         on any failure.
+ *   count: I/Q pairs, a multiple of 512 from 512 to 130,560.
+ * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null I or Q or another count;
+ * KVAPI_ERR_FREQUENCY for a null centerFreq or a centre out of the mixer
+ * band's reach; KVAPI_ERR_LINK when no record is current or its link is not
+ * open (all of these with nothing sent and nothing written); 5 or 6 when the
+ * capture failed (I and Q untouched).
+ */
+KVAPI_EXPORT int KVAPI_GetIQDataPacket(int *I, int *Q, double *centerFreq, int count);
+
+/*
+ * Designs the 65-tap complex filter of KVAPI_ProcIQ from the current record's
+ * calibration: it flattens the IF passband and cuts everything beyond about
+ * +-121 kHz of a 486111.111 Hz sample rate (clock family 0, decimation 1;
+ * at other rates the band scales with the rate). Rebuild it after the
+ * calibration table changes. Sends nothing and does not need an open link.
+ *   firRe, firIm: 65 doubles each (out); tap 32 is the centre, the taps are
+ *         conjugate-symmetric about it; their gain is about 1024 times the
+ *         passband correction, which KVAPI_ProcIQ divides out.
+ * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null array (nothing
+ * written); KVAPI_ERR_LINK when no record is current.
+ */
+KVAPI_EXPORT int KVAPI_BuildIQFIR(double *firRe, double *firIm);
+
+/*
+ * Turns one 512-pair packet of raw samples into calibrated complex samples:
+ * filters it with the taps of KVAPI_BuildIQFIR and divides by
+ * 10^(-LevelCorrection / 20) x 32768 x 1024 x 0.91 x 3.16, the level
+ * correction (dB) being that of the current record's settings at centerFreq.
+ * Scale: a tone of L dBm in the passband gives output samples of magnitude A
+ * with 20 log10(A) = L - 20 log10(0.91 x 3.16) + 10 log10(c) = L - 9.17 dB +
+ * 10 log10(c), c being the stored IF response of the 5 kHz cell the tone
+ * passes through (byte x 0.01; about 0.86, that is -0.65 dB, in a factory
+ * table). A is thus about the peak voltage across 50 ohms over 0.91.
+ * Sends nothing and does not need an open link.
+ *   centerFreq: Hz, the frequency for the level correction (the centre the
+ *         packet was captured at).
+ *   outI, outQ: 512 doubles each (out); output n is centred on packet sample
+ *         n - 32, so the first 32 show the filter's start-up unless prevI and
+ *         prevQ hold the samples that preceded the packet.
+ *   curI, curQ: 512 ints each, the packet (raw 16-bit values).
+ *   prevI, prevQ: 64 ints each, the raw samples just before the packet.
+ *   firRe, firIm: 65 doubles each, from KVAPI_BuildIQFIR.
+ * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null array (nothing
+ * written); KVAPI_ERR_LINK when no record is current.
+ */
+KVAPI_EXPORT int KVAPI_ProcIQ(double centerFreq, double *outI, double *outQ, const int *curI,
+                              const int *curQ, const int *prevI, const int *prevQ,
+                              const double *firRe, const double *firIm);
+
+/*
+ * Spectrum of raw I/Q samples in dB relative to full scale, without
+ * calibration: flat-top window (mean 1), forward FFT scaled by 1/n, 10 log10
+ * of each bin's power. 0 dB is a complex tone of amplitude 32768 on a bin
+ * centre (within 0.02 dB between bins). Touches no receiver or record.
+ *   n: points, a power of two, >= 2.
+ *   I, Q: n ints each, raw 16-bit values.
+ *   out: n doubles (out), dB, natural FFT order: bin 0 is DC, bins 1 to
+ *        n/2 - 1 the positive frequencies, bins n/2 to n - 1 the frequencies
+ *        -n/2 to -1 (bin width: sample rate / n). An all-zero input gives
+ *        minus infinity.
+ * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for another n, a null array or
+ * when the working memory (40 x n bytes) cannot be had (nothing written).
+ */
+KVAPI_EXPORT int KVAPI_GetIntFFT(int n, const int *I, const int *Q, double *out);
+
+/*
+ * Settings and results of KVAPI_RunMeasurementReceiver: fifteen fields in
+ * this order without gaps, 112 bytes.
+ */
+typedef struct MeasurementReceiverData {
+  double centerFreq;    /* in: Hz, the frequency to tune to (never changed) */
+  double lowpassCutoff; /* in: Hz, cut-off of the audio low-pass, above 0 and below
+                           half the sample rate (486111.111 / decimation) */
+  double bandpassFreq;  /* in: Hz, centre of the audio band-pass, not 0 and not a
+                           multiple of the sample rate */
+  int lowpassOn;        /* in: nonzero applies the 255-tap low-pass and removes the
+                           FM carrier offset and the AM mean from the figures */
+  int bandpassOn;       /* in: nonzero applies the two-pole band-pass */
+  double carrierFreq;   /* out: Hz, the measured carrier frequency */
+  double amAudioFreq;   /* out: Hz, the AM modulating frequency, 0 when not found */
+  double fmAudioFreq;   /* out: Hz, the FM modulating frequency, 0 when not found */
+  double powerDb;       /* out: dB, total power figure of the capture: 10 log10 of a
+                           quarter of the sum of I^2 + Q^2 over all 65,536 pairs, less
+                           132.4532; not level-corrected */
+  double fmPeakPos;     /* out: Hz, largest value of the demodulated FM signal */
+  double fmPeakNeg;     /* out: Hz, smallest value of the demodulated FM signal
+                           (signed: about -5000 for a 5 kHz deviation) */
+  double fmRms;         /* out: Hz, RMS of the demodulated FM signal */
+  double amPeakPos;     /* out: percent, 100 x the largest value of the AM signal */
+  double amPeakNeg;     /* out: percent, -100 x the smallest value of the AM signal */
+  double amRms;         /* out: percent, 100 x the RMS of the AM signal */
+} MeasurementReceiverData;
+
+/*
+ * Modulation analyser: captures 65,536 I/Q pairs at data->centerFreq on the
+ * current receiver (about 0.135 s at decimation 1) and measures the carrier
+ * frequency, FM deviation and modulating frequency, AM depth and modulating
+ * frequency, and a power figure; the last 49,152 pairs are measured, after
+ * the optional band-pass (pole radius 1 - decimation x 0.001) and low-pass.
+ * The demodulated FM signal is the phase decrement per sample in Hz, so a
+ * carrier above the centre shows negative values; without the low-pass the
+ * FM figures include the carrier's offset from the centre and the AM
+ * envelope stays around 100 % (peaks near 100 + depth and -(100 - depth)).
+ * Frequencies are converted with a 486111.111 Hz sample clock divided by the
+ * record's decimation in every clock family, so the figures are right in
+ * clock family 0. Modulating frequencies come from upward zero crossings.
+ *   data: the settings (centerFreq, lowpassCutoff, bandpassFreq, lowpassOn,
+ *         bandpassOn) in; the result fields out, written only on success.
+ * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null data or a filter that is
+ * on with a frequency out of its range (nothing sent); KVAPI_ERR_FREQUENCY,
+ * KVAPI_ERR_LINK, 5 or 6 as KVAPI_GetIQDataPacket.
+ */
+KVAPI_EXPORT int KVAPI_RunMeasurementReceiver(MeasurementReceiverData *data);
+
 /* (end of i/q packets, i/q filter, integer fft and measurement receiver) */
 
 /* ---- Audio spectra ---------------------------------------------------- */

@@ -58,6 +58,22 @@ TEST(NoCurrentRecord, EveryExportFailsCleanly) {
   EXPECT_EQ(KVAPI_GetAudioFFTSample(-1), 0.0);
   EXPECT_EQ(KVAPI_GetFMFFTPK(), 0.0);
   EXPECT_EQ(KVAPI_GetAMFFTPK(), 0.0);
+  EXPECT_EQ(KVAPI_GetIQDataPacket(i.data(), q.data(), &frequency, 4096), KVAPI_ERR_LINK);
+  EXPECT_EQ(frequency, 100e6);
+  std::vector<double> re(512, 0.5), im(512, 0.5);
+  EXPECT_EQ(KVAPI_BuildIQFIR(re.data(), im.data()), KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_ProcIQ(100e6, re.data(), im.data(), i.data(), q.data(), i.data(), q.data(),
+                         re.data(), im.data()),
+            KVAPI_ERR_LINK);
+  EXPECT_EQ(re[0], 0.5) << "nothing written";
+  std::vector<double> spectrum(4096);
+  EXPECT_EQ(KVAPI_GetIntFFT(4096, i.data(), q.data(), spectrum.data()), KVAPI_OK)
+      << "reads no record";
+  MeasurementReceiverData measure{};
+  measure.centerFreq = 100e6;
+  EXPECT_EQ(KVAPI_RunMeasurementReceiver(&measure), KVAPI_ERR_LINK);
+  EXPECT_EQ(measure.centerFreq, 100e6);
+  EXPECT_EQ(measure.carrierFreq, 0.0);
 
   // Nothing above selected or started a record.
   EXPECT_EQ(currentDevice, nullptr);
