@@ -77,16 +77,17 @@ void AnalysisAlone() {
   std::printf("MeasureCapture of one 65,536-pair capture (median of %d), beside the %.1f ms "
               "the capture takes at decimation 1:\n", kRuns, 1e3 * kCaptureSeconds);
   for (const FilterCase& f : kFilters) {
-    std::vector<double> times;
+    std::vector<double> walls, cpus;
     for (int run = 0; run < kRuns; ++run) {
       MeasurementReceiverData d = Settings(f.lowpass, f.bandpass);
-      const double t0 = Seconds();
+      const double w0 = Seconds(), c0 = OwnCpuSeconds();
       kv::MeasureCapture(&d, 1, i.data(), q.data());
-      times.push_back(Seconds() - t0);
+      walls.push_back(Seconds() - w0);
+      cpus.push_back(OwnCpuSeconds() - c0);
     }
-    const double t = Median(times);
-    std::printf("  %-10s %7.1f ms  = %5.1f %% of the capture time\n", f.name, 1e3 * t,
-                100.0 * t / kCaptureSeconds);
+    const double wall = Median(walls), cpu = Median(cpus);
+    std::printf("  %-10s wall %6.1f ms = %5.1f %% of the capture time (CPU %6.1f ms)\n", f.name,
+                1e3 * wall, 100.0 * wall / kCaptureSeconds, 1e3 * cpu);
   }
 }
 
