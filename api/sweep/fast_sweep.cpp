@@ -31,8 +31,10 @@ constexpr int kMaxPowerOnlyFftSize = 4;
 // low band's LOs sit half a channel above the raster.
 constexpr double kLowBandBelowHz = 16000000.0;
 constexpr double kLowBandShiftHz = 8000.0;
-// The low band's request always names this LO index (16 MHz + the IF) first.
+// The low band's request always names this LO index (16 MHz + the IF) first,
+// and its LOs sit this far above the raster.
 constexpr int kLowBandLastIndex = kLowBandTopIndex + kIfLoIndices;
+constexpr double kLowBandLoOffsetHz = 100000.0;
 // Pause between the low-side and the high-side segment of a narrow sweep.
 constexpr int kSegmentGapMs = 5;
 // A narrow sweep (below this span) captures its low and high side apart.
@@ -167,33 +169,6 @@ int CaptureSegment(DeviceContext& record, double* out, int m, int firstIndex, in
   return KVAPI_OK;
 }
 
-// Fills the low-side slots of the channels below 16 MHz from the low band's
-// packets. Its LOs sit above the signal, so each packet is mirrored into the
-// sense of a low-side slot: slot q takes its upper 100 kHz from packet q and
-// its lower 100 kHz from packet q + 1.
-int FillLowBand(DeviceContext& record, const FastSweepPlan& plan) {
-  const int m = plan.m;
-  std::vector<double> low(static_cast<std::size_t>(kLowBandTopIndex + 2 - plan.startIndex) * m,
-                          0.0);
-  const int status =
-      LowBandSegment(record, low.data(), m, plan.startIndex + kIfLoIndices, kLowBandLastIndex);
-  const int half = m / 2;
-  // Values covering 100 kHz.
-  const int cnt =
-      std::clamp(static_cast<int>(std::floor(m / GetSampleRate() * kLoIndexHz + 0.5)), 1, half);
-  for (int q = 0; q < plan.lowCount; ++q) {
-    double* slot = slotSpectra + static_cast<std::size_t>(q) * m;
-    const double* packet = low.data() + static_cast<std::size_t>(q) * m;
-    const double* next = packet + m;
-    for (int k = 0; k < cnt; ++k) slot[k] = packet[cnt - 1 - k];
-    slot[cnt] = slot[cnt - 1];
-    const int upper = 2 * half - cnt;
-    for (int k = upper; k < m; ++k) slot[k] = next[m - 1 + upper - k];
-    slot[upper - 1] = slot[upper];
-  }
-  return status;
-}
-
 }  // namespace
 
 int PlanFastSweep(double startHz, double stopHz, int fftSize, FastSweepPlan* plan) {
@@ -250,7 +225,17 @@ int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountO
 
   SetMixerBand(*record, plan.startIndex < kDirectBandIndex ? 0 : 1);
   bool failed = false;
-  if (lowBand) failed |= FillLowBand(*record, plan) != KVAPI_OK;
+  // The low band's packets, one per LO index from startIndex + 53 up to 133.
+  std::vector<double> low;
+  LowBandPackets packets;
+  if (lowBand) {
+    packets.firstIndex = plan.startIndex + kIfLoIndices;
+    packets.count = kLowBandLastIndex - packets.firstIndex + 1;
+    low.assign(static_cast<std::size_t>(packets.count) * plan.m, 0.0);
+    packets.values = low.data();
+    failed |= LowBandSegment(*record, low.data(), plan.m, packets.firstIndex,
+                             kLowBandLastIndex) != KVAPI_OK;
+  }
 
   const int m = plan.m;
   auto slot = [m](int s) { return slotSpectra + static_cast<std::size_t>(s) * m; };
@@ -280,7 +265,7 @@ int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountO
 
   *pointCountOut = plan.pointCount;
   ReadSlotTrace(dbmOut, startHz, plan.pointCount, plan.startIndex, m, !rejectImages, slotSpectra,
-                plan.nSlots);
+                plan.nSlots, lowBand ? &packets : nullptr);
   // The first point's low side falls below the low band's first slot.
   if (lowBand && plan.pointCount >= 2) dbmOut[0] = dbmOut[1];
   ReleaseSlotSpectra();
@@ -313,32 +298,51 @@ double PacketTailPower(const std::int32_t* i, const std::int32_t* q, double scal
 }
 
 void ReadSlotTrace(double* out, double startHz, int pointCount, int startIndex, int m,
-                   bool highSideOnly, const double* slots, int nSlots) {
+                   bool highSideOnly, const double* slots, int nSlots,
+                   const LowBandPackets* lowBand) {
   const double ifHz = GetIFFrequency();
   const double binWidth = m > 1 ? GetSampleRate() / m * 0.5 : kLoIndexHz;
   const double base = (startIndex - kIfLoIndices) * kLoIndexHz;
   const double pointWidth = kLoIndexHz / m;
+  // Value of the bin nearest offset d. A slot holds bins -m/2 .. m/2 - 1; with
+  // m = 4 an offset near +100 kHz would round to +2, which is not there, and
+  // reads the nearest bin that is instead of wrapping to bin -2.
+  auto binOf = [&](double d) {
+    if (m == 1) return 0;
+    double b = std::clamp(std::floor(d / binWidth + 0.5), -m / 2.0, m / 2.0 - 1.0);
+    if (b < 0) b += m;
+    return Clamp(b, m);
+  };
   // Position of a value: the bin nearest `d` within the slot nearest `a`.
   auto value = [&](double a, bool lowSide) {
     const double s = std::floor(a / kLoIndexHz + 0.5);
     const int slot = Clamp(s, nSlots);
     const double d = lowSide ? slot * kLoIndexHz - a : a - slot * kLoIndexHz;
-    int bin = 0;
-    if (m > 1) {
-      double b = std::floor(d / binWidth + 0.5);
-      if (b < 0) b += m;
-      bin = Clamp(b, m);
-    }
+    const int bin = binOf(d);
     return slots[static_cast<std::size_t>(slot) * m + bin];
+  };
+  // Below 16 MHz with the low band: the packet that holds f nearest its centre
+  // (bins -m/2 .. m/2 - 1, so the centre is half a bin below 0), at the bin
+  // of f's own offset in it.
+  auto lowBandValue = [&](double f) {
+    const double lo = f + ifHz - kLowBandLoOffsetHz + (m > 1 ? binWidth / 2 : 0.0);
+    const int q = Clamp(std::floor(lo / kLoIndexHz + 0.5) - lowBand->firstIndex, lowBand->count);
+    const double packetLo = (lowBand->firstIndex + q) * kLoIndexHz + kLowBandLoOffsetHz;
+    return lowBand->values[static_cast<std::size_t>(q) * m + binOf(f + ifHz - packetLo)];
   };
   for (int j = 0; j < pointCount; ++j) {
     const double f = startHz + j * pointWidth;
     const double high = value(f + ifHz - base, false);
     double reading = high;
     if (!highSideOnly) {
-      double a = f - ifHz - base;
-      if (f < kLowBandBelowHz) a -= kLowBandShiftHz;
-      const double low = value(a, true);
+      double low;
+      if (lowBand != nullptr && f < kLowBandBelowHz) {
+        low = lowBandValue(f);
+      } else {
+        double a = f - ifHz - base;
+        if (f < kLowBandBelowHz) a -= kLowBandShiftHz;
+        low = value(a, true);
+      }
       if (low < high) reading = low;
     }
     out[j] = RawPowerToDbm(reading, f);

@@ -87,12 +87,23 @@ double FastBinCorrection(int p, int m);
 // Mean power of 256 pairs: sum(i^2 + q^2) x scale^2 / 256.
 double PacketTailPower(const std::int32_t* i, const std::int32_t* q, double scale);
 
+// The packets of a low-band segment: m values for each LO index
+// firstIndex .. firstIndex + count - 1, the LO half a channel above the raster.
+struct LowBandPackets {
+  const double* values = nullptr;
+  int firstIndex = 0;
+  int count = 0;
+};
+
 // Reads output point j = 0..pointCount-1 (at startHz + j x 200 kHz / m) from
 // slots (nSlots x m values; slot s holds LO index startIndex - 53 + s) as
-// dBm: high side only, or the lower of both sides. Every position looked up
-// is kept inside the slots.
+// dBm: high side only, or the lower of both sides. With lowBand, the low side
+// of points below 16 MHz is read from its packets instead: straight at the
+// point's own offset, so that it is as accurate as the high side. Every
+// position looked up is kept inside the slots and packets.
 void ReadSlotTrace(double* out, double startHz, int pointCount, int startIndex, int m,
-                   bool highSideOnly, const double* slots, int nSlots);
+                   bool highSideOnly, const double* slots, int nSlots,
+                   const LowBandPackets* lowBand = nullptr);
 
 // The library-wide slots the fast sweep and its capture loop fill: slotSpectra
 // holds slotSpectraSize doubles, or is null.

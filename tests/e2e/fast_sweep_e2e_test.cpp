@@ -29,7 +29,9 @@ constexpr double kIfHz = 10694444.444;
 const char kScene[] = R"({
   "receivers": [ { "serial": "60000001" } ],
   "signals": [
+    { "freq_hz": 3.0917e6, "level_dbm": -40 },
     { "freq_hz": 7.1234e6, "level_dbm": -40 },
+    { "freq_hz": 12.6601e6, "level_dbm": -40 },
     { "freq_hz": 104.5123e6, "level_dbm": -40 },
     { "freq_hz": 152.347e6, "level_dbm": -40 },
     { "freq_hz": 903.771e6, "level_dbm": -40 }
@@ -39,8 +41,9 @@ const char kScene[] = R"({
 struct Range {
   const char* name;
   double start, stop, tone;
+  std::vector<double> more = {};  // further tones in the range
 };
-const Range kBelow16 = {"below 16 MHz", 2e6, 14e6, 7.1234e6};
+const Range kBelow16 = {"below 16 MHz", 2e6, 14e6, 7.1234e6, {3.0917e6, 12.6601e6}};
 const Range kAcross150 = {"across 150 MHz", 130e6, 175e6, 152.347e6};
 const Range kAbove = {"above", 895e6, 910e6, 903.771e6};
 const Range kLoopRange = {"loop", 100e6, 110e6, 104.5123e6};
@@ -130,11 +133,19 @@ TEST_F(FastSweepE2e, ToneReadsItsLevelAtItsFrequency) {
       const Sweep s = FastSweep(r, fftSize, 0);
       ASSERT_EQ(s.status, KVAPI_OK);
       const int per = PerChannel(fftSize);
-      const std::size_t j = Nearest(r.tone, r.start, per);
-      ASSERT_LT(j, s.dbm.size());
-      EXPECT_NEAR(s.dbm[j], kToneDbm, 1.0);
-      EXPECT_LT(MaxIn(s.dbm, r.start, per, r.tone + 1e6, r.tone + 3e6), kToneDbm - kClearDb);
-      EXPECT_LT(MaxIn(s.dbm, r.start, per, r.tone - 3e6, r.tone - 1e6), kToneDbm - kClearDb);
+      // One value per 200 kHz is the channel's power without flattening: a
+      // tone near a channel edge reads the passband's roll-off there.
+      const double tolerance = per == 1 ? 1.5 : 1.0;
+      std::vector<double> tones = r.more;
+      tones.push_back(r.tone);
+      for (double tone : tones) {
+        SCOPED_TRACE(tone);
+        const std::size_t j = Nearest(tone, r.start, per);
+        ASSERT_LT(j, s.dbm.size());
+        EXPECT_NEAR(s.dbm[j], kToneDbm, tolerance);
+        EXPECT_LT(MaxIn(s.dbm, r.start, per, tone + 1e6, tone + 3e6), kToneDbm - kClearDb);
+        EXPECT_LT(MaxIn(s.dbm, r.start, per, tone - 3e6, tone - 1e6), kToneDbm - kClearDb);
+      }
     }
   }
 }
@@ -188,7 +199,9 @@ TEST_F(FastSweepE2e, SegmentPlanOfTheExamples) {
     const Sweep s = FastSweep(c.range, 256, c.highSideOnly);
     EXPECT_EQ(s.status, KVAPI_OK);
     EXPECT_EQ(NewCommands(), c.commands);
-    if (std::string(c.range.name) == "low band") EXPECT_EQ(s.dbm[0], s.dbm[1]);
+    if (std::string(c.range.name) == "low band") {
+      EXPECT_EQ(s.dbm[0], s.dbm[1]);
+    }
   }
 }
 
@@ -376,7 +389,9 @@ TEST_F(FastSweepE2e, MultiBandCapturesFollowTheBands) {
     ASSERT_EQ(band, fetch % 2);
     const std::size_t pairs = static_cast<std::size_t>(steps[band]) * kPackets * 512;
     EXPECT_NE(i[pairs - 1], 0x7FFF0000) << "the band's pairs are written";
-    if (pairs < i.size()) EXPECT_EQ(i[pairs], 0x7FFF0000) << "and nothing past them";
+    if (pairs < i.size()) {
+      EXPECT_EQ(i[pairs], 0x7FFF0000) << "and nothing past them";
+    }
     // The LO step whose channel holds the tone.
     const int step = static_cast<int>(std::floor(tones[band] / 200e3)) -
                      static_cast<int>(std::floor(freqs[band] / 200e3));
