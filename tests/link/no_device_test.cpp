@@ -41,6 +41,35 @@ TEST(NoCurrentRecord, EveryExportFailsCleanly) {
   EXPECT_EQ(KVAPI_GetLastChannelFreq(), 0.0);
   EXPECT_EQ(KVAPI_GetRBW(1024, 1), 1600.0) << "reads no record";
 
+  // Fast sweep, post-processing and capture loops.
+  std::vector<double> dbm(12800), freq(128);
+  int count = -1;
+  EXPECT_EQ(KVAPI_GetFastSweepCount(100e6, 120e6, 256), 12800) << "reads no record";
+  EXPECT_EQ(KVAPI_GetFastSweep(dbm.data(), 100e6, 120e6, &count, 256, 0), KVAPI_ERR_LINK);
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(KVAPI_ProcessData(dbm.data(), freq.data(), i.data(), q.data(), 100e6, 4096, 256),
+            KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_ProcessLoopPatch(dbm.data(), freq.data(), i.data(), q.data(), i.data(),
+                                   q.data(), 100e6, 256, 1),
+            KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_SetupFastSweepLoop(100e6, 110e6, &count, 256, 0, 1, -1), KVAPI_ERR_LINK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(KVAPI_GetFSLoopIQSize(100e6, 110e6, 256), 26624) << "reads no record";
+  std::vector<int> big(26624);
+  EXPECT_EQ(KVAPI_GetFSLoopIQ(big.data(), big.data(), big.data(), big.data(), 100e6, 110e6, 256,
+                              0, -1),
+            KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_ProcessFSLoopData(dbm.data(), big.data(), big.data(), big.data(), big.data(),
+                                    100e6, 110e6, &count, 256, 256, 0),
+            KVAPI_ERR_LINK);
+  const double freqs[] = {100e6};
+  const int steps[] = {10};
+  EXPECT_EQ(KVAPI_SetupMultiFreqSweepLoop(1, freqs, -1), KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_GetMultiFreqIQ(1, 1, i.data(), q.data(), -1), KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_SetupMultiBandSweepLoop(1, freqs, steps, -1), KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_GetMultiBandIQ(1, 1, i.data(), q.data(), -1), KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_GetMultiBandIQ(1, 1, i.data(), q.data(), 9), KVAPI_ERR_DEVICE_INDEX);
+
   // Nothing above selected or started a record.
   EXPECT_EQ(currentDevice, nullptr);
   EXPECT_EQ(devicesOpened, 0);
