@@ -7,6 +7,7 @@
 #include "api/control/front_end.h"
 #include "api/dsp/fft.h"
 #include "api/dsp/spectrum.h"
+#include "api/dsp/window.h"
 #include "api/link/transport.h"
 #include "api/sweep/fast_sweep.h"
 #include "kv_api.h"
@@ -104,10 +105,13 @@ void LoopStepSpectra(const std::int32_t* i, const std::int32_t* q, double* out, 
   std::vector<double> w(static_cast<std::size_t>(m));
   std::vector<double> correction(static_cast<std::size_t>(m));
   for (int b = 0; b < m; ++b) correction[b] = FastBinCorrection(b, m);
+  // One window for the whole table.
+  std::vector<double> window(static_cast<std::size_t>(2 * m));
+  (void)MakeWindow(2 * m, window.data());
   for (int k = 0; k <= lastIndex - firstIndex; ++k) {
     const std::size_t at = static_cast<std::size_t>(k) * p * kPacketPairs + kSettlePairs;
     double* slot = out + static_cast<std::size_t>(k) * m;
-    if (!AveragedPowerSpectrum(i + at, q + at, m, p, w.data(), loopMaxSegments)) {
+    if (!AveragedPowerSpectrum(i + at, q + at, m, p, w.data(), loopMaxSegments, window.data())) {
       std::fill(slot, slot + m, 0.0);
       continue;
     }
