@@ -14,8 +14,8 @@ int KVAPI_GetFastSweep(double* dbmOut, double startHz, double stopHz, int* point
   return kv::GetFastSweep(dbmOut, startHz, stopHz, pointCountOut, fftSize, highSideOnly);
 }
 
-int KVAPI_ProcessData(double* dbmOut, double* freqOut, const int* I, const int* Q,
-                      double frequency, int sampleCount, int fftSize) {
+int KVAPI_ProcessData(double* dbmOut, double* freqOut, const int* I, const int* Q, double frequency,
+                      int sampleCount, int fftSize) {
   return kv::ProcessData(dbmOut, freqOut, I, Q, frequency, sampleCount, fftSize);
 }
 

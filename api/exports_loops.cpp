@@ -5,8 +5,8 @@
 
 extern "C" {
 
-int KVAPI_SetupFastSweepLoop(double start, double stop, int* pointCount, int fftSize,
-                             int highOnly, int maxSegments, int device) {
+int KVAPI_SetupFastSweepLoop(double start, double stop, int* pointCount, int fftSize, int highOnly,
+                             int maxSegments, int device) {
   return kv::SetupFastSweepLoop(start, stop, pointCount, fftSize, highOnly, maxSegments, device);
 }
 

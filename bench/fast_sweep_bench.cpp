@@ -4,10 +4,13 @@
 //    (KVAPI_ProcessFSLoopData) beside the time the receiver takes to capture
 //    that sweep, as a ratio.
 //  - KVAPI_GetFastSweep over a range: wall time beside its floor, the sum of
-//    the pauses the exchange mandates (6 ms after every request, 5 ms between
-//    the two segments of a narrow sweep) and the receiver's own time (one
-//    settling millisecond and 512 pairs at the sample rate per LO step).
-// Usage: kv_bench_fast_sweep [--quick]   (--quick skips the 1 MHz - 4.4 GHz sweep)
+//    the pauses the exchange mandates that no data can fill (6 ms after the
+//    mixer-band and modulus commands, 5 ms between the two segments of a
+//    narrow sweep; the pause after a stepping request overlaps its first
+//    packets) and the receiver's own time (one settling millisecond and 512
+//    pairs at the sample rate per LO step).
+// Usage: kv_bench_fast_sweep [--quick]   (--quick skips the 1 MHz - 4.4 GHz
+// sweep)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -26,7 +29,7 @@
 namespace {
 
 constexpr double kSampleRateHz = 486111.111111111;
-constexpr double kSettleS = 1e-3;        // the receiver's settling after each LO step
+constexpr double kSettleS = 1e-3;  // the receiver's settling after each LO step
 constexpr double kPacketPairs = 512.0;
 constexpr double kRequestPauseS = 6e-3;  // after every request
 constexpr int kLoopSweeps = 12;
@@ -48,7 +51,7 @@ struct LoopCase {
   int fftSize, maxSegments;
 };
 
-void BenchLoop(const LoopCase& c) {
+void BenchLoop(const LoopCase &c) {
   int points = 0;
   if (KVAPI_SetupFastSweepLoop(c.start, c.stop, &points, c.fftSize, 0, c.maxSegments, 0) <= 0) {
     std::printf("loop setup refused\n");
@@ -82,18 +85,23 @@ void BenchLoop(const LoopCase& c) {
                          (kSettleS + packetsPerStep * kPacketPairs / kSampleRateHz);
   const double p = Median(process);
   std::printf(
-      "loop %.0f-%.0f MHz fftSize %d maxSegments %d (%d points): processing %.3f ms/sweep, "
-      "capture %.1f ms/sweep (receiver's rate; fetched in %.1f ms), ratio %.2f %%\n",
+      "loop %.0f-%.0f MHz fftSize %d maxSegments %d (%d points): "
+      "processing %.3f ms/sweep, "
+      "capture %.1f ms/sweep (receiver's rate; fetched in %.1f ms), "
+      "ratio %.2f %%\n",
       c.start / 1e6, c.stop / 1e6, c.fftSize, c.maxSegments, points, p * 1e3, capture * 1e3,
       Median(fetch) * 1e3, 100.0 * p / capture);
 }
 
-// LO steps and requests of a fast sweep with image rejection, as it plans them.
+// LO steps and commands without data (mixer band, modulus word) of a fast
+// sweep with image rejection, as it plans them.
 struct SweepShape {
   long long steps = 0;
   int requests = 0;
   double gapS = 0;
 };
+// Each segment sends the modulus word (no data) and a stepping request.
+constexpr int kSegmentCommandsWithoutData = 1;
 SweepShape Shape(double start, double stop) {
   const int startIndex = static_cast<int>(start / 200e3);
   const int stopIndex = static_cast<int>(std::ceil(stop / 200e3 + 0.0001));
@@ -102,23 +110,23 @@ SweepShape Shape(double start, double stop) {
   const int lowCount = std::max(0, 80 - startIndex);
   if (lowCount > 0) {
     s.steps += 133 - (startIndex + 53) + 1;
-    s.requests += 2;
+    s.requests += kSegmentCommandsWithoutData;
   }
   const int first = startIndex + lowCount - 53;
   if (stop - start < 20e6) {
     if (stopIndex >= 80) {
       s.steps += stopIndex - 53 - first + 1;
-      s.requests += 2;
+      s.requests += kSegmentCommandsWithoutData;
     }
     s.steps += stopIndex - startIndex + 1;
-    s.requests += 2;
+    s.requests += kSegmentCommandsWithoutData;
     s.gapS = 5e-3;
   } else if (startIndex < 750 && stopIndex > 850) {
     s.steps += 750 - first + 1 + stopIndex + 53 - 750 + 1;
-    s.requests += 5;
+    s.requests += 1 + 2 * kSegmentCommandsWithoutData;  // a band change
   } else {
     s.steps += stopIndex + 53 - first + 1;
-    s.requests += 2;
+    s.requests += kSegmentCommandsWithoutData;
   }
   return s;
 }
@@ -135,18 +143,23 @@ void BenchSweep(double start, double stop, int fftSize, int repeats) {
     if (r != KVAPI_OK) std::printf("sweep returned %d\n", r);
   }
   const SweepShape s = Shape(start, stop);
-  const double floor = s.steps * StepSeconds() + s.requests * kRequestPauseS + s.gapS;
+  const double floor =
+      static_cast<double>(s.steps) * StepSeconds() + s.requests * kRequestPauseS + s.gapS;
   const double w = Median(wall);
   std::printf(
-      "fast sweep %.0f-%.0f MHz fftSize %d (%d points, %lld LO steps, %d requests): wall %.3f s, "
-      "floor %.3f s (%.3f s samples and settling, %.3f s pauses), wall / floor %.3f\n",
+      "fast sweep %.0f-%.0f MHz fftSize %d (%d points, %lld LO steps, "
+      "%d commands without data): "
+      "wall %.3f s, "
+      "floor %.3f s (%.3f s samples and settling, %.3f s pauses), wall "
+      "/ floor %.3f\n",
       start / 1e6, stop / 1e6, fftSize, count, s.steps, s.requests, w, floor,
-      s.steps * StepSeconds(), s.requests * kRequestPauseS + s.gapS, w / floor);
+      static_cast<double>(s.steps) * StepSeconds(), s.requests * kRequestPauseS + s.gapS,
+      w / floor);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   char pattern[] = "/tmp/kvbench-XXXXXX";
   const std::string folder = mkdtemp(pattern);
@@ -161,7 +174,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "receiver did not start\n");
     return 1;
   }
-  for (const LoopCase& c : {LoopCase{100e6, 110e6, 256, 1}, LoopCase{100e6, 110e6, 128, 9},
+  for (const LoopCase &c : {LoopCase{100e6, 110e6, 256, 1}, LoopCase{100e6, 110e6, 128, 9},
                             LoopCase{100e6, 112e6, 512, 64}}) {
     BenchLoop(c);
   }

@@ -188,8 +188,7 @@ int ProcessFastSweepLoopData(double* out, const std::int32_t* iHigh, const std::
   if (currentDevice == nullptr) return KVAPI_ERR_LINK;
   if (const int status = FastSweepModeOk(*currentDevice); status != KVAPI_OK) return status;
   if (out == nullptr || pointCount == nullptr || iHigh == nullptr || qHigh == nullptr ||
-      (highOnly != 0 && highOnly != 1) ||
-      (highOnly == 0 && (iLow == nullptr || qLow == nullptr))) {
+      (highOnly != 0 && highOnly != 1) || (highOnly == 0 && (iLow == nullptr || qLow == nullptr))) {
     return KVAPI_ERR_ARGUMENT;
   }
   FastLoopPlan plan, capture;
@@ -210,8 +209,8 @@ int ProcessFastSweepLoopData(double* out, const std::int32_t* iHigh, const std::
   if (slotSpectra == nullptr || slotSpectraSize != needed) {
     if (!RecreateSlotSpectra(needed)) return KVAPI_ERR_ARGUMENT;
   }
-  LoopStepSpectra(iHigh, qHigh, slotSpectra + static_cast<std::size_t>(2 * kIfLoIndices) * m, p,
-                  m, plan.startIndex + kIfLoIndices, plan.stopIndex + kIfLoIndices);
+  LoopStepSpectra(iHigh, qHigh, slotSpectra + static_cast<std::size_t>(2 * kIfLoIndices) * m, p, m,
+                  plan.startIndex + kIfLoIndices, plan.stopIndex + kIfLoIndices);
   if (highOnly == 0) {
     LoopStepSpectra(iLow, qLow, slotSpectra, p, m, plan.startIndex - kIfLoIndices,
                     plan.stopIndex - kIfLoIndices);

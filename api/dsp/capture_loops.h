@@ -17,17 +17,17 @@ constexpr int kMultiLoopLoOffset = 54;
 // The multi-band loop: at most 15 bands of at most 125 LO indices.
 constexpr int kMaxBands = 15;
 constexpr int kMaxBandSteps = 125;
-constexpr int kTooManyBands = -2;      // KVAPI_SetupMultiBandSweepLoop
-constexpr int kBadBandSteps = -1;      // KVAPI_SetupMultiBandSweepLoop
+constexpr int kTooManyBands = -2;  // KVAPI_SetupMultiBandSweepLoop
+constexpr int kBadBandSteps = -1;  // KVAPI_SetupMultiBandSweepLoop
 // One framed capture must fit ioBuffer: 128 units of 512 pairs.
 constexpr int kMaxCaptureUnits = 128;
 // The 'X' command counts tables and packets in one byte each.
 constexpr int kMaxLoopTables = 255;
 
 // Library-wide state of the loops.
-extern int loopMaxSegments;               // segments per averaged spectrum
-extern std::int32_t bandStepCounts[16];   // LO indices of each band of the last setup
-extern std::int32_t expectedBand;         // band the next multi-band capture should be
+extern int loopMaxSegments;              // segments per averaged spectrum
+extern std::int32_t bandStepCounts[16];  // LO indices of each band of the last setup
+extern std::int32_t expectedBand;        // band the next multi-band capture should be
 
 // Sends 'Y': table `table` holds count + 1 LO indices from firstIndex.
 void SendLoTable(DeviceContext& record, int table, int firstIndex, int count);
@@ -38,9 +38,9 @@ void StartFramedLoop(DeviceContext& record, int tables, int packets);
 struct FastLoopPlan {
   int startIndex = 0;
   int stopIndex = 0;
-  int steps = 0;       // LO indices per table
-  int m = 1;           // values per LO index
-  int p = 1;           // packets per LO index
+  int steps = 0;  // LO indices per table
+  int m = 1;      // values per LO index
+  int p = 1;      // packets per LO index
   int pointCount = 0;
 };
 

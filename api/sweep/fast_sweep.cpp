@@ -60,7 +60,7 @@ constexpr int kIfResponseLast = 50;
 
 // The decimation filter's passband deviation in dB, one entry per 1/40 of the
 // 486111.1 Hz sample rate.
-constexpr double kPassbandDb[] = {-0.6, -0.6, -0.5, -0.3, 0.0, 0.1,
+constexpr double kPassbandDb[] = {-0.6, -0.6, -0.5, -0.3, 0.0,  0.1,
                                   0.15, 0.2,  0.0,  -0.3, -0.6, -0.9};
 constexpr int kPassbandEntries = static_cast<int>(sizeof kPassbandDb / sizeof kPassbandDb[0]);
 constexpr double kPassbandEntriesPerRate = 40.0;
@@ -138,9 +138,9 @@ int CaptureSegment(DeviceContext& record, double* out, int m, int firstIndex, in
   } else {
     StageIndices(record, firstIndex, lastIndex);
   }
-  SendRequest(record, 5, protocol::Opcode::SendRead,
-              static_cast<std::uint32_t>(count) *
-                  static_cast<std::uint32_t>(protocol::kCaptureUnitBytes));
+  SendRequest(
+      record, 5, protocol::Opcode::SendRead,
+      static_cast<std::uint32_t>(count) * static_cast<std::uint32_t>(protocol::kCaptureUnitBytes));
   for (int g = 0; g < count; ++g) {
     const std::size_t at = static_cast<std::size_t>(g) * kPacketPairs;
     if (ReadPairs512(record, segmentI.data() + at, segmentQ.data() + at) == 0) {
@@ -233,8 +233,8 @@ int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountO
     packets.count = kLowBandLastIndex - packets.firstIndex + 1;
     low.assign(static_cast<std::size_t>(packets.count) * plan.m, 0.0);
     packets.values = low.data();
-    failed |= LowBandSegment(*record, low.data(), plan.m, packets.firstIndex,
-                             kLowBandLastIndex) != KVAPI_OK;
+    failed |= LowBandSegment(*record, low.data(), plan.m, packets.firstIndex, kLowBandLastIndex) !=
+              KVAPI_OK;
   }
 
   const int m = plan.m;
@@ -247,17 +247,15 @@ int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountO
                                  plan.stopIndex - kIfLoIndices) != KVAPI_OK;
     }
     platform::SleepMs(kSegmentGapMs);
-    failed |= FastSweepSegment(*record, slot(2 * kIfLoIndices), m,
-                               plan.startIndex + kIfLoIndices,
+    failed |= FastSweepSegment(*record, slot(2 * kIfLoIndices), m, plan.startIndex + kIfLoIndices,
                                plan.stopIndex + kIfLoIndices) != KVAPI_OK;
   } else if (plan.startIndex < kDirectBandIndex && plan.stopIndex > kBandChangeStopIndex) {
     // LO index 750 is taken in both bands; the direct band's packet stays.
-    failed |= FastSweepSegment(*record, slot(plan.lowCount), m, firstLowSide,
-                               kDirectBandIndex) != KVAPI_OK;
+    failed |= FastSweepSegment(*record, slot(plan.lowCount), m, firstLowSide, kDirectBandIndex) !=
+              KVAPI_OK;
     SetMixerBand(*record, 1);
-    failed |= FastSweepSegment(*record, slot(kDirectBandIndex + kIfLoIndices - plan.startIndex),
-                               m, kDirectBandIndex,
-                               plan.stopIndex + kIfLoIndices) != KVAPI_OK;
+    failed |= FastSweepSegment(*record, slot(kDirectBandIndex + kIfLoIndices - plan.startIndex), m,
+                               kDirectBandIndex, plan.stopIndex + kIfLoIndices) != KVAPI_OK;
   } else {
     failed |= FastSweepSegment(*record, slot(plan.lowCount), m, firstLowSide,
                                plan.stopIndex + kIfLoIndices) != KVAPI_OK;

@@ -33,12 +33,12 @@ constexpr int kMaxFastBins = 128;
 
 // The layout of one fast sweep, from its arguments alone.
 struct FastSweepPlan {
-  int startIndex = 0;   // floor(start / 200 kHz)
-  int stopIndex = 0;    // ceil(stop / 200 kHz + 0.0001)
-  int lowCount = 0;     // raster channels below 16 MHz
-  int m = 1;            // values per slot
-  int nSlots = 0;       // stopIndex - startIndex + 107
-  int pointCount = 0;   // output points
+  int startIndex = 0;       // floor(start / 200 kHz)
+  int stopIndex = 0;        // ceil(stop / 200 kHz + 0.0001)
+  int lowCount = 0;         // raster channels below 16 MHz
+  int m = 1;                // values per slot
+  int nSlots = 0;           // stopIndex - startIndex + 107
+  int pointCount = 0;       // output points
   double pointWidth = 0.0;  // Hz between output points
 };
 

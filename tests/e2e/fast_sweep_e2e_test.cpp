@@ -121,8 +121,8 @@ TEST_F(FastSweepE2e, ToneReadsItsLevelAtItsFrequency) {
     for (int fftSize : {1, 4, 8, 16, 32, 64, 128, 256}) {
       SCOPED_TRACE(std::string(r.name) + ", fftSize " + std::to_string(fftSize));
       if (fftSize <= 4 && r.start < 16e6) {
-        std::vector<double> dbm(static_cast<std::size_t>(
-            KVAPI_GetFastSweepCount(r.start, r.stop, fftSize)));
+        std::vector<double> dbm(
+            static_cast<std::size_t>(KVAPI_GetFastSweepCount(r.start, r.stop, fftSize)));
         int count = 0;
         EXPECT_EQ(KVAPI_GetFastSweep(dbm.data(), r.start, r.stop, &count, fftSize, 0),
                   KVAPI_ERR_ARGUMENT)
@@ -179,19 +179,23 @@ TEST_F(FastSweepE2e, SegmentPlanOfTheExamples) {
   };
   const Case cases[] = {
       // Span below 20 MHz: low-side LOs 447..498, then high-side LOs 553..604.
-      {{"narrow", 100e6, 110e6, 0}, 0,
+      {{"narrow", 100e6, 110e6, 0},
+       0,
        {"44 03", modulus, "4E BF 01 F2 01", modulus, "4E 29 02 5C 02"}},
       // Span of exactly 20 MHz: one segment, LOs 397..604.
       {{"20 MHz", 90e6, 110e6, 0}, 0, {"44 03", modulus, "4E 8D 01 5C 02"}},
       // Across 150 MHz: LOs 647..750 in the divided band, 750..954 in the direct band.
-      {{"wide", 140e6, 180e6, 0}, 0,
+      {{"wide", 140e6, 180e6, 0},
+       0,
        {"44 03", modulus, "4E 87 02 EE 02", "44 04", modulus, "4E EE 02 BA 03"}},
       // Below 16 MHz: the low band asks for LO 133 down to 103, then LOs 27..204.
-      {{"low band", 10e6, 30e6, 0}, 0,
+      {{"low band", 10e6, 30e6, 0},
+       0,
        {"44 03", modulus, "4E 85 00 67 00", modulus, "4E 1B 00 CC 00"}},
       {{"low band, high side", 10e6, 30e6, 0}, 1, {"44 03", modulus, "4E 1B 00 CC 00"}},
       // From 150 MHz on the direct band throughout.
-      {{"direct", 150e6, 160e6, 0}, 0,
+      {{"direct", 150e6, 160e6, 0},
+       0,
        {"44 04", modulus, "4E B9 02 EC 02", modulus, "4E 23 03 56 03"}},
   };
   for (const Case& c : cases) {
@@ -243,8 +247,7 @@ TEST_F(FastSweepE2e, UnservableSettingsAreRefusedAndNothingIsSent) {
     ASSERT_EQ(KVAPI_ConfigureFast(10, 0, 1, mode.decimation, mode.ifPath, mode.clockMode),
               KVAPI_OK);
     NewCommands();
-    EXPECT_EQ(KVAPI_GetFastSweep(dbm.data(), 100e6, 110e6, &count, 256, 0),
-              KVAPI_ERR_ILLEGAL_MODE);
+    EXPECT_EQ(KVAPI_GetFastSweep(dbm.data(), 100e6, 110e6, &count, 256, 0), KVAPI_ERR_ILLEGAL_MODE);
     int points = -7;
     EXPECT_EQ(KVAPI_SetupFastSweepLoop(100e6, 110e6, &points, 256, 0, 1, 0),
               KVAPI_ERR_ILLEGAL_MODE);
@@ -324,12 +327,11 @@ TEST_F(FastSweepE2e, FastSweepLoopHighSideOnly) {
   std::vector<int> iH(size), qH(size);
   std::vector<double> trace(static_cast<std::size_t>(points));
   for (int sweep = 0; sweep < 2; ++sweep) {
-    ASSERT_EQ(KVAPI_GetFSLoopIQ(iH.data(), qH.data(), nullptr, nullptr, r.start, r.stop, 256, 1,
-                                0),
+    ASSERT_EQ(KVAPI_GetFSLoopIQ(iH.data(), qH.data(), nullptr, nullptr, r.start, r.stop, 256, 1, 0),
               KVAPI_OK);
     int count = 0;
-    ASSERT_EQ(KVAPI_ProcessFSLoopData(trace.data(), iH.data(), qH.data(), nullptr, nullptr,
-                                      r.start, r.stop, &count, 256, 256, 1),
+    ASSERT_EQ(KVAPI_ProcessFSLoopData(trace.data(), iH.data(), qH.data(), nullptr, nullptr, r.start,
+                                      r.stop, &count, 256, 256, 1),
               KVAPI_OK);
     EXPECT_NEAR(trace[Nearest(r.tone, r.start, 128)], kToneDbm, 1.0);
   }
@@ -353,15 +355,15 @@ TEST_F(FastSweepE2e, MultiFrequencyCapturesCarryTheirSegmentNumbers) {
     const int segment = KVAPI_GetMultiFreqIQ(2, kPackets, i.data(), q.data(), 0);
     ASSERT_EQ(segment, fetch % 2);
     const double tone = freqs[segment];
-    ASSERT_EQ(KVAPI_ProcessLoopPatch(dbm.data(), freq.data(), i.data(), q.data(), nullptr,
-                                     nullptr, tone, 256, 0),
+    ASSERT_EQ(KVAPI_ProcessLoopPatch(dbm.data(), freq.data(), i.data(), q.data(), nullptr, nullptr,
+                                     tone, 256, 0),
               KVAPI_OK);
     std::size_t peak = std::max_element(dbm.begin(), dbm.end()) - dbm.begin();
     EXPECT_NEAR(dbm[peak], kToneDbm, 1.0);
     EXPECT_NEAR(freq[peak], tone, 486111.1 / 256);
-    ASSERT_EQ(KVAPI_ProcessData(dbm.data(), freq.data(), i.data(), q.data(), tone,
-                                kPackets * 512, 256),
-              KVAPI_OK);
+    ASSERT_EQ(
+        KVAPI_ProcessData(dbm.data(), freq.data(), i.data(), q.data(), tone, kPackets * 512, 256),
+        KVAPI_OK);
     peak = std::max_element(dbm.begin(), dbm.end()) - dbm.begin();
     EXPECT_NEAR(dbm[peak], kToneDbm, 1.0);
     EXPECT_NEAR(freq[peak], tone, 486111.1 / 256);
@@ -396,8 +398,8 @@ TEST_F(FastSweepE2e, MultiBandCapturesFollowTheBands) {
     const int step = static_cast<int>(std::floor(tones[band] / 200e3)) -
                      static_cast<int>(std::floor(freqs[band] / 200e3));
     const std::size_t at = static_cast<std::size_t>(step) * kPackets * 512;
-    ASSERT_EQ(KVAPI_ProcessLoopPatch(dbm.data(), freq.data(), i.data() + at, q.data() + at,
-                                     nullptr, nullptr, tones[band], 256, 0),
+    ASSERT_EQ(KVAPI_ProcessLoopPatch(dbm.data(), freq.data(), i.data() + at, q.data() + at, nullptr,
+                                     nullptr, tones[band], 256, 0),
               KVAPI_OK);
     const std::size_t peak = std::max_element(dbm.begin(), dbm.end()) - dbm.begin();
     EXPECT_NEAR(dbm[peak], kToneDbm, 1.0);

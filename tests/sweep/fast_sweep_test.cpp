@@ -174,7 +174,7 @@ TEST_F(FastSweepUnit, ProcessLoopPatchMirrorAndAxis) {
   const double rate = 486111.1;
   const double bin = rate / kN;
   std::vector<std::int32_t> i1(1024), q1(1024), i2(1024), q2(1024);
-  Tone(5 * bin - 5555.556, 0.5, rate, i1, q1);  // first capture: bin +5
+  Tone(5 * bin - 5555.556, 0.5, rate, i1, q1);    // first capture: bin +5
   Tone(-5 * bin - 5555.556, 0.05, rate, i2, q2);  // second: bin -5, 20 dB lower
   std::vector<std::int32_t> g1 = i1, h1 = q1;
   std::fill(g1.begin(), g1.begin() + 256, 32767);
@@ -200,8 +200,8 @@ TEST_F(FastSweepUnit, ProcessLoopPatchMirrorAndAxis) {
   // A receiver whose reference runs 20 ppm fast has ratio 1 / (1 + 20e-6):
   // the axis moves up to where the receiver really was.
   DeviceTable[kRecord].oscillatorRatio = 1.0 / (1.0 + 20e-6);
-  ASSERT_EQ(KVAPI_ProcessLoopPatch(dbm.data(), freq.data(), i1.data(), q1.data(), nullptr,
-                                   nullptr, 1.5e9, kN, 0),
+  ASSERT_EQ(KVAPI_ProcessLoopPatch(dbm.data(), freq.data(), i1.data(), q1.data(), nullptr, nullptr,
+                                   1.5e9, kN, 0),
             KVAPI_OK);
   EXPECT_NEAR(freq[64], 1.5001e9 * (1.0 + 20e-6), 1e-3);
   EXPECT_NEAR(freq[65] - freq[64], 486111.111 / kN * (1.0 + 20e-6), 1e-6);
@@ -228,7 +228,7 @@ TEST_F(FastSweepUnit, FailedSegmentGives106AfterWritingEveryPoint) {
   struct Case {
     int shortRequest;  // 1: the low-side segment, 2: the high-side one
     int highSideOnly;
-    bool finite;       // what the points read
+    bool finite;  // what the points read
   };
   for (const Case& c : {Case{1, 1, true}, Case{2, 1, false}, Case{1, 0, false}}) {
     SCOPED_TRACE(testing::Message() << c.shortRequest << " " << c.highSideOnly);
@@ -332,16 +332,13 @@ TEST_F(FastSweepUnit, LoopRefusalsSendNothing) {
   EXPECT_EQ(KVAPI_SetupFastSweepLoop(100e6, 110e6, nullptr, 256, 0, 1, kRecord),
             KVAPI_ERR_ARGUMENT);
   // The low-side table of a start below 10.6 MHz would name negative LO indices.
-  EXPECT_EQ(KVAPI_SetupFastSweepLoop(5e6, 15e6, &points, 256, 0, 1, kRecord),
-            KVAPI_ERR_FREQUENCY);
-  EXPECT_EQ(KVAPI_SetupFastSweepLoop(100e6, 110e6, &points, 256, 0, 1, 8),
-            KVAPI_ERR_DEVICE_INDEX);
-  EXPECT_EQ(KVAPI_GetFSLoopIQ(i.data(), q.data(), nullptr, nullptr, 100e6, 110e6, 256, 0,
-                              kRecord),
+  EXPECT_EQ(KVAPI_SetupFastSweepLoop(5e6, 15e6, &points, 256, 0, 1, kRecord), KVAPI_ERR_FREQUENCY);
+  EXPECT_EQ(KVAPI_SetupFastSweepLoop(100e6, 110e6, &points, 256, 0, 1, 8), KVAPI_ERR_DEVICE_INDEX);
+  EXPECT_EQ(KVAPI_GetFSLoopIQ(i.data(), q.data(), nullptr, nullptr, 100e6, 110e6, 256, 0, kRecord),
             KVAPI_ERR_ARGUMENT);
-  EXPECT_EQ(KVAPI_GetFSLoopIQ(i.data(), q.data(), i.data(), q.data(), 100e6, 130e6, 256, 0,
-                              kRecord),
-            KVAPI_ERR_ARGUMENT);
+  EXPECT_EQ(
+      KVAPI_GetFSLoopIQ(i.data(), q.data(), i.data(), q.data(), 100e6, 130e6, 256, 0, kRecord),
+      KVAPI_ERR_ARGUMENT);
 
   const double freqs[16] = {100e6, 200e6};
   int steps[16] = {10, 20};
