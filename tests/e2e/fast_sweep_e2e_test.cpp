@@ -12,6 +12,7 @@
 
 #include "api/link/device_table.h"
 #include "kv_api.h"
+#include "platform/clock.h"
 #include "sim/calibration.h"
 #include "test_support.h"
 
@@ -50,12 +51,22 @@ const Range kLoopRange = {"loop", 100e6, 110e6, 104.5123e6};
 
 std::string TracePath() { return test::RuntimeDir() + "/trace.txt"; }
 
-// Commands the receiver got since the last call, as traced: "44 03".
+// Commands the receiver got since the last call, as traced: "44 03". The pump
+// passes commands on by itself, so the trace is read once it has been quiet
+// for a moment (at most 2 s).
 std::vector<std::string> NewCommands() {
   static std::size_t seen = 0;
-  std::ifstream in(TracePath());
-  std::vector<std::string> lines, commands;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::vector<std::string> lines;
+  std::size_t last = 0;
+  for (int quiet = 0, waited = 0; quiet < 5 && waited < 200; ++waited) {
+    lines.clear();
+    std::ifstream in(TracePath());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    quiet = lines.size() == last ? quiet + 1 : 0;
+    last = lines.size();
+    platform::SleepMs(10);
+  }
+  std::vector<std::string> commands;
   const std::string tag = std::string(" ") + kSerial + " cmd ";
   for (std::size_t k = seen; k < lines.size(); ++k) {
     const std::size_t at = lines[k].find(tag);
