@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/link/device_table.h"
+#include "api/sweep/fast_sweep.h"
 #include "kv_api.h"
 #include "platform/clock.h"
 #include "sim/calibration.h"
@@ -319,8 +320,10 @@ TEST_F(FastSweepE2e, FastSweepLoopAgreesWithTheFastSweep) {
     // One 'X' for the whole loop: two tables, one packet per LO index.
     EXPECT_EQ(NewCommands(), (std::vector<std::string>{"58 02 01"}));
     EXPECT_EQ(DeviceTable[0].loopRunning, 1);
+    EXPECT_NE(slotSpectra, nullptr);
     ASSERT_EQ(KVAPI_StopStreamingData(0), KVAPI_OK);
     EXPECT_EQ(DeviceTable[0].loopRunning, 0);
+    EXPECT_EQ(slotSpectra, nullptr) << "stopping releases the loop's slots";
     const Sweep after = FastSweep(r, fftSize, 0);
     EXPECT_EQ(after.status, KVAPI_OK);
     EXPECT_NEAR(after.dbm[Nearest(r.tone, r.start, per)], kToneDbm, 1.0);
