@@ -334,8 +334,11 @@ KVAPI_EXPORT int KVAPI_GetFastSweepCount(double startHz, double stopHz, int fftS
  * Fast sweep of the current receiver: point j at startHz + j x 200 kHz / m, in
  * dBm. With image rejection each point is read with the LO above and below
  * it and the lower reading kept; below 16 MHz the low-side readings come from
- * an extra low-band pass. Takes about 2 ms per 200 kHz of LO travel (about
- * 2 x span / 200 kHz + 106 steps).
+ * an extra low-band pass. Each LO step takes about 2.05 ms: span / 200 kHz +
+ * 107 steps for a span of 20 MHz or more, 2 x (span / 200 kHz + 1) below, and
+ * up to 76 more for the low band (about 46 s for 1 MHz to 4.4 GHz). The
+ * library keeps 4 kB per LO step of the longest stretch it captured in one
+ * go for its later sweeps (about 87 MB after 1 MHz to 4.4 GHz).
  *   dbmOut: at least KVAPI_GetFastSweepCount(startHz, stopHz, fftSize) doubles.
  *   startHz, stopHz, fftSize: as KVAPI_GetFastSweepCount.
  *   pointCountOut: receives the number of points written.

@@ -123,6 +123,18 @@ TEST_F(FastSweepUnit, PacketPowerAndBinCorrection) {
   EXPECT_NEAR(FastBinCorrection(2, 4), std::pow(10.0, 0.06) * r.ifResponse0[48], 1e-6);
 }
 
+// With four values a slot holds bins -2..1: an offset near +100 kHz, which
+// rounds to bin +2, reads bin +1 and never wraps round to bin -2.
+TEST_F(FastSweepUnit, FourValuesReadTheNearestBinThatExists) {
+  std::vector<double> slots(158 * 4, 0.0);
+  // 100 MHz reads slot 106 (LO 110.6 MHz) 94444 Hz above its centre: 1.55 bins.
+  slots[106 * 4 + 1] = 1.0;   // bin +1
+  slots[106 * 4 + 2] = 1e-6;  // bin -2, 121.5 kHz below
+  double dbm = 0.0;
+  ReadSlotTrace(&dbm, 100e6, 1, 500, 4, true, slots.data(), 158);
+  EXPECT_DOUBLE_EQ(dbm, RawPowerToDbm(1.0, 100e6));
+}
+
 // The Welch average of the worked example (4096 pairs, fftSize 256: 113
 // segments at a hop of 32, the last ending at pair 3839) reads a bin-centred
 // tone at its level and labels the points from the channel's middle.
