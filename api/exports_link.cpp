@@ -22,7 +22,7 @@ int KVAPI_Initialize(void) { return kv::Initialize(); }
 int KVAPI_InitializeNext(void) { return kv::InitializeNext(); }
 
 int KVAPI_InitializeEx(const unsigned char* calTable, int index) {
-  if (calTable == nullptr) return KVAPI_ERR_NULL_POINTER;
+  if (calTable == nullptr) return KVAPI_ERR_ARGUMENT;
   return kv::InitializeEx(calTable, index);
 }
 
@@ -37,7 +37,7 @@ int KVAPI_GetSerNum(void) {
 }
 
 int KVAPI_CopyCalTable(unsigned char* dest, int index) {
-  if (dest == nullptr) return KVAPI_ERR_NULL_POINTER;
+  if (dest == nullptr) return KVAPI_ERR_ARGUMENT;
   if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
   kv::currentDevice = &kv::DeviceTable[index];
   std::memcpy(dest, kv::currentDevice->calTable, kv::kCalTableBytes);
@@ -65,7 +65,7 @@ int KVAPI_LoadTemperatureCorrections(const char* path) {
 int KVAPI_StartStreamingData(int index) { return kv::StartStreaming(index); }
 
 int KVAPI_GetStreamingPacket(int* I, int* Q, int index) {
-  if (I == nullptr || Q == nullptr) return KVAPI_ERR_NULL_POINTER;
+  if (I == nullptr || Q == nullptr) return KVAPI_ERR_ARGUMENT;
   return kv::GetStreamingPacket(I, Q, index);
 }
 

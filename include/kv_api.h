@@ -44,7 +44,9 @@ enum {
   KVAPI_ERR_DEVICE_INDEX = -100,   /* a device index outside 0..7 */
   KVAPI_ERR_FREQUENCY = -101,      /* a frequency that is not finite, or that the LO cannot
                                       reach in the record's mixer band */
-  KVAPI_ERR_NULL_POINTER = -102    /* a null pointer where an array is needed: nothing done */
+  KVAPI_ERR_ARGUMENT = -102        /* a size, count, flag or pointer (null
+                                      included) outside its documented
+                                      range: nothing sent, nothing written */
 };
 
 /* Number of device records. */
@@ -87,7 +89,7 @@ KVAPI_EXPORT int KVAPI_InitializeNext(void);
  *   calTable: 4096 bytes, copied before the start is attempted.
  *   index: 0 to 7.
  * Returns KVAPI_OK, KVAPI_ALREADY_OPEN (record already open: its table is
- * kept), KVAPI_ERR_LINK, KVAPI_ERR_DEVICE_INDEX or KVAPI_ERR_NULL_POINTER
+ * kept), KVAPI_ERR_LINK, KVAPI_ERR_DEVICE_INDEX or KVAPI_ERR_ARGUMENT
  * (calTable null: nothing done, the current record unchanged).
  */
 KVAPI_EXPORT int KVAPI_InitializeEx(const unsigned char *calTable, int index);
@@ -124,7 +126,7 @@ KVAPI_EXPORT int KVAPI_GetSerNum(void);
  * Copies record `index`'s 4096-byte calibration table to `dest` and makes the
  * record current.
  *   dest: 4096 bytes.  index: 0 to 7.
- * Returns KVAPI_OK, KVAPI_ERR_DEVICE_INDEX or KVAPI_ERR_NULL_POINTER (dest
+ * Returns KVAPI_OK, KVAPI_ERR_DEVICE_INDEX or KVAPI_ERR_ARGUMENT (dest
  * null); on either error nothing is copied and the current record is unchanged.
  */
 KVAPI_EXPORT int KVAPI_CopyCalTable(unsigned char *dest, int index);
@@ -168,7 +170,7 @@ KVAPI_EXPORT int KVAPI_StartStreamingData(int device);
  *   device: device-index rule.
  * Returns KVAPI_OK; KVAPI_ERR_PACKET_INCOMPLETE when no whole packet came
  * within 250 ms (I and Q are then not written); KVAPI_ERR_LINK;
- * KVAPI_ERR_DEVICE_INDEX; KVAPI_ERR_NULL_POINTER when I or Q is null (nothing
+ * KVAPI_ERR_DEVICE_INDEX; KVAPI_ERR_ARGUMENT when I or Q is null (nothing
  * is read from the stream).
  */
 KVAPI_EXPORT int KVAPI_GetStreamingPacket(int *I, int *Q, int device);
@@ -377,6 +379,88 @@ KVAPI_EXPORT int KVAPI_GetSlowSweep(double *dbmOut, double startHz, double stopH
 
 /* ---- Fast sweep, baseband sweep and post-processing ------------------- */
 
+/*
+ * The fast sweep lets the receiver step its own LO over the 200 kHz raster and
+ * returns m levels per 200 kHz. It needs the current record configured for
+ * clock family 0, IF path 0 and decimation 1 (KVAPI_Configure). It applies no
+ * oscillator ratio: the receiver steps on its own reference, so a tone reads
+ * about e x f away from its frequency f for a reference off by a fraction e
+ * (ppm-level), and points lie at nominal frequencies.
+ */
+
+/*
+ * Number of points KVAPI_GetFastSweep writes for a range; sends nothing.
+ *   startHz, stopHz: Hz, 0 <= startHz < stopHz, finite, stopHz below about
+ *                    13.1 GHz (the receiver's 16-bit LO index).
+ *   fftSize: 1 to 4 (one value per 200 kHz) or 8, 16, 32, 64, 128, 256
+ *            (fftSize / 2 values per 200 kHz).
+ * Returns ceil((stopHz - startHz) / 200 kHz x m) >= 1; KVAPI_ERR_ARGUMENT for
+ * another fftSize; KVAPI_ERR_FREQUENCY for a range outside the above.
+ */
+KVAPI_EXPORT int KVAPI_GetFastSweepCount(double startHz, double stopHz, int fftSize);
+
+/*
+ * Fast sweep of the current receiver: point j at startHz + j x 200 kHz / m, in
+ * dBm. With image rejection each point is read with the LO above and below
+ * it and the lower reading kept; below 16 MHz the low-side readings come from
+ * an extra low-band pass. Each LO step takes about 2.05 ms: span / 200 kHz +
+ * 107 steps for a span of 20 MHz or more, 2 x (span / 200 kHz + 1) below, and
+ * up to 76 more for the low band (about 46 s for 1 MHz to 4.4 GHz). The
+ * library keeps 4 kB per LO step of the longest stretch it captured in one
+ * go for its later sweeps (about 87 MB after 1 MHz to 4.4 GHz).
+ *   dbmOut: at least KVAPI_GetFastSweepCount(startHz, stopHz, fftSize) doubles.
+ *   startHz, stopHz, fftSize: as KVAPI_GetFastSweepCount.
+ *   pointCountOut: receives the number of points written.
+ *   highSideOnly: 0 image rejection, nonzero the high-side view only (images
+ *                 then show).
+ * Returns KVAPI_OK; KVAPI_ERR_NO_DATA when packets of a segment did not arrive
+ * (every point is still written; those that depend on the missing packets
+ * read minus infinity); refused before anything is sent: KVAPI_ERR_LINK (no
+ * current record, or its link is not open), KVAPI_ERR_ARGUMENT (null pointer,
+ * fftSize, or fftSize 1 to 4 with image rejection when startHz is below
+ * 16 MHz), KVAPI_ERR_FREQUENCY, KVAPI_ERR_ILLEGAL_MODE (the record is not in
+ * clock family 0, IF path 0, decimation 1).
+ */
+KVAPI_EXPORT int KVAPI_GetFastSweep(double *dbmOut, double startHz, double stopHz,
+                                    int *pointCountOut, int fftSize, int highSideOnly);
+
+/*
+ * Welch-averaged spectrum of one long loop capture, in dBm, with its
+ * frequency axis: segments of fftSize pairs, 7/8 overlapping, over the first
+ * sampleCount - 256 pairs, flat-top windowed. The central half of the
+ * spectrum is returned; point fftSize / 4 lies at the middle of the 200 kHz
+ * channel that holds `frequency` (no oscillator ratio). Sends nothing.
+ *   dbmOut, freqOut: fftSize / 2 doubles each: dBm, and Hz ascending.
+ *   I, Q: sampleCount raw pairs (16-bit values).
+ *   frequency: Hz, finite: the RF the capture was taken for (level correction).
+ *   sampleCount: pairs, >= fftSize + 256.
+ *   fftSize: a power of two, 2 to 65536.
+ * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT (null pointer, fftSize, sampleCount),
+ * KVAPI_ERR_FREQUENCY or KVAPI_ERR_LINK (no current record), nothing written.
+ */
+KVAPI_EXPORT int KVAPI_ProcessData(double *dbmOut, double *freqOut, const int *I, const int *Q,
+                                   double frequency, int sampleCount, int fftSize);
+
+/*
+ * Spectrum of one patch of a loop capture in dBm, with its frequency axis:
+ * pairs 256 to 256 + fftSize - 1, flat-top windowed; optionally each bin keeps
+ * the lower of itself and the mirror bin of a second (low-side) capture, which
+ * rejects images. Point fftSize / 4 lies at the middle of the 200 kHz channel
+ * that holds `frequency`; the axis is divided by the current record's
+ * oscillator ratio, as the sweeps plan frequency x ratio. Sends nothing.
+ *   dbmOut, freqOut: fftSize / 2 doubles each.
+ *   I1, Q1: first capture, at least 256 + fftSize pairs.
+ *   I2, Q2: second capture, the same; read only with useSecond.
+ *   frequency: Hz, finite: RF of the patch.
+ *   fftSize: a power of two, 2 to 256.
+ *   useSecond: combine with the second capture when its low byte is nonzero.
+ * Returns KVAPI_OK; -1 for a refused argument (null pointer, fftSize,
+ * frequency; nothing written); KVAPI_ERR_LINK (no current record).
+ */
+KVAPI_EXPORT int KVAPI_ProcessLoopPatch(double *dbmOut, double *freqOut, const int *I1,
+                                        const int *Q1, const int *I2, const int *Q2,
+                                        double frequency, int fftSize, int useSecond);
+
 /* (end of fast sweep, baseband sweep and post-processing) */
 
 /* ---- I/Q packets, I/Q filter, integer FFT and measurement receiver ---- */
@@ -552,6 +636,130 @@ KVAPI_EXPORT double KVAPI_GetAMFFTPK(void);
 /* (end of audio spectra) */
 
 /* ---- Capture loops ---------------------------------------------------- */
+
+/*
+ * Capture loops: the receiver holds tables of LO indices and, once a fetch has
+ * started it, sends one capture per table, cycle after cycle, until
+ * KVAPI_StopStreamingData (or KVAPI_CyclePort) stops it. Set up once, fetch
+ * repeatedly (fetch at least as fast as the receiver captures), stop before
+ * the next setup. Every loop needs its record configured for clock family 0,
+ * IF path 0 and decimation 1; the setups and fetches refuse anything else
+ * with KVAPI_ERR_ILLEGAL_MODE, and refuse before sending anything.
+ * Captures hold raw pairs (16-bit values), 512 per packet, LO index after LO
+ * index; the first 256 pairs after each LO step are settling time.
+ * `device` follows the device-index rule; KVAPI_ERR_DEVICE_INDEX and
+ * KVAPI_ERR_LINK (no such record, or its link is not open) apply to every
+ * function with a device argument.
+ */
+
+/*
+ * Loads the tables of a fast-sweep loop: the high-side LOs (start + 10.6 MHz
+ * to stop + 10.6 MHz) and, unless highOnly, the low-side LOs 10.6 MHz below;
+ * selects the direct mixer band from 150 MHz up.
+ *   start, stop: Hz, 0 <= start < stop (start >= 10.6 MHz unless highOnly).
+ *   pointCount: receives the trace's point count; 0 when refused.
+ *   fftSize: 1 to 8 (one value per 200 kHz) or a power of two above 8
+ *            (fftSize / 2 values); with p = (fftSize + 128) / 512 + 1 packets
+ *            per LO index, (LO indices per table) x p must not exceed 128.
+ *   highOnly: 1 high-side table only, 0 both.
+ *   maxSegments: most spectra averaged per LO index, >= 1.
+ * Returns the point count (also in *pointCount); when refused *pointCount is
+ * 0 and the result is KVAPI_ERR_ARGUMENT, KVAPI_ERR_FREQUENCY,
+ * KVAPI_ERR_ILLEGAL_MODE or one of the device codes.
+ */
+KVAPI_EXPORT int KVAPI_SetupFastSweepLoop(double start, double stop, int *pointCount,
+                                          int fftSize, int highOnly, int maxSegments,
+                                          int device);
+
+/*
+ * Pairs in one table capture of a fast-sweep loop: (LO indices per table) x p
+ * x 512. Sends nothing.
+ *   start, stop, fftSize: as KVAPI_SetupFastSweepLoop.
+ * Returns the pair count, or KVAPI_ERR_ARGUMENT / KVAPI_ERR_FREQUENCY.
+ */
+KVAPI_EXPORT int KVAPI_GetFSLoopIQSize(double start, double stop, int fftSize);
+
+/*
+ * Fetches one sweep of a fast-sweep loop, starting the loop on the first call
+ * after a setup or stop.
+ *   iHigh, qHigh: KVAPI_GetFSLoopIQSize(start, stop, fftSize) ints each.
+ *   iLow, qLow: the same size; used (and required) only when highOnly is 0.
+ *   start, stop, fftSize, highOnly: as given to the setup.
+ *   device: device-index rule.
+ * Returns KVAPI_OK; a negative code when a capture did not arrive whole (-1 no
+ * capture header, -3 or <= -256 a capture cut short; the loop keeps running);
+ * refused before anything is sent: KVAPI_ERR_ARGUMENT, KVAPI_ERR_FREQUENCY,
+ * KVAPI_ERR_ILLEGAL_MODE, device codes.
+ */
+KVAPI_EXPORT int KVAPI_GetFSLoopIQ(int *iHigh, int *qHigh, int *iLow, int *qLow, double start,
+                                   double stop, int fftSize, int highOnly, int device);
+
+/*
+ * Turns one fetched sweep into a fast-sweep trace in dBm on the current
+ * record: point j at start + j x 200 kHz / m; with both tables each point
+ * keeps the lower of its high-side and low-side reading. Sends nothing.
+ *   out: *pointCount doubles (the count of the setup).
+ *   iHigh, qHigh, iLow, qLow: as filled by KVAPI_GetFSLoopIQ.
+ *   start, stop, highOnly: as given to the fetch.
+ *   pointCount: receives the point count.
+ *   fftSize: sets m as in the setup; 2m must fit in the pairs after the
+ *            settling pairs of p packets.
+ *   captureFftSize: the fftSize given to the fetch (sets p).
+ * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT, KVAPI_ERR_FREQUENCY,
+ * KVAPI_ERR_ILLEGAL_MODE, or KVAPI_ERR_LINK (no current record).
+ */
+KVAPI_EXPORT int KVAPI_ProcessFSLoopData(double *out, const int *iHigh, const int *qHigh,
+                                         const int *iLow, const int *qLow, double start,
+                                         double stop, int *pointCount, int fftSize,
+                                         int captureFftSize, int highOnly);
+
+/*
+ * Loads a multi-frequency loop: table k holds one LO, 10.8 MHz above the
+ * 200 kHz channel of freqs[k].
+ *   count: 1 to 255 tables.
+ *   freqs: count frequencies, Hz, finite, >= 0 and below about 13.1 GHz.
+ * Returns KVAPI_OK; refused before anything is sent: KVAPI_ERR_ARGUMENT,
+ * KVAPI_ERR_FREQUENCY, KVAPI_ERR_ILLEGAL_MODE, device codes.
+ */
+KVAPI_EXPORT int KVAPI_SetupMultiFreqSweepLoop(int count, const double *freqs, int device);
+
+/*
+ * Fetches the next capture of a multi-frequency loop, starting the loop on the
+ * first call after a setup or stop.
+ *   tables: the count given to the setup, 1 to 255.
+ *   packets: packets per frequency, 1 to 128.
+ *   I, Q: packets x 512 ints each.
+ * Returns the capture's table index (0 to tables - 1), a negative capture code
+ * as KVAPI_GetFSLoopIQ, or a refusal as the setup.
+ */
+KVAPI_EXPORT int KVAPI_GetMultiFreqIQ(int tables, int packets, int *I, int *Q, int device);
+
+/*
+ * Loads a multi-band loop: band k holds steps[k] consecutive LOs from 10.8 MHz
+ * above the 200 kHz channel of freqs[k].
+ *   count: 1 to 15 bands.
+ *   freqs: count start frequencies, Hz, as KVAPI_SetupMultiFreqSweepLoop.
+ *   steps: count LO steps per band, 1 to 125.
+ * Returns KVAPI_OK; -2 for count outside 1 to 15; -1 for a steps value outside
+ * 1 to 125; KVAPI_ERR_ARGUMENT, KVAPI_ERR_FREQUENCY, KVAPI_ERR_ILLEGAL_MODE,
+ * device codes. Every refusal comes before anything is sent.
+ */
+KVAPI_EXPORT int KVAPI_SetupMultiBandSweepLoop(int count, const double *freqs, const int *steps,
+                                               int device);
+
+/*
+ * Fetches the next capture of a multi-band loop, starting the loop on the
+ * first call after a setup or stop. The capture's header says which band it
+ * is; its steps x packets x 512 pairs are written, and the next fetch expects
+ * the band after it.
+ *   bands: 1 to the count of the last setup.
+ *   packets: packets per LO, >= 1, with (largest steps) x packets <= 128.
+ *   I, Q: (largest steps) x packets x 512 ints each.
+ * Returns the band index of the capture, a negative capture code as
+ * KVAPI_GetFSLoopIQ, or KVAPI_ERR_ARGUMENT, KVAPI_ERR_ILLEGAL_MODE, device
+ * codes (nothing sent).
+ */
+KVAPI_EXPORT int KVAPI_GetMultiBandIQ(int bands, int packets, int *I, int *Q, int device);
 
 /* (end of capture loops) */
 

@@ -86,16 +86,29 @@ bool IqPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, double
 
 bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, int blocks,
                            double* out, int maxSegments) {
-  if (!IsBinCount(m) || blocks < 1 || maxSegments < 1) return false;
+  if (!IsBinCount(m)) return false;
+  const int n = 2 * m;
+  // The small windows are made once for IqPowerSpectrum; larger ones here.
+  if (n <= kMaxIqSpectrumPoints) {
+    return AveragedPowerSpectrum(i, q, m, blocks, out, maxSegments, CachedIqWindows().Of(n));
+  }
+  std::unique_ptr<double[]> window(new (std::nothrow) double[static_cast<std::size_t>(n)]);
+  if (!window) return false;
+  (void)MakeWindow(n, window.get());
+  return AveragedPowerSpectrum(i, q, m, blocks, out, maxSegments, window.get());
+}
+
+bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, int blocks,
+                           double* out, int maxSegments, const double* w) {
+  if (!IsBinCount(m) || blocks < 1 || maxSegments < 1 || w == nullptr) return false;
   const int n = 2 * m;
   const std::size_t points = static_cast<std::size_t>(n);
-  std::unique_ptr<double[]> work(new (std::nothrow) double[5 * points]);
+  std::unique_ptr<double[]> work(new (std::nothrow) double[4 * points]);
   if (!work) return false;
   double* re = work.get();
   double* im = re + points;
   double* fRe = im + points;
   double* fIm = fRe + points;
-  double* madeWindow = fIm + points;
 
   const long long lengths = kBlockSamples * blocks / n;
   long long segments = kSegmentsPerLength * lengths - kSegmentsPastEnd;
@@ -103,13 +116,6 @@ bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, 
   if (segments > maxSegments) segments = maxSegments;
   const std::ptrdiff_t hop = m / kHopDivisor;
 
-  // The small windows are made once for IqPowerSpectrum; larger ones here.
-  const double* w = madeWindow;
-  if (n <= kMaxIqSpectrumPoints) {
-    w = CachedIqWindows().Of(n);
-  } else {
-    (void)MakeWindow(n, madeWindow);
-  }
   for (int k = 0; k < m; ++k) out[k] = 0.0;
   for (long long s = 0; s < segments; ++s) {
     const std::int32_t* si = i + static_cast<std::ptrdiff_t>(s) * hop;

@@ -38,6 +38,13 @@ constexpr int kMaxIqSpectrumBins = 128;
 [[nodiscard]] bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m,
                                          int blocks, double* out, int maxSegments);
 
+// The same with the flat-top window of 2m points made by the caller (MakeWindow),
+// for callers that average many spectra of one size: a window of more than 256
+// points costs far more to make than a transform. False also for a null window.
+[[nodiscard]] bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m,
+                                         int blocks, double* out, int maxSegments,
+                                         const double* window);
+
 // Complex mixer: out = in * exp(-j * phase), phase advancing by `step` per
 // sample from 0 (accumulated by addition, never wrapped). A positive step moves
 // every component down by step / (2 pi) times the sample rate.

@@ -1,6 +1,7 @@
 #include "api/link/streaming.h"
 
 #include "api/link/transport.h"
+#include "api/sweep/fast_sweep.h"
 #include "kv_api.h"
 #include "platform/clock.h"
 
@@ -47,6 +48,7 @@ int StopStreaming(int device) {
   platform::SleepMs(kStopDrainPauseMs);
   DrainPipe(*record);
   record->loopRunning = 0;
+  ReleaseSlotSpectra();
   return sent ? KVAPI_OK : KVAPI_ERR_LINK;
 }
 

@@ -253,7 +253,7 @@ TEST_F(LinkFaults, NullArraysAreRefusedAndChangeNothing) {
       {"GetStreamingPacket(NULL, Q, 1)", [&] { return KVAPI_GetStreamingPacket(nullptr, q.data(), 1); }},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.run(), KVAPI_ERR_NULL_POINTER) << c.call;
+    EXPECT_EQ(c.run(), KVAPI_ERR_ARGUMENT) << c.call;
     EXPECT_EQ(currentDevice, &DeviceTable[1]) << c.call << " changed the current record";
   }
   EXPECT_EQ(devicesOpened, opened);

@@ -17,9 +17,9 @@ TEST(NoCurrentRecord, EveryExportFailsCleanly) {
   std::vector<unsigned char> table(4096, 0);
   double frequency = 100e6;
 
-  EXPECT_EQ(KVAPI_CopyCalTable(nullptr, 0), KVAPI_ERR_NULL_POINTER);
-  EXPECT_EQ(KVAPI_InitializeEx(nullptr, 0), KVAPI_ERR_NULL_POINTER);
-  EXPECT_EQ(KVAPI_GetStreamingPacket(nullptr, nullptr, -1), KVAPI_ERR_NULL_POINTER);
+  EXPECT_EQ(KVAPI_CopyCalTable(nullptr, 0), KVAPI_ERR_ARGUMENT);
+  EXPECT_EQ(KVAPI_InitializeEx(nullptr, 0), KVAPI_ERR_ARGUMENT);
+  EXPECT_EQ(KVAPI_GetStreamingPacket(nullptr, nullptr, -1), KVAPI_ERR_ARGUMENT);
   KVAPI_WriteCalTable(nullptr);
   EXPECT_EQ(currentDevice, nullptr) << "a refused call selects nothing";
   EXPECT_EQ(KVAPI_CyclePort(), KVAPI_ERR_LINK);
@@ -74,6 +74,35 @@ TEST(NoCurrentRecord, EveryExportFailsCleanly) {
   EXPECT_EQ(KVAPI_RunMeasurementReceiver(&measure), KVAPI_ERR_LINK);
   EXPECT_EQ(measure.centerFreq, 100e6);
   EXPECT_EQ(measure.carrierFreq, 0.0);
+
+  // Fast sweep, post-processing and capture loops.
+  std::vector<double> dbm(12800), freq(128);
+  int count = -1;
+  EXPECT_EQ(KVAPI_GetFastSweepCount(100e6, 120e6, 256), 12800) << "reads no record";
+  EXPECT_EQ(KVAPI_GetFastSweep(dbm.data(), 100e6, 120e6, &count, 256, 0), KVAPI_ERR_LINK);
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(KVAPI_ProcessData(dbm.data(), freq.data(), i.data(), q.data(), 100e6, 4096, 256),
+            KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_ProcessLoopPatch(dbm.data(), freq.data(), i.data(), q.data(), i.data(),
+                                   q.data(), 100e6, 256, 1),
+            KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_SetupFastSweepLoop(100e6, 110e6, &count, 256, 0, 1, -1), KVAPI_ERR_LINK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(KVAPI_GetFSLoopIQSize(100e6, 110e6, 256), 26624) << "reads no record";
+  std::vector<int> big(26624);
+  EXPECT_EQ(KVAPI_GetFSLoopIQ(big.data(), big.data(), big.data(), big.data(), 100e6, 110e6, 256,
+                              0, -1),
+            KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_ProcessFSLoopData(dbm.data(), big.data(), big.data(), big.data(), big.data(),
+                                    100e6, 110e6, &count, 256, 256, 0),
+            KVAPI_ERR_LINK);
+  const double freqs[] = {100e6};
+  const int steps[] = {10};
+  EXPECT_EQ(KVAPI_SetupMultiFreqSweepLoop(1, freqs, -1), KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_GetMultiFreqIQ(1, 1, i.data(), q.data(), -1), KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_SetupMultiBandSweepLoop(1, freqs, steps, -1), KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_GetMultiBandIQ(1, 1, i.data(), q.data(), -1), KVAPI_ERR_LINK);
+  EXPECT_EQ(KVAPI_GetMultiBandIQ(1, 1, i.data(), q.data(), 9), KVAPI_ERR_DEVICE_INDEX);
 
   // Nothing above selected or started a record.
   EXPECT_EQ(currentDevice, nullptr);
