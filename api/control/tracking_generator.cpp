@@ -44,8 +44,7 @@ constexpr double kHalfPositionHz = 100000.0;
 constexpr double kFrequencyScale = 0.1;  // Hz to the generator's 10 Hz units
 constexpr double kMaxFrequencyUnits = 4294967295.0;
 constexpr int kMaxField16 = 0xFFFF;
-// 'N' positions go out as low byte (two's complement) and high byte (value /
-// 256, truncated): exact from -255 up.
+// PutPosition is exact from -255 up.
 constexpr int kMinPosition = -255;
 // Each point's level is the peak of a 256-point spectrum of its last 256 pairs.
 constexpr int kSpectrumBins = 128;
@@ -83,6 +82,13 @@ void SendFrequencyCommand(DeviceContext& generator, std::uint8_t letter, double 
 
 void SendReceiver(DeviceContext& receiver, std::size_t n) {
   SendRequest(receiver, n, protocol::Opcode::SendOnly, 0);
+}
+
+// 'N' positions: the low byte in two's complement, then the value / 256
+// truncated toward zero (0 for -255..-1).
+void PutPosition(std::uint8_t* at, int value) {
+  at[0] = static_cast<std::uint8_t>(value & 0xFF);
+  at[1] = static_cast<std::uint8_t>(value / 256);
 }
 
 bool FitsPosition(double position) { return position >= kMinPosition && position <= kMaxField16; }
@@ -223,8 +229,8 @@ int ProcTgSweep(double* levels, double startHz, double stepHz, int n, int attenu
   SendReceiver(*receiver, 5);
 
   receiver->commandBytes[0] = kSteppedCaptureLetter;
-  PutLe16(receiver->commandBytes + 1, plan.first);
-  PutLe16(receiver->commandBytes + 3, plan.second);
+  PutPosition(receiver->commandBytes + 1, plan.first);
+  PutPosition(receiver->commandBytes + 3, plan.second);
   const std::size_t replyBytes = protocol::kCaptureUnitBytes * static_cast<std::size_t>(n);
   SendRequest(*receiver, 5, protocol::Opcode::SendRead, static_cast<std::uint32_t>(replyBytes));
 
