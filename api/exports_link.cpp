@@ -22,6 +22,7 @@ int KVAPI_Initialize(void) { return kv::Initialize(); }
 int KVAPI_InitializeNext(void) { return kv::InitializeNext(); }
 
 int KVAPI_InitializeEx(const unsigned char* calTable, int index) {
+  if (calTable == nullptr) return KVAPI_ERR_REJECTED;
   return kv::InitializeEx(calTable, index);
 }
 
@@ -37,13 +38,16 @@ int KVAPI_GetSerNum(void) {
 
 int KVAPI_CopyCalTable(unsigned char* dest, int index) {
   if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
+  if (dest == nullptr) return KVAPI_ERR_REJECTED;
   kv::currentDevice = &kv::DeviceTable[index];
   std::memcpy(dest, kv::currentDevice->calTable, kv::kCalTableBytes);
   return KVAPI_OK;
 }
 
 void KVAPI_WriteCalTable(const unsigned char* table) {
-  if (kv::currentDevice == nullptr || !kv::LinkUsable(*kv::currentDevice)) return;
+  if (table == nullptr || kv::currentDevice == nullptr || !kv::LinkUsable(*kv::currentDevice)) {
+    return;
+  }
   kv::WriteCalibration(*kv::currentDevice, table);
 }
 
@@ -62,6 +66,7 @@ int KVAPI_LoadTemperatureCorrections(const char* path) {
 int KVAPI_StartStreamingData(int index) { return kv::StartStreaming(index); }
 
 int KVAPI_GetStreamingPacket(int* I, int* Q, int index) {
+  if (I == nullptr || Q == nullptr) return KVAPI_ERR_REJECTED;
   return kv::GetStreamingPacket(I, Q, index);
 }
 

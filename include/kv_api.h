@@ -83,7 +83,8 @@ KVAPI_EXPORT int KVAPI_InitializeNext(void);
  *   calTable: 4096 bytes, copied before the start is attempted.
  *   index: 0 to 7.
  * Returns KVAPI_OK, KVAPI_ALREADY_OPEN (record already open: its table is
- * kept), KVAPI_ERR_LINK or KVAPI_ERR_DEVICE_INDEX.
+ * kept), KVAPI_ERR_LINK, KVAPI_ERR_DEVICE_INDEX, or KVAPI_ERR_REJECTED for a
+ * null calTable (nothing done).
  */
 KVAPI_EXPORT int KVAPI_InitializeEx(const unsigned char *calTable, int index);
 
@@ -116,14 +117,15 @@ KVAPI_EXPORT int KVAPI_GetSerNum(void);
  * Copies record `index`'s 4096-byte calibration table to `dest` and makes the
  * record current.
  *   dest: 4096 bytes.  index: 0 to 7.
- * Returns KVAPI_OK or KVAPI_ERR_DEVICE_INDEX.
+ * Returns KVAPI_OK, KVAPI_ERR_DEVICE_INDEX, or KVAPI_ERR_REJECTED for a null
+ * dest (the record is not made current).
  */
 KVAPI_EXPORT int KVAPI_CopyCalTable(unsigned char *dest, int index);
 
 /*
  * Writes a 4096-byte calibration table to the current receiver's EEPROM
  * (about 6.5 s). It takes effect at the receiver's next start. Does nothing
- * when the current record's link is not open.
+ * when the current record's link is not open or table is null.
  */
 KVAPI_EXPORT void KVAPI_WriteCalTable(const unsigned char *table);
 
@@ -157,7 +159,8 @@ KVAPI_EXPORT int KVAPI_StartStreamingData(int device);
  *   device: device-index rule.
  * Returns KVAPI_OK; KVAPI_ERR_PACKET_INCOMPLETE when no whole packet came
  * within 250 ms (I and Q are then not written); KVAPI_ERR_LINK;
- * KVAPI_ERR_DEVICE_INDEX.
+ * KVAPI_ERR_DEVICE_INDEX; KVAPI_ERR_REJECTED when I or Q is null (nothing
+ * read).
  */
 KVAPI_EXPORT int KVAPI_GetStreamingPacket(int *I, int *Q, int device);
 

@@ -53,6 +53,7 @@ constexpr double kRawScale = 1.0;
 
 // Frequency in the generator's 10 Hz units; false when it does not fit.
 bool FrequencyUnits(double hz, std::uint32_t* units) {
+  if (!(hz >= 0.0)) return false;  // also NaN; -1 Hz would truncate to 0 units
   const double u = std::trunc(hz * kFrequencyScale);
   if (!(u >= 0.0 && u <= kMaxFrequencyUnits)) return false;  // also NaN
   *units = static_cast<std::uint32_t>(u);

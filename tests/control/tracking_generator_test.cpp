@@ -112,7 +112,7 @@ TEST_F(TrackingGenerator, FixedFrequencyAndAttenuation) {
   EXPECT_EQ(KVAPI_SetTGFreqAtten(123456789.0, 0x1FF), KVAPI_OK);  // 12345678 tens of Hz
   EXPECT_EQ(tg.Commands(), (std::vector<Bytes>{{'F', 0x4E, 0x61, 0xBC, 0x00}, {'A', 0xFF}}));
 
-  for (double refused : {-10.0, 4.3e10, std::nan(""), std::numeric_limits<double>::infinity()}) {
+  for (double refused : {-10.0, -1.0, 4.3e10, std::nan(""), std::numeric_limits<double>::infinity()}) {
     EXPECT_EQ(KVAPI_SetTGFreqAtten(refused, 0), KVAPI_ERR_FREQUENCY) << refused;
   }
   generator().tgPresent = 0;
