@@ -33,8 +33,8 @@ constexpr std::uint8_t kSynthLetter = 'L';
 constexpr int kStepSyncSettleMs = 25;
 // And the generator this long after its sweep plan.
 constexpr int kSweepPlanSettleMs = 5;
-// The stepped capture runs the synthesizer with modulus 100 (2 kHz steps at
-// the VCO), whatever the last tuning left.
+// The receiver steps its LO in step sync with the synthesizer at modulus 100
+// (fraction steps of 100 kHz at the VCO), whatever the last tuning left.
 constexpr int kSteppedModulus = 100;
 // 39 x 200 kHz = 7.8 MHz: IF path 1's IF lies that far below IF path 0's.
 constexpr int kIfPathPositionShift = 39;
@@ -174,9 +174,7 @@ int SetTgFrequencyAttenuation(double frequencyHz, int attenuation) {
   DeviceContext& generator = DeviceTable[0];
   if (!generator.tgPresent) return KVAPI_ERR_NO_TG;
   std::uint32_t units = 0;
-  if (!std::isfinite(frequencyHz) || !FrequencyUnits(frequencyHz, &units)) {
-    return KVAPI_ERR_FREQUENCY;
-  }
+  if (!FrequencyUnits(frequencyHz, &units)) return KVAPI_ERR_FREQUENCY;
   if (!LinkUsable(generator)) return KVAPI_ERR_LINK;
   SendFrequencyCommand(generator, kTgFrequencyLetter, frequencyHz);
   generator.commandBytes[0] = kTgAttenuationLetter;

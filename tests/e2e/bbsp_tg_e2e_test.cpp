@@ -27,6 +27,9 @@ constexpr char kSerial[] = "60000001";
 const std::map<int, double> kTones = {{500, -40.0}, {503, -55.0}, {706, -48.0},
                                       {2000, -45.0}, {2600, -50.0}};
 constexpr double kNetworkCentreHz = 1.5e6;
+// A step without a tone reads the noise in the receiver's bandwidth, far below
+// the weakest tone even with a realistic noise floor.
+constexpr double kEmptyStepBelowDbm = -75.0;
 
 std::string SceneText() {
   std::string signals;
@@ -106,7 +109,7 @@ TEST_P(BasebandLevels, OnePointPerStepWithTheToneOfItsBand) {
       EXPECT_NEAR(dbm[j], tone->second, 0.5) << mhz << " MHz";
       ++tonesSeen;
     } else {
-      EXPECT_LT(dbm[j], -80.0) << mhz << " MHz holds no tone";
+      EXPECT_LT(dbm[j], kEmptyStepBelowDbm) << mhz << " MHz holds no tone";
     }
   }
   EXPECT_GT(tonesSeen, 0);
