@@ -41,6 +41,8 @@ enum {
   KVAPI_ERR_NO_TG = 110,           /* no tracking generator */
   KVAPI_ERR_ILLEGAL_MODE = 200,    /* illegal decimation, clock mode or other setting */
   KVAPI_ERR_NO_EXT_REF = 201,      /* the external 10 MHz reference is not available */
+  KVAPI_ERR_REJECTED = -1,         /* KVAPI_BBSPSweep (and the post-processing of loop
+                                      patches): a refused argument or a missing packet */
   KVAPI_ERR_DEVICE_INDEX = -100,   /* a device index outside 0..7 */
   KVAPI_ERR_FREQUENCY = -101,      /* a frequency that is not finite, or that the LO cannot
                                       reach in the record's mixer band */
@@ -316,6 +318,58 @@ KVAPI_EXPORT double KVAPI_GetLastChannelFreq(void);
 
 /* ---- Tracking generator ----------------------------------------------- */
 
+/*
+ * Sets the tracking generator (attached to record 0's receiver) to a fixed
+ * output frequency and attenuation.
+ *   frequency: Hz, 0 to 42,949,672,950; sent in 10 Hz units, truncated.
+ *   attenuation: the generator's attenuation code; only its low byte is sent
+ *                (the virtual receiver's generator puts out -10 dBm minus the
+ *                code in dB).
+ * Returns KVAPI_OK; KVAPI_ERR_NO_TG when record 0 has no generator;
+ * KVAPI_ERR_FREQUENCY for a frequency outside that range or not finite;
+ * KVAPI_ERR_LINK when record 0's link is not open. Nothing is sent on failure.
+ */
+KVAPI_EXPORT int KVAPI_SetTGFreqAtten(double frequency, int attenuation);
+
+/*
+ * Ends the current receiver's step sync with the generator: trigger mode 0,
+ * a 25 ms pause, and a zero step pattern.
+ * Returns KVAPI_OK, or KVAPI_ERR_LINK (nothing sent) when no record is
+ * current or its link is not open.
+ */
+KVAPI_EXPORT int KVAPI_TGSyncOff(void);
+
+/*
+ * Measures a network's response: the generator steps through n points from
+ * `start` by `step` while the current receiver, in step with it, takes one
+ * packet of 512 I/Q pairs per point. levels[k] is the peak of a 256-point
+ * flat-top spectrum of the last 256 pairs of packet k (the centre half of it,
+ * +-1/4 of the sample rate), in dB relative to a raw amplitude of 1: no
+ * calibration is applied, so compare the points with each other. Afterwards
+ * the receiver stays in step sync with its synthesizer at modulus 100 until
+ * KVAPI_TGSyncOff or the next tuning. About 2 ms per point plus 50 ms.
+ *   levels: n doubles; written only on KVAPI_OK.
+ *   start: Hz, >= 0.  step: Hz, >= 10; both are sent in 10 Hz units,
+ *          truncated. The last point, start + (n - 1) x step, at most about
+ *          13.1 GHz (the receiver's 16-bit LO positions of 200 kHz).
+ *   n: points, 1 to 65535.
+ *   attenuation: the generator's attenuation code (low byte), as in
+ *                KVAPI_SetTGFreqAtten.
+ * Returns KVAPI_OK; KVAPI_ERR_NO_DATA when a packet did not arrive within 1 s
+ * (the rest of the reply is awaited and discarded before the return, up to
+ * about 1.6 s more, so the next exchange starts in step; levels untouched);
+ * KVAPI_ERR_NO_TG when record 0 has no generator; KVAPI_ERR_ARGUMENT for a
+ * null levels or n outside 1..65535; KVAPI_ERR_FREQUENCY for a start or step
+ * that is not finite, a start below 0, a step below 10 Hz, or a sweep whose
+ * last point, LO positions or step pattern the commands cannot carry;
+ * KVAPI_ERR_LINK when no record is current, when its or record 0's link is not
+ * open, or when the pump ended during the sweep. Nothing is sent on a refusal
+ * (KVAPI_ERR_NO_TG, KVAPI_ERR_ARGUMENT, KVAPI_ERR_FREQUENCY, KVAPI_ERR_LINK
+ * before the sweep).
+ */
+KVAPI_EXPORT int KVAPI_ProcTGSweep(double *levels, double start, double step, int n,
+                                   int attenuation);
+
 /* (end of tracking generator) */
 
 /* ---- Slow sweep ------------------------------------------------------- */
@@ -460,6 +514,33 @@ KVAPI_EXPORT int KVAPI_ProcessData(double *dbmOut, double *freqOut, const int *I
 KVAPI_EXPORT int KVAPI_ProcessLoopPatch(double *dbmOut, double *freqOut, const int *I1,
                                         const int *Q1, const int *I2, const int *Q2,
                                         double frequency, int fftSize, int useSecond);
+
+/*
+ * A coarse power sweep above 140 MHz, stepped by the receiver itself: the
+ * current receiver is switched to IF path 1 and takes one packet of 512 I/Q
+ * pairs per step. Each point is the mean power of its packet's last 256 pairs
+ * in dBm, calibrated at the frequency the packet was taken at: the total power
+ * within the receiver's bandwidth around that frequency (no FFT, no image
+ * rejection). The receiver stays on IF path 1. About 2 ms per point.
+ *   dbmOut: one double per point (counts below); written only on KVAPI_OK.
+ *   startMHz: 140 to 8191.  stopMHz: startMHz to 65535.
+ *   stepMode: 0 or 1: every MHz from startMHz, stopMHz - startMHz + 1 points;
+ *             2: every even MHz from 2 x floor(startMHz / 2),
+ *                stopMHz / 2 - startMHz / 2 + 1 points (integer divisions);
+ *             5: every multiple of 5 MHz from 5 x floor(startMHz / 5),
+ *                stopMHz / 5 - startMHz / 5 + 1 points;
+ *             3, 4, 6, 7: sent to the receiver as its step code unchanged and
+ *                counted as 1 MHz steps (code 3 makes the receiver step 5 MHz,
+ *                so such a sweep ends on a missing packet).
+ * Returns KVAPI_OK; KVAPI_ERR_REJECTED for a null dbmOut, a stepMode outside
+ * 0..7, a startMHz above 8191 or a stopMHz above 65535 (nothing sent), for a
+ * startMHz below 140 or a stopMHz below startMHz (the receiver is switched to
+ * IF path 1 all the same), and when a packet did not arrive within 1 s (the
+ * rest of the reply is awaited and discarded first, up to about 1.6 s more, so
+ * the next exchange starts in step); KVAPI_ERR_LINK when no record is current,
+ * its link is not open (nothing sent) or the pump ended during the sweep.
+ */
+KVAPI_EXPORT int KVAPI_BBSPSweep(double *dbmOut, int startMHz, int stopMHz, int stepMode);
 
 /* (end of fast sweep, baseband sweep and post-processing) */
 

@@ -94,6 +94,9 @@ void Receiver::CheckFaults() {
     stalled_ = true;
     stallAt_ = *faultClockStart_ + *f.stallAfterMs / 1000.0;
   }
+  // A stall with an end: what fell due meanwhile is made at the next Advance,
+  // so it arrives all at once, late.
+  if (stalled_ && f.stallForMs && elapsedMs >= *f.stallAfterMs + *f.stallForMs) stalled_ = false;
 }
 
 void Receiver::LeaveBus() {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -212,12 +213,22 @@ bool ReadNetwork(SceneReader& r, const Json& v, Network* n) {
 
 bool ReadFaults(SceneReader& r, const Json& v, Faults* f) {
   const std::string key = "faults";
-  if (!r.Object(v, key) || !r.OnlyKeys(v, key, {"unplug_after_ms", "stall_after_ms"})) return false;
-  for (const char* name : {"unplug_after_ms", "stall_after_ms"}) {
+  if (!r.Object(v, key) ||
+      !r.OnlyKeys(v, key, {"unplug_after_ms", "stall_after_ms", "stall_for_ms"})) {
+    return false;
+  }
+  const std::pair<const char*, std::optional<double>*> times[] = {
+      {"unplug_after_ms", &f->unplugAfterMs},
+      {"stall_after_ms", &f->stallAfterMs},
+      {"stall_for_ms", &f->stallForMs}};
+  for (const auto& [name, out] : times) {
     if (!v.contains(name) || v[name].is_null()) continue;
     double ms = 0;
     if (!r.Number(v, key, name, 0, 1e9, &ms)) return false;
-    (std::strcmp(name, "unplug_after_ms") == 0 ? f->unplugAfterMs : f->stallAfterMs) = ms;
+    *out = ms;
+  }
+  if (f->stallForMs && !f->stallAfterMs) {
+    return r.Fail(SceneReader::Join(key, "stall_for_ms"), "needs stall_after_ms");
   }
   return true;
 }

@@ -50,6 +50,9 @@ struct Network {
 struct Faults {
   std::optional<double> unplugAfterMs;  // the receiver leaves the bus
   std::optional<double> stallAfterMs;   // commands are accepted, no more data come
+  // How long the stall lasts; the data held back then arrive at once, late.
+  // None: until the port is cycled.
+  std::optional<double> stallForMs;
 };
 
 struct ReceiverSpec {

@@ -126,6 +126,17 @@ TEST_F(ControlE2e, ExternalReferenceOnlyWhereTheSceneHasOne) {
   ASSERT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
 }
 
+TEST_F(ControlE2e, GeneratorCallsWithoutAGeneratorAreRefused) {
+  ASSERT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
+  ASSERT_EQ(DeviceTable[0].tgPresent, 0) << "the scene's first receiver has no generator";
+  NewCommands("50000001");
+  EXPECT_EQ(KVAPI_SetTGFreqAtten(1e9, 10), KVAPI_ERR_NO_TG);
+  std::vector<double> levels(101, 7.0);
+  EXPECT_EQ(KVAPI_ProcTGSweep(levels.data(), 1e6, 1e4, 101, 0), KVAPI_ERR_NO_TG);
+  EXPECT_EQ(levels, std::vector<double>(101, 7.0));
+  EXPECT_TRUE(NewCommands("50000001").empty());
+}
+
 struct PathCase {
   const char* name;
   int ifPath;

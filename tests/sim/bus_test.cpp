@@ -265,5 +265,24 @@ TEST(Faults, StallStopsTheDataButNotTheCommands) {
   EXPECT_EQ(rig.ReadReply(2, 1000).size(), 2u);
 }
 
+// A stall with an end: the data held back arrive all at once when it ends.
+TEST(Faults, AStallThatEndsDeliversTheHeldBackDataLate) {
+  SceneFile scene("stall-for", R"({"receivers": [{"serial": "10000084"}],
+                                   "faults": {"stall_after_ms": 20, "stall_for_ms": 300}})");
+  Rig rig("10000084");
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  // 64 units of 512 pairs take 70 ms at the power-on rate: the stall cuts them.
+  const std::uint32_t whole = 4 + 64 * 2048;
+  rig.Send({'S', 64});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const std::uint32_t during = rig.DataQueued();
+  EXPECT_GT(during, 4u);
+  EXPECT_LT(during, whole);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(rig.DataQueued(), during) << "still stalled";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.DataQueued(), whole);
+}
+
 }  // namespace
 }  // namespace kv::simtest

@@ -44,6 +44,13 @@ TEST(Scene, TheContractExampleParsesWithEveryValue) {
   EXPECT_EQ(s.network.type, Network::Type::Bandpass);
   EXPECT_DOUBLE_EQ(*s.faults.unplugAfterMs, 2000);
   EXPECT_FALSE(s.faults.stallAfterMs);
+  EXPECT_FALSE(s.faults.stallForMs);
+
+  ASSERT_TRUE(ParseScene(R"({"faults": {"stall_after_ms": 20, "stall_for_ms": 1200}})",
+                         "stall.json", &s, &error))
+      << error;
+  EXPECT_DOUBLE_EQ(*s.faults.stallAfterMs, 20);
+  EXPECT_DOUBLE_EQ(*s.faults.stallForMs, 1200);
 }
 
 TEST(Scene, MissingKeysTakeTheirDefaults) {
@@ -156,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadScene{R"({"faults": {"unplug_after_ms": -5}})", "faults.unplug_after_ms",
                  "out of range"},
         BadScene{R"({"faults": {"unplug_after": 5}})", "faults.unplug_after", "unknown key"},
+        BadScene{R"({"faults": {"stall_for_ms": 500}})", "faults.stall_for_ms",
+                 "needs stall_after_ms"},
         BadScene{R"([1, 2])", "(top level)", "object"},
         BadScene{R"({"receivers": [{"serial": "10000001"})", "not valid JSON", "parse error"}));
 
