@@ -316,9 +316,20 @@ TEST(Queue, ASlowHostLosesOnlyBeyondTheBound) {
   const double margin = 4 * kFamily1Clock * 1e-3;  // the request took its time to arrive
   EXPECT_GE(dropped, 4 * kFamily1Clock * Seconds(slept) + 4 - bound - margin);
   EXPECT_LE(dropped, 4 * std::floor(kFamily1Clock * elapsed) + 4 - bound);
+  // The interface tells where data went missing: after all that is queued.
+  std::uint32_t before = 0;
+  std::uint64_t lost = 0;
+  ASSERT_EQ(rig.data->GetQueueLoss(&before, &lost), usb::Status::Ok);
+  EXPECT_EQ(before, 1u << 20);
+  EXPECT_GE(static_cast<double>(lost), dropped);
   // The queue drains and the stream goes on.
   const auto drained = rig.ReadData(1 << 20, kReadTimeoutMs);
   EXPECT_EQ(drained.size(), 1u << 20);
+  ASSERT_EQ(rig.data->GetQueueLoss(&before, &lost), usb::Status::Ok);
+  EXPECT_EQ(before, 0u) << "the gap is at the read position";
+  EXPECT_EQ(lost, DroppedBytes(scene)) << "one gap holds every drop";
+  ASSERT_EQ(rig.data->GetQueueLoss(&before, &lost), usb::Status::Ok);
+  EXPECT_EQ(lost, 0u) << "reported once";
   EXPECT_EQ(rig.ReadData(16384, kReadTimeoutMs).size(), 16384u);
   rig.Send({'3'});
 }
