@@ -80,22 +80,17 @@ bool Start(int index, const std::string& folder, const std::string& pace) {
 
 }  // namespace
 
-int main() {
-  char pattern[] = "/tmp/kvbench-XXXXXX";
-  const std::string folder = mkdtemp(pattern);
-  setenv("KV_RUNTIME_DIR", folder.c_str(), 1);
-  setenv("KV_USB", "sim", 1);
-  std::vector<int> i(4096), q(4096);
-
+// The relay's throughput from an unpaced receiver (record 0).
+bool MeasureUnpaced(const std::string& folder, int* i, int* q) {
   if (!Start(0, folder, "unpaced")) {
     std::fprintf(stderr, "unpaced receiver did not start\n");
-    return 1;
+    return false;
   }
   KVAPI_StartStreamingData(0);
   int incomplete = 0;
   const double t0 = Seconds();
   for (int packet = 0; packet < kUnpacedPackets; ++packet) {
-    if (KVAPI_GetStreamingPacket(i.data(), q.data(), 0) != KVAPI_OK) ++incomplete;
+    if (KVAPI_GetStreamingPacket(i, q, 0) != KVAPI_OK) ++incomplete;
   }
   const double elapsed = Seconds() - t0;
   KVAPI_StopStreamingData(0);
@@ -104,6 +99,20 @@ int main() {
               "the receiver's real rate is %.2f MB/s, so %.0f x headroom\n",
               rate, kUnpacedPackets, elapsed, incomplete, kReceiverBytesPerSecond / 1e6,
               rate / (kReceiverBytesPerSecond / 1e6));
+  return true;
+}
+
+// With the argument "realtime" only the second figure is measured (for
+// profiling the relay at the real rate).
+int main(int argc, char** argv) {
+  const bool realTimeOnly = argc > 1 && std::string(argv[1]) == "realtime";
+  char pattern[] = "/tmp/kvbench-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  setenv("KV_RUNTIME_DIR", folder.c_str(), 1);
+  setenv("KV_USB", "sim", 1);
+  std::vector<int> i(4096), q(4096);
+
+  if (!realTimeOnly && !MeasureUnpaced(folder, i.data(), q.data())) return 1;
 
   if (!Start(1, folder, "realtime")) {
     std::fprintf(stderr, "real-time receiver did not start\n");
@@ -112,7 +121,7 @@ int main() {
   const pid_t pump = kv::DeviceTable[1].pumpProcess;
   KVAPI_StartStreamingData(1);
   int packets = 0;
-  incomplete = 0;
+  int incomplete = 0;
   const std::string pumpPid = std::to_string(pump);
   const long pumpWakes0 = VoluntarySwitches(pumpPid), ownWakes0 = VoluntarySwitches("self");
   const double pump0 = ProcessCpuSeconds(pump), own0 = OwnCpuSeconds(), w0 = Seconds();
@@ -139,6 +148,7 @@ int main() {
               packets / wall);
 
   for (int index : {0, 1}) {
+    if (realTimeOnly && index == 0) continue;
     KVAPI_SelectDevice(index);
     KVAPI_CyclePowerOnExit();
   }

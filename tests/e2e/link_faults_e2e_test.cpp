@@ -161,7 +161,9 @@ TEST_F(LinkFaults, StalledReceiverGivesIncompletePacketsNotAHang) {
   // The stall set for this receiver begins 2.5 s after its first data request.
   platform::SleepMs(2600);
   std::vector<int> i(4096, -9), q(4096);
-  ASSERT_EQ(KVAPI_StartStreamingData(0), KVAPI_OK);
+  const std::uint64_t started = platform::TickCountMs();
+  EXPECT_EQ(KVAPI_StartStreamingData(0), KVAPI_ERR_PACKET_INCOMPLETE) << "no stream header comes";
+  EXPECT_LT(platform::TickCountMs() - started, kCallBoundMs);
   for (int packet = 0; packet < 3; ++packet) {
     const std::uint64_t start = platform::TickCountMs();
     EXPECT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 0), KVAPI_ERR_PACKET_INCOMPLETE);
