@@ -2,6 +2,7 @@
 // order of stepped packets, pacing (never before their time), the bounded
 // queue and its drop count, and unpaced scenes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -279,6 +280,36 @@ TEST(Stream, DeliversBlocksUntilStopped) {
   std::this_thread::sleep_for(kQuietWait);
   rig.data->Purge(usb::kPurgeRx);
   EXPECT_TRUE(NothingMoreComes(rig));
+}
+
+// The relay sleeps in WaitQueued between blocks: the wait must end when the
+// data are due (or a descriptor wakes it), not at its time-out.
+TEST(Stream, AWaitForDataEndsWhenTheyAreDueOrTheDescriptorWakesIt) {
+  constexpr int kLongTimeoutMs = 3000;
+  constexpr double kWellBeforeTimeOutS = 1.0;
+  SceneFile scene("waits", R"({"receivers": [{"serial": "10000077"}]})");
+  Rig rig("10000077");
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  rig.Send({'C', 9});
+  rig.Send({'T'});
+  rig.data->Purge(usb::kPurgeRx);
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    ASSERT_EQ(rig.data->WaitQueued(2 * 16384, kLongTimeoutMs, -1), usb::Status::Ok);
+    EXPECT_LT(Seconds(Clock::now() - start), kWellBeforeTimeOutS);
+    EXPECT_GE(rig.DataQueued(), 2u * 16384) << "woken because the data are there";
+    rig.data->Purge(usb::kPurgeRx);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  const auto start = Clock::now();
+  // More than the queue can ever hold: only the descriptor can end this early.
+  ASSERT_EQ(rig.data->WaitQueued(2u << 20, kLongTimeoutMs, fds[0]), usb::Status::Ok);
+  EXPECT_LT(Seconds(Clock::now() - start), kWellBeforeTimeOutS);
+  close(fds[0]);
+  close(fds[1]);
+  rig.Send({'3'});
 }
 
 std::uint64_t DroppedBytes(const SceneFile& scene) {
