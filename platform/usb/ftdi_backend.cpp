@@ -302,8 +302,15 @@ void ByteRing::Loss(std::size_t* before, std::uint64_t* lost) {
 
 void ByteRing::WaitFor(std::size_t count, int timeoutMs, int wakeFd) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || size_ >= count || eventFd_ < 0) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_ || size_ >= count) return;
+    if (eventFd_ < 0) {
+      // No event descriptor to poll beside wakeFd: look again shortly, as a poll would.
+      constexpr auto kFallbackLook = std::chrono::milliseconds(1);
+      arrived_.wait_for(lock, std::min<std::chrono::milliseconds>(
+                                  kFallbackLook, std::chrono::milliseconds(timeoutMs)));
+      return;
+    }
     std::uint64_t stale = 0;
     (void)!read(eventFd_, &stale, sizeof stale);
     wanted_ = std::max<std::size_t>(count, 1);
