@@ -38,6 +38,8 @@ enum {
   KVAPI_ERR_LINK = 105,            /* the pump did not start, its pipe did not open, the link is
                                       not open, or no record has been selected yet */
   KVAPI_ERR_NO_DATA = 106,         /* a data block did not arrive */
+  KVAPI_ERR_PACKET_LOST = 107,     /* stream data were lost before this packet (the host read
+                                      too slowly); the packet itself is whole and valid */
   KVAPI_ERR_NO_TG = 110,           /* no tracking generator */
   KVAPI_ERR_ILLEGAL_MODE = 200,    /* illegal decimation, clock mode or other setting */
   KVAPI_ERR_NO_EXT_REF = 201,      /* the external 10 MHz reference is not available */
@@ -160,20 +162,30 @@ KVAPI_EXPORT int KVAPI_LoadTemperatureCorrections(const char *path);
 /* ---- Streaming ------------------------------------------------------------ */
 
 /*
- * Starts continuous I/Q streaming on a record (device-index rule). Between
- * start and stop send nothing else to that record.
- * Returns KVAPI_OK, KVAPI_ERR_LINK or KVAPI_ERR_DEVICE_INDEX.
+ * Starts continuous I/Q streaming on a record (device-index rule) and reads the
+ * receiver's stream header (waiting up to 2 s for it). Between start and stop
+ * send nothing else to that record.
+ * Returns KVAPI_OK; KVAPI_ERR_PACKET_INCOMPLETE when the stream header did not
+ * come or was wrong (the stream is then stopped again and the pipe emptied);
+ * KVAPI_ERR_LINK; KVAPI_ERR_DEVICE_INDEX.
  */
 KVAPI_EXPORT int KVAPI_StartStreamingData(int device);
 
 /*
- * Takes the next packet of 4096 I/Q pairs of a stream.
+ * Takes the next packet of 4096 I/Q pairs of a stream. Packets that return
+ * KVAPI_OK follow each other without a gap: pair 0 of one is the pair after
+ * pair 4095 of the one before.
  *   I, Q: 4096 ints each; raw 16-bit values (full scale +-32768).
  *   device: device-index rule.
- * Returns KVAPI_OK; KVAPI_ERR_PACKET_INCOMPLETE when no whole packet came
- * within 250 ms (I and Q are then not written); KVAPI_ERR_LINK;
- * KVAPI_ERR_DEVICE_INDEX; KVAPI_ERR_ARGUMENT when I or Q is null (nothing
- * is read from the stream).
+ * Returns KVAPI_OK; KVAPI_ERR_PACKET_LOST for the first packet after a gap:
+ * the receiver had to drop data because the host did not take packets as fast
+ * as they came (about 114 per second at decimation 1; the pipe and the
+ * receiver hold about 1 s). I and Q then hold that packet, whole and valid,
+ * but it does not continue the one before (whole packets were lost, at least
+ * one). KVAPI_ERR_PACKET_INCOMPLETE when no whole packet came within 250 ms
+ * (I and Q are then not written); KVAPI_ERR_LINK (at once when the pump has
+ * gone); KVAPI_ERR_DEVICE_INDEX; KVAPI_ERR_ARGUMENT when I or Q is null
+ * (nothing is read from the stream).
  */
 KVAPI_EXPORT int KVAPI_GetStreamingPacket(int *I, int *Q, int device);
 

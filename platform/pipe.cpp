@@ -1,7 +1,8 @@
 // The pipe on an AF_UNIX sequenced-packet socket: messages keep their
 // boundaries on the way to the pump, and the client end re-reads the pump's
-// messages as a byte stream. All sockets are non-blocking; waits are polls with
-// time-outs.
+// messages as a byte stream. All sockets are non-blocking; waits sleep in
+// poll() with time-outs, so that a waiting end wakes when its peer writes or
+// leaves, not on a timer.
 #include "platform/pipe.h"
 
 #include <fcntl.h>
@@ -29,8 +30,14 @@ constexpr std::size_t kClientStash = 2 * kMaxRecord;
 constexpr std::size_t kLengthPrefix = 4;
 // How long a client write may wait for room before it gives up.
 constexpr int kClientWriteTimeoutMs = 1500;
-// Poll interval of the flush waits.
+// Poll interval of the flush waits: the socket has no signal for "the peer
+// has read everything", and flushes are short.
 constexpr int kFlushPollMs = 1;
+// The same for a wait for room when the socket itself holds all that is unread.
+constexpr int kRoomPollMs = 1;
+// Message lengths the client keeps track of; it stops taking messages off the
+// socket while this many wait in its stash.
+constexpr std::size_t kMaxStashMessages = 4096;
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
@@ -66,6 +73,12 @@ short PollOnce(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
   const int n = poll(&p, 1, timeoutMs);
   return n > 0 ? p.revents : 0;
+}
+
+// After recv() returned 0: true when the peer has closed its end, false when
+// that was an empty message (the peer is still there).
+bool PeerClosed(int fd) {
+  return (PollOnce(fd, POLLRDHUP, 0) & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -144,7 +157,7 @@ PipeStatus PipeServer::ReadMessage(std::uint8_t* buffer, std::size_t capacity,
       *length = static_cast<std::size_t>(n);
       return PipeStatus::Ok;
     }
-    if (n == 0) return PipeStatus::Closed;
+    if (n == 0) return PeerClosed(fd_) ? PipeStatus::Closed : PipeStatus::Ok;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return PipeStatus::Closed;
     int wait = Remaining(start, timeoutMs);
     if (wait == 0) return PipeStatus::TimedOut;
@@ -243,6 +256,25 @@ PipeStatus PipeServer::Flush(int timeoutMs) {
   }
 }
 
+PipeStatus PipeServer::WaitForRoom(std::size_t count, int timeoutMs, bool messageEndsWait) {
+  if (fd_ < 0) return PipeStatus::Closed;
+  const std::uint64_t start = TickCountMs();
+  for (;;) {
+    if (!PushPending()) return PipeStatus::Closed;
+    if (Unread() + count <= kOutBufferBytes) return PipeStatus::Ok;
+    const int wait = Remaining(start, timeoutMs);
+    if (wait == 0) return PipeStatus::TimedOut;
+    // Replies held back here go out when the socket signals room; without
+    // any, the socket holds all that is unread and only a look shows progress.
+    const short message = messageEndsWait ? POLLIN : 0;
+    const short events = pendingBytes_ ? static_cast<short>(message | POLLOUT) : message;
+    const int slice = pendingBytes_ || wait < 0 ? wait : std::min(wait, kRoomPollMs);
+    const short seen = PollOnce(fd_, events, slice);
+    if (seen & (POLLHUP | POLLERR)) return PipeStatus::Closed;
+    if (seen & message) return PipeStatus::Ok;  // a message: the caller looks at it
+  }
+}
+
 void PipeServer::Close() {
   if (fd_ >= 0) close(fd_);
   if (listenFd_ >= 0) close(listenFd_);
@@ -283,6 +315,7 @@ std::unique_ptr<PipeClient> PipeClient::Connect(const std::string& path, PipeSta
   std::unique_ptr<PipeClient> client(new PipeClient);
   client->fd_ = fd;
   client->stash_.resize(kClientStash);
+  client->lengths_.resize(kMaxStashMessages);
   *status = PipeStatus::Ok;
   return client;
 }
@@ -304,48 +337,96 @@ PipeStatus PipeClient::Write(const std::uint8_t* data, std::size_t count) {
   }
 }
 
-bool PipeClient::Fill(bool wait, int timeoutMs) {
+bool PipeClient::Fill() {
   if (fd_ < 0) return false;
-  if (wait && stashBytes_ == 0 && !peerGone_) PollOnce(fd_, POLLIN, timeoutMs);
   if (stashHead_ > 0) {
     std::memmove(stash_.data(), stash_.data() + stashHead_, stashBytes_);
     stashHead_ = 0;
   }
   bool got = false;
-  while (!peerGone_ && stash_.size() - stashBytes_ >= kMaxRecord) {
+  while (!peerGone_ && stash_.size() - stashBytes_ >= kMaxRecord &&
+         lengthsCount_ < lengths_.size()) {
     const ssize_t n = recv(fd_, stash_.data() + stashBytes_, kMaxRecord, MSG_DONTWAIT);
     if (n > 0) {
       stashBytes_ += static_cast<std::size_t>(n);
+      lengths_[(lengthsHead_ + lengthsCount_) % lengths_.size()] = static_cast<std::uint32_t>(n);
+      ++lengthsCount_;
       got = true;
       continue;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peerGone_ = true;
+    if (n == 0) {
+      if (PeerClosed(fd_)) {
+        peerGone_ = true;
+        break;
+      }
+      continue;  // an empty message: nothing to deliver
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) peerGone_ = true;
     break;
   }
   return got;
 }
 
+void PipeClient::Consume(std::size_t count) {
+  stashHead_ += count;
+  stashBytes_ -= count;
+  while (count > 0 && lengthsCount_ > 0) {
+    std::uint32_t& first = lengths_[lengthsHead_];
+    const std::size_t take = std::min<std::size_t>(count, first);
+    first -= static_cast<std::uint32_t>(take);
+    count -= take;
+    if (first == 0) {
+      lengthsHead_ = (lengthsHead_ + 1) % lengths_.size();
+      --lengthsCount_;
+    }
+  }
+}
+
 std::size_t PipeClient::Available() {
-  Fill(false, 0);
+  Fill();
   return stashBytes_;
+}
+
+PipeStatus PipeClient::Wait(int timeoutMs) {
+  if (fd_ < 0) return PipeStatus::Closed;
+  const std::uint64_t start = TickCountMs();
+  for (;;) {
+    Fill();
+    if (stashBytes_ > 0) return PipeStatus::Ok;
+    if (peerGone_) return PipeStatus::Closed;
+    const int wait = Remaining(start, timeoutMs);
+    if (wait == 0) return PipeStatus::TimedOut;
+    PollOnce(fd_, POLLIN, wait);
+  }
 }
 
 PipeStatus PipeClient::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t* read,
                             int timeoutMs) {
   *read = 0;
-  if (fd_ < 0) return PipeStatus::Closed;
-  Fill(true, timeoutMs);
+  const PipeStatus waited = Wait(timeoutMs);
+  if (waited != PipeStatus::Ok) return waited;
   // One read takes all that is there, up to capacity, across message boundaries.
   while (*read < capacity && stashBytes_ > 0) {
     const std::size_t n = std::min(capacity - *read, stashBytes_);
     std::memcpy(buffer + *read, stash_.data() + stashHead_, n);
     *read += n;
-    stashHead_ += n;
-    stashBytes_ -= n;
-    if (stashBytes_ == 0 && *read < capacity && !Fill(false, 0)) break;
+    Consume(n);
+    if (stashBytes_ == 0 && *read < capacity && !Fill()) break;
   }
-  if (*read > 0) return PipeStatus::Ok;
-  return peerGone_ ? PipeStatus::Closed : PipeStatus::TimedOut;
+  return PipeStatus::Ok;
+}
+
+std::size_t PipeClient::NextMessageBytes() {
+  Fill();
+  return lengthsCount_ > 0 ? lengths_[lengthsHead_] : 0;
+}
+
+std::size_t PipeClient::Peek(std::uint8_t* buffer, std::size_t capacity) {
+  Fill();
+  const std::size_t n = std::min(capacity, stashBytes_);
+  std::memcpy(buffer, stash_.data() + stashHead_, n);
+  return n;
 }
 
 PipeStatus PipeClient::Flush(int timeoutMs) {
@@ -369,6 +450,7 @@ void PipeClient::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   stashBytes_ = stashHead_ = 0;
+  lengthsHead_ = lengthsCount_ = 0;
 }
 
 }  // namespace kv::platform

@@ -6,6 +6,11 @@
 //   bytes), and ReadMessage returns exactly one message.
 // - The client reads the server's replies as a byte stream, in pieces of any size.
 // - Available() tells how many bytes can be read at once, without removing any.
+// - The client may ask how long the message at its read position is
+//   (NextMessageBytes), so that a message of a distinct length can carry a
+//   notice inside a stream of equal-sized blocks.
+// - A message of zero bytes is a message, never the peer's departure.
+// - Every wait ends at once when the peer has gone.
 // - Flush() returns once the peer has read everything written so far.
 // - The server can have about 1 MiB written and not yet read without blocking.
 // - Only a process of the same user may connect; others are refused.
@@ -54,7 +59,8 @@ class PipeServer {
 
   // Reads one whole message into `buffer`. Waits at most timeoutMs (a negative
   // time-out waits until a message or the peer's departure). A message longer
-  // than `capacity` is cut to it. Stores the message's length in *length.
+  // than `capacity` is cut to it. Stores the message's length in *length; an
+  // empty message is Ok with length 0.
   PipeStatus ReadMessage(std::uint8_t* buffer, std::size_t capacity, std::size_t* length,
                          int timeoutMs);
 
@@ -70,6 +76,16 @@ class PipeServer {
   // Waits until the client has read every byte written so far, at most
   // timeoutMs (negative: until then or the client's departure).
   PipeStatus Flush(int timeoutMs);
+
+  // Waits until `count` more bytes may be written without passing
+  // kOutBufferBytes unread (Ok), a message from the client is waiting (Ok, if
+  // `messageEndsWait`), or the client has gone (Closed); TimedOut after
+  // timeoutMs. Sleeps in the meantime.
+  PipeStatus WaitForRoom(std::size_t count, int timeoutMs, bool messageEndsWait);
+
+  // The descriptor that polls readable when a message is waiting or the client
+  // has gone; -1 without a client. For waits that also watch other sources.
+  int PollFd() const { return fd_; }
 
   // Bytes written and not yet read by the client.
   std::size_t Unread();
@@ -114,8 +130,19 @@ class PipeClient {
   std::size_t Available();
 
   // Reads up to `capacity` bytes, waiting at most timeoutMs for the first one
-  // (0: do not wait). Stores the count in *read.
+  // (0: do not wait; negative: no limit). Stores the count in *read. Closed at
+  // once when nothing is left to read and the server has gone.
   PipeStatus Read(std::uint8_t* buffer, std::size_t capacity, std::size_t* read, int timeoutMs);
+
+  // Waits at most timeoutMs until something can be read: Ok, TimedOut, or
+  // Closed at once when the server has gone and everything it wrote was read.
+  PipeStatus Wait(int timeoutMs);
+
+  // Bytes left of the message at the read position (0: nothing waiting). Never blocks.
+  std::size_t NextMessageBytes();
+
+  // Copies up to `capacity` waiting bytes without removing them; returns how many.
+  std::size_t Peek(std::uint8_t* buffer, std::size_t capacity);
 
   // Waits until the server has read every message written so far, at most timeoutMs.
   PipeStatus Flush(int timeoutMs);
@@ -127,7 +154,8 @@ class PipeClient {
 
  private:
   PipeClient() = default;
-  bool Fill(bool wait, int timeoutMs);
+  bool Fill();
+  void Consume(std::size_t count);
 
   int fd_ = -1;
   bool peerGone_ = false;
@@ -135,6 +163,11 @@ class PipeClient {
   std::vector<std::uint8_t> stash_;
   std::size_t stashHead_ = 0;
   std::size_t stashBytes_ = 0;
+  // The lengths of the messages in the stash, oldest first; the first one
+  // counts only what is left of it.
+  std::vector<std::uint32_t> lengths_;
+  std::size_t lengthsHead_ = 0;
+  std::size_t lengthsCount_ = 0;
 };
 
 }  // namespace kv::platform

@@ -171,6 +171,20 @@ bool LongReplySwitch(const PipeRequest& request, bool* on) {
   return false;
 }
 
+void BuildGapNotice(std::uint64_t lostPairs, std::uint8_t out[kGapNoticeBytes]) {
+  const std::uint32_t count =
+      lostPairs > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(lostPairs);
+  std::memcpy(out, kGapNoticeMark, sizeof kGapNoticeMark);
+  for (std::size_t k = 0; k < 4; ++k) {
+    out[sizeof kGapNoticeMark + k] = static_cast<std::uint8_t>(count >> (8 * k));
+  }
+}
+
+bool IsGapNotice(const std::uint8_t* message, std::size_t length) {
+  return length == kGapNoticeBytes &&
+         std::memcmp(message, kGapNoticeMark, sizeof kGapNoticeMark) == 0;
+}
+
 bool IsPipeLetter(char letter) { return letter >= kFirstPipeLetter && letter <= kLastPipeLetter; }
 
 std::string PipeName(char letter) { return std::string(kPipeBaseName) + letter; }

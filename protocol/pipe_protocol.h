@@ -113,6 +113,28 @@ constexpr char kExit[kPumpCommandSize] = {'X', 'I', 'T', '\0'};
 constexpr std::size_t kSerialReplySize = 8;
 constexpr char kNoTrackingGenerator = 'N';
 
+// Waits of the pump's relay loops that the library must outlast.
+// The data interface's read time-out: the longest the pump waits in one read,
+// the stream header's first read among them.
+constexpr int kDataReadTimeoutMs = 1500;
+// A stream or capture loop that has relayed nothing for this long ends by
+// itself (after a stream request, this bounds the wait for a late header too).
+constexpr int kRelayIdleLimitMs = 250;
+
+// The gap notice: sent by the pump inside a stream, as a message of its own
+// right before the first block after data were lost on the data interface (its
+// receive queue overflowed because the client read too slowly). The blocks
+// around it are whole: the pump drops the broken block and resumes on the
+// block grid of the unbroken stream. Layout: kGapNoticeMark, then the number
+// of pairs lost, 32-bit little-endian, saturating. A stream block is always a
+// message of 16,384 bytes, so a message of kGapNoticeBytes cannot be one.
+constexpr std::size_t kGapNoticeBytes = 8;
+constexpr std::uint8_t kGapNoticeMark[4] = {0xA5, 0x5A, 0x4C, 0x4F};
+// Builds the notice for `lostPairs` pairs into `out`.
+void BuildGapNotice(std::uint64_t lostPairs, std::uint8_t out[kGapNoticeBytes]);
+// True when `length` bytes at `message` are a gap notice.
+bool IsGapNotice(const std::uint8_t* message, std::size_t length);
+
 // Pipe names: the base name and one letter, 'A' for record 0 and so on; the
 // pump accepts 'A'..'I'.
 constexpr char kPipeBaseName[] = "KVSCNDATA";

@@ -24,7 +24,7 @@ using protocol::PipeRequest;
 constexpr std::uint32_t kCommandBaud = 46667;
 constexpr std::uint32_t kGeneratorBaud = 25000;
 constexpr std::uint32_t kCommandTimeoutMs = 1500;
-constexpr std::uint32_t kDataTimeoutMs = 1500;
+constexpr std::uint32_t kDataTimeoutMs = protocol::kDataReadTimeoutMs;
 constexpr std::uint32_t kGeneratorTimeoutMs = 1000;
 constexpr std::uint8_t kCommandLatencyMs = 2;
 constexpr std::uint8_t kGeneratorLatencyMs = 2;
@@ -40,9 +40,13 @@ constexpr auto kStreamBlock = static_cast<std::uint32_t>(protocol::kStreamBlockB
 constexpr auto kHeaderBytes = static_cast<std::uint32_t>(protocol::kHeaderBytes);
 constexpr auto kCaptureUnitBytes = static_cast<std::uint32_t>(protocol::kCaptureUnitBytes);
 
-// Polling of the relay loops and the drain that ends a loop.
-constexpr int kPollPauseMs = 1;
-constexpr int kIdlePollLimit = 250;
+// The relay loops sleep until data, room or a message come, and give up after
+// this long without relaying (what used to be 250 idle polls of 1 ms).
+constexpr std::uint64_t kIdleLimitMs = protocol::kRelayIdleLimitMs;
+// Longest single wait for the client to make room; the loops look at the pipe
+// in between.
+constexpr int kRoomWaitMs = 250;
+// The drain that ends a loop.
 constexpr int kDrainPasses = 25;
 constexpr int kDrainPassMs = 8;
 // The receiver needs a moment after a plain command before the next one.
@@ -278,7 +282,8 @@ DataPump::Outcome DataPump::SendRead(const PipeRequest& request) {
   std::uint64_t lastPiece = platform::TickCountMs();
   while (remaining > 0) {
     const std::uint32_t piece = std::min(remaining, kReadPiece);
-    if (Queued(data_.get()) >= piece && PipeHasRoom(piece)) {
+    const bool room = PipeHasRoom(piece);
+    if (room && Queued(data_.get()) >= piece) {
       std::uint32_t got = 0;
       data_->Read(relay_.get(), piece, &got);
       if (got > 0) {
@@ -288,12 +293,21 @@ DataPump::Outcome DataPump::SendRead(const PipeRequest& request) {
         continue;
       }
     }
-    if (platform::TickCountMs() - lastPiece > timeoutMs) {
+    const std::uint64_t waited = platform::TickCountMs() - lastPiece;
+    if (waited > timeoutMs) {
       platform::SleepMs(timings_.shortReplyPauseMs);
       PurgeBoth();
       break;  // the reply stays short; the client counts its bytes
     }
-    platform::SleepMs(kPollPauseMs);
+    // Sleep until the piece or room for it is there, or the time-out is up.
+    const int left = static_cast<int>(timeoutMs - waited) + 1;
+    if (!room) {
+      if (pipe_->WaitForRoom(piece, std::min(left, kRoomWaitMs), false) == PipeStatus::Closed) {
+        return Outcome::ClientGone;
+      }
+    } else if (data_ && data_->WaitQueued(piece, left, -1) != usb::Status::Ok) {
+      platform::SleepMs(1);  // the interface has gone: only the time-out ends this
+    }
   }
   return FlushReplies(kFlushUntilRead) ? Outcome::Continue : Outcome::ClientGone;
 }
@@ -311,29 +325,106 @@ DataPump::Outcome DataPump::SendReadOnce(usb::Device* device, const PipeRequest&
 
 DataPump::Outcome DataPump::SendStream(const PipeRequest& request) {
   WriteFrame(command_.get(), request);
-  std::uint32_t got = 0;
-  data_->Read(relay_.get(), kHeaderBytes, &got);
-  if (got > 0 && !Reply(relay_.get(), got)) return Outcome::ClientGone;
-
-  int idle = 0;
+  // The header goes out whole and alone. Its first read waits the data
+  // interface's time-out; a header later than that is still awaited, within
+  // the idle limit, so that its bytes never end up in a block.
+  std::uint8_t header[kHeaderBytes] = {};
+  std::uint32_t headerHave = 0;
+  if (data_) data_->Read(header, kHeaderBytes, &headerHave);
+  bool headerSent = false;
+  StreamGrid grid;
+  std::uint64_t idleSince = platform::TickCountMs();
   for (;;) {
-    if (!PipeHasRoom(kStreamBlock)) {
-      // The client is behind: wait for it, as a full pipe would make us.
-      platform::SleepMs(kPollPauseMs);
-    } else {
-      got = 0;
-      if (Queued(data_.get()) >= kStreamBlock) data_->Read(relay_.get(), kStreamBlock, &got);
-      if (got > 0) {
-        if (!Reply(relay_.get(), got)) return Outcome::ClientGone;
-        idle = 0;
+    bool starved = false;
+    std::uint32_t want = kStreamBlock;
+    if (!headerSent) {
+      if (headerHave < kHeaderBytes) {
+        const std::uint32_t queued = Queued(data_.get());
+        std::uint32_t got = 0;
+        if (queued > 0) {
+          data_->Read(header + headerHave, std::min(queued, kHeaderBytes - headerHave), &got);
+        }
+        headerHave += got;
+      }
+      if (headerHave == kHeaderBytes) {
+        if (!Reply(header, kHeaderBytes)) return Outcome::ClientGone;
+        headerSent = true;
+        idleSince = platform::TickCountMs();
       } else {
-        if (GiveUpAfterIdlePoll(&idle)) break;
+        starved = true;
+        want = kHeaderBytes - headerHave;
+      }
+    } else if (!PipeHasRoom(kStreamBlock + protocol::kGapNoticeBytes)) {
+      if (!AwaitRoom(kStreamBlock + protocol::kGapNoticeBytes, &idleSince)) {
+        return Outcome::ClientGone;
+      }
+    } else {
+      switch (StreamStep(&grid)) {
+        case StepResult::Relayed:
+          idleSince = platform::TickCountMs();
+          break;
+        case StepResult::Discarded:
+          break;
+        case StepResult::Starved:
+          starved = true;
+          want = grid.skip > 0 ? grid.skip : kStreamBlock;
+          break;
+        case StepResult::ClientGone:
+          return Outcome::ClientGone;
       }
     }
+    if (starved && !AwaitData(want, idleSince)) break;
     Outcome outcome = Outcome::Continue;
     if (LoopStopped(&outcome)) return outcome;
   }
   return FlushReplies(kFlushUntilRead) ? Outcome::Continue : Outcome::ClientGone;
+}
+
+// The data interface reports where its queue overflowed. Blocks stay whole and
+// on the grid of the unbroken stream: the block a gap falls into is dropped,
+// and the next block relayed is preceded by a gap notice.
+DataPump::StepResult DataPump::StreamStep(StreamGrid* grid) {
+  const std::uint32_t queued = Queued(data_.get());
+  // Asked after the queue length: a gap that comes later lies behind those bytes.
+  std::uint32_t before = queued;
+  std::uint64_t lost = 0;
+  if (!data_ || data_->GetQueueLoss(&before, &lost) != usb::Status::Ok) {
+    before = queued;
+    lost = 0;
+  }
+  if (lost > 0 && before == 0) {
+    grid->Pass(lost);  // the gap is at the read position: step over it
+    return StepResult::Discarded;
+  }
+  const std::uint32_t clear = lost > 0 ? std::min(before, queued) : queued;
+  if (grid->skip > 0 || (lost > 0 && before < kStreamBlock)) {
+    // Throw away the broken block: what precedes the gap, then what follows
+    // it up to the next block boundary.
+    const std::uint32_t want = grid->skip > 0 ? std::min(grid->skip, clear) : clear;
+    if (want == 0) return StepResult::Starved;
+    std::uint32_t got = 0;
+    data_->Read(relay_.get(), want, &got);
+    grid->Pass(got);
+    return got > 0 ? StepResult::Discarded : StepResult::Starved;
+  }
+  if (clear < kStreamBlock) return StepResult::Starved;
+  std::uint32_t got = 0;
+  data_->Read(relay_.get(), kStreamBlock, &got);
+  if (got == 0) return StepResult::Starved;
+  if (grid->lostBytes > 0) {
+    std::uint8_t notice[protocol::kGapNoticeBytes];
+    protocol::BuildGapNotice(grid->lostBytes / protocol::kPairBytes, notice);
+    if (!Reply(notice, sizeof notice)) return StepResult::ClientGone;
+    grid->lostBytes = 0;
+  }
+  if (!Reply(relay_.get(), got)) return StepResult::ClientGone;
+  return StepResult::Relayed;
+}
+
+void DataPump::StreamGrid::Pass(std::uint64_t bytes) {
+  lostBytes += bytes;
+  phase = static_cast<std::uint32_t>((phase + bytes % kStreamBlock) % kStreamBlock);
+  skip = (kStreamBlock - phase) % kStreamBlock;
 }
 
 DataPump::Outcome DataPump::SendFramed(const PipeRequest& request) {
@@ -341,14 +432,14 @@ DataPump::Outcome DataPump::SendFramed(const PipeRequest& request) {
   if (request.replyLength == 0) {
     return FlushReplies(kFlushUntilRead) ? Outcome::Continue : Outcome::ClientGone;
   }
-  int idle = 0;
+  std::uint64_t idleSince = platform::TickCountMs();
   std::uint32_t captureLeft = 0;  // 0 while looking for a capture header
   for (;;) {
     const std::uint32_t want = captureLeft == 0 ? kHeaderBytes
                                                 : std::min(captureLeft, kStreamBlock);
     bool starved = false;
     if (!PipeHasRoom(want)) {
-      platform::SleepMs(kPollPauseMs);  // the client is behind; not idle
+      if (!AwaitRoom(want, &idleSince)) return Outcome::ClientGone;
     } else if (Queued(data_.get()) < want) {
       starved = true;
     } else {
@@ -364,29 +455,41 @@ DataPump::Outcome DataPump::SendFramed(const PipeRequest& request) {
       } else if (got > 0) {
         if (!Reply(relay_.get(), got)) return Outcome::ClientGone;
         captureLeft -= std::min(got, captureLeft);
-        idle = 0;
+        idleSince = platform::TickCountMs();
       } else {
         starved = true;
       }
     }
-    if (starved) {
-      if (GiveUpAfterIdlePoll(&idle)) break;
-    }
+    if (starved && !AwaitData(want, idleSince)) break;
     Outcome outcome = Outcome::Continue;
     if (LoopStopped(&outcome)) return outcome;
   }
   return FlushReplies(kFlushUntilRead) ? Outcome::Continue : Outcome::ClientGone;
 }
 
-// Counts a poll that found too little data. After more than the limit the
-// loop gives up and both interfaces are purged; otherwise it pauses.
-bool DataPump::GiveUpAfterIdlePoll(int* idle) {
-  if (++*idle > kIdlePollLimit) {
+// After a look that found too little data: false once nothing has been relayed
+// for the idle limit (both interfaces are then purged); otherwise sleeps until
+// `want` bytes are queued, a message comes or the limit is reached.
+bool DataPump::AwaitData(std::uint32_t want, std::uint64_t idleSince) {
+  const std::uint64_t idle = platform::TickCountMs() - idleSince;
+  if (idle > kIdleLimitMs) {
     PurgeBoth();
-    return true;
+    return false;
   }
-  platform::SleepMs(kPollPauseMs);
-  return false;
+  const int left = static_cast<int>(kIdleLimitMs - idle) + 1;
+  if (!data_ || data_->WaitQueued(want, left, pipe_->PollFd()) != usb::Status::Ok) {
+    platform::SleepMs(1);  // the interface has gone: only the idle limit ends this
+  }
+  return true;
+}
+
+// The client is behind: sleeps until it makes room or writes. That time is not
+// idle, so the idle clock moves on by it. False when the client has gone.
+bool DataPump::AwaitRoom(std::size_t count, std::uint64_t* idleSince) {
+  const std::uint64_t start = platform::TickCountMs();
+  const PipeStatus status = pipe_->WaitForRoom(count, kRoomWaitMs, true);
+  *idleSince += platform::TickCountMs() - start;
+  return status != PipeStatus::Closed;
 }
 
 // A message that arrives while a stream or capture loop runs ends the loop.

@@ -81,6 +81,17 @@ class DataPump {
 
  private:
   enum class Outcome { Continue, Exit, ClientGone, ReopenFailed };
+  enum class StepResult { Relayed, Discarded, Starved, ClientGone };
+
+  // Where a stream stands against the grid of 16,384-byte blocks that it had
+  // without losses.
+  struct StreamGrid {
+    std::uint32_t phase = 0;      // bytes since the last boundary, lost ones included
+    std::uint32_t skip = 0;       // bytes to throw away to reach the next boundary
+    std::uint64_t lostBytes = 0;  // lost or thrown away since the last block relayed
+    // `bytes` of the stream are gone (lost by the interface or thrown away).
+    void Pass(std::uint64_t bytes);
+  };
 
   Outcome HandleMessage(std::size_t length);
   Outcome HandlePumpCommand(const std::uint8_t* message);
@@ -90,8 +101,10 @@ class DataPump {
   Outcome SendReadOnce(usb::Device* device, const protocol::PipeRequest& request);
   Outcome SendStream(const protocol::PipeRequest& request);
   Outcome SendFramed(const protocol::PipeRequest& request);
+  StepResult StreamStep(StreamGrid* grid);
   bool LoopStopped(Outcome* outcome);
-  bool GiveUpAfterIdlePoll(int* idle);
+  bool AwaitData(std::uint32_t want, std::uint64_t idleSince);
+  bool AwaitRoom(std::size_t count, std::uint64_t* idleSince);
   bool PurgeBoth();
   void DrainData();
 

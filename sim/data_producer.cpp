@@ -64,6 +64,7 @@ void DataProducer::Begin() {
   const std::vector<std::uint8_t>& header = r.segment.header;
   const std::size_t taken = queue_.Push(header.data(), header.size());
   dropped_ += header.size() - taken;
+  queue_.Dropped(header.size() - taken);
   r.started = true;
   r.baseTime = std::max(r.readyAt + r.segment.settleS, r.segment.notBefore);
   r.baseIndex = 0;
@@ -88,6 +89,7 @@ void DataProducer::Make(std::uint64_t count) {
   }
   // The queue is full: the newest pairs are lost, as on a device whose host lags.
   dropped_ += (count - fit) * kBytesPerPair;
+  queue_.Dropped((count - fit) * kBytesPerPair);
   r.produced += count;
 }
 
@@ -123,6 +125,30 @@ void DataProducer::Advance(double now) {
     if (pace_ == Pace::Unpaced) virtualClock_ = lastEnd_;
     current_.reset();
   }
+}
+
+double DataProducer::SecondsUntil(std::size_t bytes, double now) const {
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  if (queue_.size() >= bytes) return 0;
+  if (bytes > queue_.capacity()) return kNever;
+  if (!current_) {
+    if (jobs_.empty()) return kNever;
+    if (pace_ == Pace::Unpaced) return 0;
+    // The next segment begins no earlier than this; look again then.
+    const Queued& next = jobs_.front();
+    return std::max(0.0, (next.begun ? lastEnd_ : std::max(lastEnd_, next.arrival)) - now);
+  }
+  if (pace_ == Pace::Unpaced) return 0;
+  const Running& r = *current_;
+  if (!r.started) return std::max(0.0, r.readyAt - now);
+  const std::uint64_t pairs = (bytes - queue_.size() + kBytesPerPair - 1) / kBytesPerPair;
+  const std::uint64_t index = r.produced + pairs;
+  // A segment that ends first: look again at its end.
+  if (index > r.segment.pairs) return std::max(0.0, EndTime() - now);
+  // A hair late rather than early, so that a wake-up finds the pairs made.
+  constexpr double kRounding = 1e-6;
+  const double due = r.baseTime + static_cast<double>(index - r.baseIndex) / r.rate + kRounding;
+  return std::max(0.0, due - now);
 }
 
 void DataProducer::Retime() {

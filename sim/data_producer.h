@@ -71,6 +71,12 @@ class DataProducer {
   // goes on at the new rate from its next pair.
   void Retime();
 
+  // How long after `now` (realtime) the queue will hold `bytes` bytes if
+  // nobody reads, at the earliest: 0 when it does already (or, unpaced, when
+  // data are made on demand); a time at which to look again when a segment
+  // begins or ends first; infinity when no data are coming.
+  double SecondsUntil(std::size_t bytes, double now) const;
+
   // The receiver's clock in unpaced mode: the time of the data made so far.
   double VirtualClock() const { return virtualClock_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "sim/port_lock.h"
 
@@ -202,6 +203,43 @@ bool Receiver::Queued(Port port, std::size_t* bytes) {
     *bytes = producer_.queue().size();
   } else {
     *bytes = replies_.size();
+  }
+  return true;
+}
+
+bool Receiver::SecondsUntilQueued(Port port, std::size_t bytes, double* seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *seconds = std::numeric_limits<double>::infinity();
+  CheckFaults();
+  if (port == Port::Generator) return true;
+  if (unplugged_) return false;
+  if (port == Port::Command) {
+    // Replies are queued as the commands are taken: what is not there, will not come.
+    if (replies_.size() >= bytes) *seconds = 0;
+    return true;
+  }
+  Advance();
+  if (producer_.queue().size() >= bytes) {
+    *seconds = 0;
+  } else if (!stalled_) {
+    // Not there yet: never 0, which means "there now".
+    constexpr double kSoon = 1e-4;
+    *seconds = std::max(kSoon, producer_.SecondsUntil(bytes, WallSeconds()));
+  }
+  return true;
+}
+
+bool Receiver::Loss(Port port, std::size_t* before, std::uint64_t* lost) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *before = 0;
+  *lost = 0;
+  CheckFaults();
+  if (port == Port::Generator) return true;
+  if (unplugged_) return false;
+  if (port == Port::Data) {
+    producer_.queue().Loss(before, lost);
+  } else {
+    *before = replies_.size();
   }
   return true;
 }

@@ -56,6 +56,12 @@ class Receiver final : private PairSource {
   bool Read(Port port, std::uint8_t* out, std::size_t count, std::size_t* got);
   bool Queued(Port port, std::size_t* bytes);
   bool Purge(Port port);
+  // How long until the port holds `bytes` bytes if nobody reads (see
+  // DataProducer::SecondsUntil): 0 only when it does now, infinity when
+  // nothing more is coming.
+  bool SecondsUntilQueued(Port port, std::size_t bytes, double* seconds);
+  // The data port's oldest unreported gap (DataQueue::Loss); none on the others.
+  bool Loss(Port port, std::size_t* before, std::uint64_t* lost);
   // Re-enumerates the port's device: for the receiver, stops its data, empties
   // its queues and brings it back to the bus; older handles become useless.
   void CyclePort(Port port);

@@ -289,6 +289,9 @@ int CyclePort() {
   if (!WritePumpCommand(*record, protocol::pump_command::kPortReset)) return KVAPI_ERR_LINK;
   record->pipeHandle->Flush(kPumpCommandFlushMs);
   platform::SleepMs(kPortCycleWaitMs);
+  // A stream the cycle ended leaves blocks that the pump relayed meanwhile;
+  // the next exchange must find the pipe empty.
+  DrainPipeUntilQuiet(*record);
   return KVAPI_OK;
 }
 

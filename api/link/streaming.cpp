@@ -25,8 +25,12 @@ int StartStreaming(int device) {
   if (const int status = SelectUsable(device, &record); status != KVAPI_OK) return status;
   record->commandBytes[0] = 'T';
   if (!SendRequest(*record, 1, protocol::Opcode::SendStream, 0)) return KVAPI_ERR_LINK;
-  ReadStreamHeader(*record);
-  return KVAPI_OK;
+  if (ReadStreamHeader(*record)) return KVAPI_OK;
+  if (!LinkUsable(*record)) return KVAPI_ERR_LINK;
+  // No stream to hand out: stop what may have started, so the caller, who
+  // will not stop it, finds the pipe empty.
+  StopStreaming(device);
+  return KVAPI_ERR_PACKET_INCOMPLETE;
 }
 
 int GetStreamingPacket(std::int32_t* i, std::int32_t* q, int device) {
@@ -44,9 +48,9 @@ int StopStreaming(int device) {
   record->commandBytes[0] = '3';
   const bool sent = SendRequest(*record, 1, protocol::Opcode::SendOnly, 0);
   platform::SleepMs(kStopDrainPauseMs);
-  DrainPipe(*record);
-  platform::SleepMs(kStopDrainPauseMs);
-  DrainPipe(*record);
+  // The pump hands over everything it relayed before it passes the '3' on:
+  // take it all, however much the caller left unread.
+  DrainPipeUntilQuiet(*record, kStopDrainPauseMs);
   record->loopRunning = 0;
   ReleaseSlotSpectra();
   return sent ? KVAPI_OK : KVAPI_ERR_LINK;

@@ -9,7 +9,6 @@
 namespace kv {
 namespace {
 
-constexpr int kPollPauseMs = 1;
 constexpr std::size_t kCaptureReadPiece = 4096;
 constexpr std::size_t kCaptureSlack = 8192;  // each read may ask for a full piece past the end
 constexpr std::size_t kInBufferCaptureMax = 65536;
@@ -17,7 +16,8 @@ constexpr int kCaptureWaitLimitMs = 500;
 constexpr int kCapturePatientTimeoutMs = 1250;
 constexpr int kCaptureEagerTimeoutMs = 250;
 constexpr int kPacketTimeoutMs = 1000;
-constexpr int kStreamHeaderTimeoutMs = 100;
+// A framed capture's header follows the one before it closely.
+constexpr int kFramedHeaderTimeoutMs = 100;
 constexpr int kStreamBlockTimeoutMs = 250;
 constexpr int kFramedPieceTimeoutMs = 300;
 constexpr std::size_t kFramedPieceBytes = 16384;
@@ -43,6 +43,10 @@ bool SendRequest(DeviceContext& record, std::size_t n, protocol::Opcode opcode,
     return false;
   }
   if (!record.pipeHandle) return false;
+  // Bytes left from an earlier exchange would be read as this one's reply.
+  if (opcode == protocol::Opcode::SendReadCommand || opcode == protocol::Opcode::SendReadTg) {
+    DrainPipe(record);
+  }
   const bool written =
       record.pipeHandle->Write(message, sizeof message) == platform::PipeStatus::Ok;
   platform::SleepMs(kRequestPauseMs);
@@ -52,16 +56,10 @@ bool SendRequest(DeviceContext& record, std::size_t n, protocol::Opcode opcode,
 std::size_t ReadPipe(DeviceContext& record, std::uint8_t* destination, std::size_t maxBytes,
                      int timeoutMs) {
   if (!record.pipeHandle || maxBytes == 0) return 0;
-  const std::uint64_t start = platform::TickCountMs();
-  for (;;) {
-    if (record.pipeHandle->Available() > 0) {
-      std::size_t read = 0;
-      record.pipeHandle->Read(destination, maxBytes, &read, 0);
-      return read;
-    }
-    if (platform::TickCountMs() - start > static_cast<std::uint64_t>(timeoutMs)) return 0;
-    platform::SleepMs(kPollPauseMs);
-  }
+  std::size_t read = 0;
+  // Sleeps until the pump writes, leaves, or the time-out is up.
+  record.pipeHandle->Read(destination, maxBytes, &read, timeoutMs < 0 ? 0 : timeoutMs);
+  return read;
 }
 
 std::size_t ReadReply(DeviceContext& record, std::uint8_t* destination, std::size_t maxBytes) {
@@ -85,6 +83,18 @@ void DrainPipe(DeviceContext& record) {
     std::size_t read = 0;
     record.pipeHandle->Read(record.ioBuffer, kDrainPieceBytes, &read, 0);
     if (read == 0) break;
+  }
+}
+
+void DrainPipeUntilQuiet(DeviceContext& record, int quietMs) {
+  if (!record.pipeHandle) return;
+  const std::uint64_t start = platform::TickCountMs();
+  while (platform::TickCountMs() - start < static_cast<std::uint64_t>(kDrainLimitMs)) {
+    std::size_t read = 0;
+    if (record.pipeHandle->Read(record.ioBuffer, kDrainPieceBytes, &read, quietMs) !=
+        platform::PipeStatus::Ok) {
+      return;  // quiet for quietMs, or the pump has gone
+    }
   }
 }
 
@@ -143,20 +153,47 @@ std::size_t ReadPairs512(DeviceContext& record, std::int32_t* i, std::int32_t* q
   return n;
 }
 
-void ReadStreamHeader(DeviceContext& record) {
-  ReadPipe(record, record.ioBuffer, kHeaderBytes, kStreamHeaderTimeoutMs);
+bool ReadStreamHeader(DeviceContext& record) {
+  // Exactly the header's bytes, so that none of a block is taken with them.
+  if (ReadExactly(record, record.ioBuffer, kHeaderBytes, kStreamHeaderTimeoutMs) != kHeaderBytes) {
+    return false;
+  }
+  return std::memcmp(record.ioBuffer, protocol::kStreamHeader, kHeaderBytes) == 0;
 }
 
 int ReadStreamBlock(DeviceContext& record, std::int32_t* i, std::int32_t* q) {
-  const std::size_t n = ReadPipe(record, record.ioBuffer, kStreamBlockBytes, kStreamBlockTimeoutMs);
+  if (!record.pipeHandle) return KVAPI_ERR_PACKET_INCOMPLETE;
+  platform::PipeClient& pipe = *record.pipeHandle;
+  const std::uint64_t start = platform::TickCountMs();
+  auto left = [start] {
+    const std::uint64_t spent = platform::TickCountMs() - start;
+    return spent >= static_cast<std::uint64_t>(kStreamBlockTimeoutMs)
+               ? 0
+               : kStreamBlockTimeoutMs - static_cast<int>(spent);
+  };
+  bool lost = false;
+  // The pump announces a gap with a message of its own, which no block can be
+  // taken for (a block is always one message of 16,384 bytes).
+  while (pipe.Wait(left()) == platform::PipeStatus::Ok &&
+         pipe.NextMessageBytes() == protocol::kGapNoticeBytes) {
+    std::uint8_t notice[protocol::kGapNoticeBytes];
+    if (pipe.Peek(notice, sizeof notice) != sizeof notice ||
+        !protocol::IsGapNotice(notice, sizeof notice)) {
+      break;
+    }
+    std::size_t read = 0;
+    pipe.Read(notice, sizeof notice, &read, 0);
+    lost = true;
+  }
+  const std::size_t n = ReadPipe(record, record.ioBuffer, kStreamBlockBytes, left());
   if (n < kStreamBlockBytes) return KVAPI_ERR_PACKET_INCOMPLETE;
   UnpackPairs(record.ioBuffer, kStreamBlockPairs, i, q);
-  return KVAPI_OK;
+  return lost ? KVAPI_ERR_PACKET_LOST : KVAPI_OK;
 }
 
 int ReadFramedCapture(DeviceContext& record, std::int32_t* i, std::int32_t* q, int count) {
   std::memset(record.ioBuffer, 0, kHeaderBytes);
-  ReadStreamHeader(record);
+  ReadPipe(record, record.ioBuffer, kHeaderBytes, kFramedHeaderTimeoutMs);
   if (std::memcmp(record.ioBuffer, protocol::kFramedMark, sizeof protocol::kFramedMark) != 0) {
     return kFramedNoHeader;
   }

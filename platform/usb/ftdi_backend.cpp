@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <ftdi.h>
 #include <libusb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,13 +192,27 @@ std::size_t StripModemStatus(const std::uint8_t* in, std::size_t count, std::siz
   return written;
 }
 
-ByteRing::ByteRing(std::size_t capacity) : storage_(capacity) {}
+ByteRing::ByteRing(std::size_t capacity)
+    : storage_(capacity), eventFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ByteRing::~ByteRing() {
+  if (eventFd_ >= 0) close(eventFd_);
+}
 
 std::size_t ByteRing::Push(const std::uint8_t* data, std::size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return 0;
   const std::size_t capacity = storage_.size();
   const std::size_t take = std::min(count, capacity - size_);
+  if (take < count) {
+    // The gap lies after what is stored now; gaps at one place merge.
+    const std::uint64_t at = stored_ + take;
+    if (!gaps_.empty() && gaps_.back().at == at) {
+      gaps_.back().bytes += count - take;
+    } else {
+      gaps_.push_back({at, count - take});
+    }
+  }
   dropped_ += count - take;
   if (take == 0) return 0;
   const std::size_t tail = (head_ + size_) % capacity;
@@ -204,7 +220,9 @@ std::size_t ByteRing::Push(const std::uint8_t* data, std::size_t count) {
   std::memcpy(storage_.data() + tail, data, first);
   std::memcpy(storage_.data(), data + first, take - first);
   size_ += take;
+  stored_ += take;
   arrived_.notify_all();
+  if (wanted_ != 0 && size_ >= wanted_) WakeWaiterLocked();
   return take;
 }
 
@@ -220,21 +238,34 @@ std::uint64_t ByteRing::Dropped() const {
 
 void ByteRing::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
+  taken_ += size_;
   head_ = 0;
   size_ = 0;
+  gaps_.clear();  // what was lost before a purge no longer matters
 }
 
 void ByteRing::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
+  taken_ += size_;
   head_ = 0;
   size_ = 0;
+  gaps_.clear();
   arrived_.notify_all();
+  WakeWaiterLocked();
 }
 
 bool ByteRing::Closed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return closed_;
+}
+
+void ByteRing::WakeWaiterLocked() {
+  wanted_ = 0;
+  if (eventFd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!write(eventFd_, &one, sizeof one);
+  }
 }
 
 std::size_t ByteRing::TakeLocked(std::uint8_t* out, std::size_t count) {
@@ -246,8 +277,48 @@ std::size_t ByteRing::TakeLocked(std::uint8_t* out, std::size_t count) {
   std::memcpy(out + first, storage_.data(), take - first);
   head_ = (head_ + take) % capacity;
   size_ -= take;
+  taken_ += take;
   if (size_ == 0) head_ = 0;
+  ForgetPassedGapsLocked();
   return take;
+}
+
+void ByteRing::ForgetPassedGapsLocked() {
+  while (!gaps_.empty() && gaps_.front().at < taken_) gaps_.pop_front();
+}
+
+void ByteRing::Loss(std::size_t* before, std::uint64_t* lost) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ForgetPassedGapsLocked();
+  if (gaps_.empty()) {
+    *before = size_;
+    *lost = 0;
+    return;
+  }
+  *before = static_cast<std::size_t>(gaps_.front().at - taken_);
+  *lost = gaps_.front().bytes;
+  if (*before == 0) gaps_.pop_front();  // reported: the reader now knows of it
+}
+
+void ByteRing::WaitFor(std::size_t count, int timeoutMs, int wakeFd) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_ || size_ >= count) return;
+    if (eventFd_ < 0) {
+      // No event descriptor to poll beside wakeFd: look again shortly, as a poll would.
+      constexpr auto kFallbackLook = std::chrono::milliseconds(1);
+      arrived_.wait_for(lock, std::min<std::chrono::milliseconds>(
+                                  kFallbackLook, std::chrono::milliseconds(timeoutMs)));
+      return;
+    }
+    std::uint64_t stale = 0;
+    (void)!read(eventFd_, &stale, sizeof stale);
+    wanted_ = std::max<std::size_t>(count, 1);
+  }
+  pollfd fds[2] = {{eventFd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  (void)poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
+  std::lock_guard<std::mutex> lock(mutex_);
+  wanted_ = 0;
 }
 
 ByteRing::ReadEnd ByteRing::Read(std::uint8_t* out, std::size_t count,
@@ -447,6 +518,23 @@ class FtdiDevice final : public Device {
     *queued = 0;
     if (Unusable()) return Status::InvalidHandle;
     *queued = static_cast<std::uint32_t>(ring_.Size());
+    return Status::Ok;
+  }
+
+  Status WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd) override {
+    if (Unusable()) return Status::InvalidHandle;
+    ring_.WaitFor(count, timeoutMs, wakeFd);
+    return Status::Ok;
+  }
+
+  Status GetQueueLoss(std::uint32_t* before, std::uint64_t* lost) override {
+    if (before == nullptr || lost == nullptr) return Status::InvalidParameter;
+    *before = 0;
+    *lost = 0;
+    if (Unusable()) return Status::InvalidHandle;
+    std::size_t ahead = 0;
+    ring_.Loss(&ahead, lost);
+    *before = static_cast<std::uint32_t>(ahead);
     return Status::Ok;
   }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -124,12 +125,16 @@ std::size_t StripModemStatus(const std::uint8_t* in, std::size_t count, std::siz
 
 // The receive queue of one open interface: a bounded ring filled by the reader
 // and emptied by Read(). What does not fit is dropped and counted, as a full
-// receive queue would lose it.
+// receive queue would lose it, and the place of each such gap in the byte
+// stream is kept until the reader passes it (Device::GetQueueLoss).
 class ByteRing {
  public:
   enum class ReadEnd { Complete, TimedOut, Closed };
 
   explicit ByteRing(std::size_t capacity);
+  ~ByteRing();
+  ByteRing(const ByteRing&) = delete;
+  ByteRing& operator=(const ByteRing&) = delete;
 
   // Stores what fits and returns its length; the rest counts as dropped.
   std::size_t Push(const std::uint8_t* data, std::size_t count);
@@ -149,8 +154,22 @@ class ByteRing {
   ReadEnd Read(std::uint8_t* out, std::size_t count, std::chrono::milliseconds timeout,
                std::size_t* taken);
 
+  // Sleeps until `count` bytes are waiting, the ring is closed, `wakeFd` (-1:
+  // none) polls readable or hung up, or timeoutMs has passed.
+  void WaitFor(std::size_t count, int timeoutMs, int wakeFd);
+
+  // The oldest gap the reader has not passed: Device::GetQueueLoss.
+  void Loss(std::size_t* before, std::uint64_t* lost);
+
  private:
+  struct Gap {
+    std::uint64_t at;     // bytes stored before it, counted from the start
+    std::uint64_t bytes;  // bytes dropped there
+  };
+
   std::size_t TakeLocked(std::uint8_t* out, std::size_t count);
+  void ForgetPassedGapsLocked();
+  void WakeWaiterLocked();
 
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
@@ -159,6 +178,14 @@ class ByteRing {
   std::size_t size_ = 0;
   std::uint64_t dropped_ = 0;
   bool closed_ = false;
+  std::uint64_t stored_ = 0;  // bytes ever stored
+  std::uint64_t taken_ = 0;   // bytes ever taken (or purged)
+  // At most one gap per byte stored, since gaps at one place merge.
+  std::deque<Gap> gaps_;
+  // Wakes a WaitFor() that also polls a descriptor; written once `wanted_`
+  // bytes are waiting.
+  int eventFd_ = -1;
+  std::size_t wanted_ = 0;
 };
 
 }  // namespace kv::usb::ftdi

@@ -1,8 +1,12 @@
 // The virtual receiver's backend (KV_USB=sim): the bus of the scene's receivers,
-// with the device side in sim/. Reads block here, in small sleeps, because the
-// virtual receiver makes its data only when someone looks for them.
+// with the device side in sim/. Reads and waits block here, because the virtual
+// receiver makes its data only when someone looks for them: they sleep until
+// the data asked for fall due (the receiver knows when), then look.
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "platform/usb/backends.h"
@@ -15,9 +19,26 @@ namespace {
 
 // Time-outs an interface starts with, until the caller sets its own.
 constexpr std::uint32_t kDefaultTimeoutMs = 1000;
-// How often a blocking read looks for new data.
-constexpr auto kReadPoll = std::chrono::milliseconds(1);
+// A wait that the receiver said would be over and found too little looks
+// again after this long.
+constexpr auto kRecheck = std::chrono::milliseconds(1);
 constexpr std::uint8_t kMaxLatencyMs = 255;
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps until `deadline` or until `wakeFd` (when >= 0) polls readable or hung up.
+void SleepUntil(Clock::time_point deadline, int wakeFd) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return;
+  if (wakeFd < 0) {
+    std::this_thread::sleep_for(left);
+    return;
+  }
+  // poll() counts whole milliseconds: round up, never spin short.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  pollfd p{wakeFd, POLLIN, 0};
+  (void)poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+}
 
 class SimDevice final : public Device {
  public:
@@ -32,7 +53,7 @@ class SimDevice final : public Device {
     *read = 0;
     if (!Alive()) return Status::InvalidHandle;
     auto* out = static_cast<std::uint8_t*>(buffer);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs_);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMs_);
     std::size_t total = 0;
     for (;;) {
       std::size_t got = 0;
@@ -41,10 +62,11 @@ class SimDevice final : public Device {
         return Status::InvalidHandle;
       }
       total += got;
-      if (total >= count) break;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kReadPoll, deadline - now));
+      if (total >= count || Clock::now() >= deadline) break;
+      if (!SleepUntilDue(count - total, deadline, -1)) {
+        *read = static_cast<std::uint32_t>(total);
+        return Status::InvalidHandle;
+      }
     }
     *read = static_cast<std::uint32_t>(total);
     return Status::Ok;
@@ -88,6 +110,22 @@ class SimDevice final : public Device {
     return Status::Ok;
   }
 
+  Status WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd) override {
+    if (!Alive()) return Status::InvalidHandle;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    return SleepUntilDue(count, deadline, wakeFd) ? Status::Ok : Status::InvalidHandle;
+  }
+
+  Status GetQueueLoss(std::uint32_t* before, std::uint64_t* lost) override {
+    *before = 0;
+    *lost = 0;
+    if (!Alive()) return Status::InvalidHandle;
+    std::size_t ahead = 0;
+    if (!receiver_->Loss(port_, &ahead, lost)) return Status::InvalidHandle;
+    *before = static_cast<std::uint32_t>(ahead);
+    return Status::Ok;
+  }
+
   Status SetLatencyTimer(std::uint8_t ms) override {
     if (!Alive()) return Status::InvalidHandle;
     return ms >= 1 && ms <= kMaxLatencyMs ? Status::Ok : Status::InvalidParameter;
@@ -102,6 +140,24 @@ class SimDevice final : public Device {
 
  private:
   bool Alive() { return receiver_->Generation(port_) == generation_; }
+
+  // Sleeps until `bytes` bytes should be queued, `deadline`, or `wakeFd`, whichever
+  // comes first. False when the receiver has left the bus.
+  bool SleepUntilDue(std::size_t bytes, Clock::time_point deadline, int wakeFd) {
+    double seconds = 0;
+    if (!receiver_->SecondsUntilQueued(port_, bytes, &seconds)) return false;
+    if (seconds == 0) return true;
+    Clock::time_point until = deadline;
+    if (std::isfinite(seconds)) {
+      const auto due = Clock::now() + std::max<Clock::duration>(
+                                          std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(seconds)),
+                                          kRecheck);
+      until = std::min(until, due);
+    }
+    SleepUntil(until, wakeFd);
+    return true;
+  }
 
   std::shared_ptr<sim::Receiver> receiver_;
   sim::Port port_;

@@ -68,6 +68,23 @@ class Device {
   // that a Read would return at once. Never blocks.
   virtual Status GetQueueStatus(std::uint32_t* queued) = 0;
 
+  // Called by the relay loops instead of polling: sleeps until at least `count`
+  // bytes are queued, `wakeFd` (a descriptor, or -1 for none) polls readable or
+  // hung up, or timeoutMs has passed, whichever comes first. May return early;
+  // the caller looks at the queue again either way. InvalidHandle once the
+  // device has left the bus.
+  virtual Status WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd) = 0;
+
+  // Called by the stream relay, after GetQueueStatus and before it reads, to
+  // learn of data the receive queue dropped because it was full (the host did
+  // not read in time). Stores in *lost the bytes lost at the oldest gap that
+  // Read has not yet passed (0: none) and in *before how many queued bytes
+  // come before that gap (with no gap, all that are queued). A gap at the read
+  // position (*before == 0) is reported by this call and then forgotten, so
+  // every gap is reported once; a gap that Read passes before anyone asks is
+  // forgotten unreported. A purge forgets every gap.
+  virtual Status GetQueueLoss(std::uint32_t* before, std::uint64_t* lost) = 0;
+
   // Sets how long the device holds a partly filled packet before sending it, 1..255 ms.
   virtual Status SetLatencyTimer(std::uint8_t ms) = 0;
 

@@ -162,11 +162,62 @@ TEST_F(LinkFaults, StreamedPacketsAreConsecutiveSamples) {
   EXPECT_EQ(KVAPI_StopStreamingData(0), KVAPI_OK);
 }
 
+TEST_F(LinkFaults, SlowReaderIsToldOfEveryLossAndSeesNoSilentJump) {
+  // Packets come every 8.7 ms; taking one every 20 ms overruns the pipe and
+  // the receiver's queue within about two seconds.
+  constexpr int kReadEveryMs = 20;
+  constexpr std::uint64_t kRunMs = 4500;
+  ASSERT_EQ(StartWithScene(3, "30000004", "null"), KVAPI_OK);
+  const double step = -2 * M_PI * kToneOffsetHz / kSampleRate;
+  std::vector<int> i(4096), q(4096);
+  ASSERT_EQ(KVAPI_StartStreamingData(3), KVAPI_OK);
+  std::complex<double> previous;
+  bool continues = false;  // the packet before returned whole, so this one follows it
+  int lossReports = 0, jumps = 0, packets = 0;
+  const std::uint64_t start = platform::TickCountMs();
+  while (platform::TickCountMs() - start < kRunMs) {
+    const int result = KVAPI_GetStreamingPacket(i.data(), q.data(), 3);
+    ASSERT_TRUE(result == KVAPI_OK || result == KVAPI_ERR_PACKET_LOST) << result;
+    ++packets;
+    if (result == KVAPI_ERR_PACKET_LOST) ++lossReports;
+    for (int k = 0; k < 4096; ++k) {
+      const std::complex<double> z(i[k], q[k]);
+      if (k > 0 || (continues && result == KVAPI_OK)) {
+        const double advance = std::arg(z * std::conj(previous));
+        if (std::abs(std::remainder(advance - step, 2 * M_PI)) > 0.05) ++jumps;
+      }
+      previous = z;
+    }
+    continues = true;
+    platform::SleepMs(kReadEveryMs);
+  }
+  EXPECT_GT(lossReports, 0) << "over " << packets << " packets";
+  EXPECT_EQ(jumps, 0) << "a result 0 always continues the packet before";
+  EXPECT_EQ(KVAPI_StopStreamingData(3), KVAPI_OK);
+  // The stop leaves an empty pipe however much was unread.
+  ASSERT_EQ(KVAPI_SelectDevice(3), KVAPI_OK);
+  EXPECT_FLOAT_EQ(KVAPI_GetTemperature(), 30.0f);
+}
+
+TEST_F(LinkFaults, PortCycleDuringAnUnreadStreamLeavesRepliesInStep) {
+  ASSERT_EQ(StartWithScene(4, "30000005", "null"), KVAPI_OK);
+  ASSERT_EQ(KVAPI_SelectDevice(4), KVAPI_OK);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(KVAPI_StartStreamingData(4), KVAPI_OK);
+    platform::SleepMs(1000);  // the pipe fills while nobody reads
+    ASSERT_EQ(KVAPI_CyclePort(), KVAPI_OK);
+    EXPECT_FLOAT_EQ(KVAPI_GetTemperature(), 30.0f) << "the scene's, not stream bytes";
+  }
+}
+
 TEST_F(LinkFaults, StalledReceiverGivesIncompletePacketsNotAHang) {
   // The stall set for this receiver begins 2.5 s after its first data request.
   platform::SleepMs(2600);
   std::vector<int> i(4096, -9), q(4096);
-  ASSERT_EQ(KVAPI_StartStreamingData(0), KVAPI_OK);
+  const std::uint64_t started = platform::TickCountMs();
+  EXPECT_EQ(KVAPI_StartStreamingData(0), KVAPI_ERR_PACKET_INCOMPLETE) << "no stream header comes";
+  EXPECT_LT(platform::TickCountMs() - started, kCallBoundMs);
   for (int packet = 0; packet < 3; ++packet) {
     const std::uint64_t start = platform::TickCountMs();
     EXPECT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 0), KVAPI_ERR_PACKET_INCOMPLETE);

@@ -42,6 +42,8 @@ FakePump::~FakePump() {
 
 void FakePump::Reply(const Bytes& bytes) { server_->Write(bytes.data(), bytes.size()); }
 
+void FakePump::Disconnect() { server_->Close(); }
+
 std::vector<Bytes> FakePump::Messages() {
   std::lock_guard<std::mutex> lock(mutex_);
   return messages_;

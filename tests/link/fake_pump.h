@@ -25,6 +25,8 @@ class FakePump {
   ~FakePump();
 
   void Reply(const Bytes& bytes);
+  // Closes the pump's end, as a pump that dies does. Call it from the handler.
+  void Disconnect();
   // Messages received so far.
   std::vector<Bytes> Messages();
   // Waits (bounded) until `count` messages have arrived.

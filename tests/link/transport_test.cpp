@@ -210,6 +210,128 @@ TEST(Streaming, PacketsInOrderThenStopEmptiesThePipe) {
   EXPECT_EQ(i[0], -7);
 }
 
+// A stream block whose pairs count up from `first`: pair k is (first + k, -1).
+Bytes CountingBlock(int first) {
+  Bytes bytes;
+  for (int k = 0; k < 4096; ++k) {
+    const auto i = static_cast<std::uint16_t>(first + k);
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                               0xFF, 0xFF});
+  }
+  return bytes;
+}
+
+const Bytes kStreamHeaderBytes = {0xA5, 0x5A, 0x0F, 0xF0};
+
+TEST(Streaming, LateHeaderIsWaitedForAndNeverHandedOutAsSamples) {
+  // Well past the 100 ms of old, within what the pump itself waits.
+  constexpr int kHeaderDelayMs = 600;
+  DeviceContext& record = DeviceTable[kRecord];
+  FakePump pump(record, PipePath(), [](FakePump& p, const Bytes& message) {
+    if (message[0] != 0xF9) return;
+    platform::SleepMs(kHeaderDelayMs);
+    p.Reply(kStreamHeaderBytes);
+    p.Reply(CountingBlock(0));
+    p.Reply(CountingBlock(4096));
+  });
+  const std::uint64_t start = platform::TickCountMs();
+  ASSERT_EQ(StartStreaming(kRecord), KVAPI_OK);
+  EXPECT_GE(platform::TickCountMs() - start, static_cast<std::uint64_t>(kHeaderDelayMs));
+  std::vector<std::int32_t> i(4096), q(4096);
+  for (int packet = 0; packet < 2; ++packet) {
+    ASSERT_EQ(GetStreamingPacket(i.data(), q.data(), kRecord), KVAPI_OK);
+    EXPECT_EQ(i[0], 4096 * packet);
+    EXPECT_EQ(i[4095], 4096 * packet + 4095);
+    EXPECT_EQ(q[0], -1);
+  }
+}
+
+TEST(Streaming, MissingOrWrongHeaderFailsTheStartAndStopsTheStream) {
+  const struct {
+    const char* name;
+    Bytes header;
+  } cases[] = {{"wrong bytes", {0xA5, 0x5A, 0xF0, 0x0F}}, {"none", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceContext& record = DeviceTable[kRecord];
+    const Bytes header = c.header;
+    FakePump pump(record, PipePath(), [header](FakePump& p, const Bytes& message) {
+      if (message[0] != 0xF9) return;
+      if (!header.empty()) p.Reply(header);
+      p.Reply(CountingBlock(0));
+    });
+    EXPECT_EQ(StartStreaming(kRecord), KVAPI_ERR_PACKET_INCOMPLETE);
+    ASSERT_TRUE(pump.AwaitMessages(2));
+    EXPECT_EQ(CommandOf(pump.Messages()[1]), Bytes{'3'}) << "the stream is stopped";
+    EXPECT_EQ(record.pipeHandle->Available(), 0u) << "and the pipe emptied";
+  }
+}
+
+TEST(Streaming, GapNoticeMakesTheNextPacketReportTheLoss) {
+  DeviceContext& record = DeviceTable[kRecord];
+  FakePump pump(record, PipePath(), [](FakePump& p, const Bytes& message) {
+    if (message[0] != 0xF9) return;
+    std::uint8_t notice[protocol::kGapNoticeBytes];
+    protocol::BuildGapNotice(8192, notice);
+    p.Reply(kStreamHeaderBytes);
+    p.Reply(CountingBlock(0));
+    p.Reply(Bytes(notice, notice + sizeof notice));
+    p.Reply(CountingBlock(3 * 4096));
+    p.Reply(CountingBlock(4 * 4096));
+  });
+  ASSERT_EQ(StartStreaming(kRecord), KVAPI_OK);
+  std::vector<std::int32_t> i(4096), q(4096);
+  const struct {
+    int result;
+    int first;
+  } packets[] = {{KVAPI_OK, 0}, {KVAPI_ERR_PACKET_LOST, 3 * 4096}, {KVAPI_OK, 4 * 4096}};
+  for (const auto& expected : packets) {
+    ASSERT_EQ(GetStreamingPacket(i.data(), q.data(), kRecord), expected.result);
+    EXPECT_EQ(i[0], static_cast<std::int16_t>(expected.first)) << "whole and handed out";
+    EXPECT_EQ(i[4095], static_cast<std::int16_t>(expected.first + 4095));
+  }
+}
+
+TEST(Transport, ReadsEndAtOnceWhenThePumpGoesMidExchange) {
+  // The pump dies after taking the request; the reply's 2.5 s time-out must
+  // not be waited out, and the link counts as gone from then on.
+  constexpr std::uint64_t kPromptMs = 1000;
+  DeviceContext& record = DeviceTable[kRecord];
+  FakePump pump(record, PipePath(), [](FakePump& p, const Bytes& message) {
+    if (CommandOf(message) == Bytes{'K', 0x00}) {
+      platform::SleepMs(50);
+      p.Disconnect();
+    }
+  });
+  const std::uint64_t start = platform::TickCountMs();
+  EXPECT_EQ(ReadTemperature(record), 0.0f);
+  EXPECT_LT(platform::TickCountMs() - start, kPromptMs);
+  EXPECT_FALSE(LinkUsable(record));
+  std::vector<std::int32_t> i(4096), q(4096);
+  EXPECT_EQ(GetStreamingPacket(i.data(), q.data(), kRecord), KVAPI_ERR_LINK);
+  std::uint8_t buffer[8];
+  const std::uint64_t again = platform::TickCountMs();
+  EXPECT_EQ(ReadExactly(record, buffer, sizeof buffer, 2500), 0u);
+  EXPECT_EQ(ReadPipe(record, buffer, sizeof buffer, 2500), 0u);
+  DrainPipeUntilQuiet(record, 2500);
+  EXPECT_LT(platform::TickCountMs() - again, kPromptMs);
+}
+
+TEST(Transport, ShortReplyIsReadFromAnEmptyPipe) {
+  // Bytes of an earlier exchange (a stream left unread) wait in the pipe.
+  DeviceContext& record = DeviceTable[kRecord];
+  FakePump pump(record, PipePath(), [](FakePump& p, const Bytes& message) {
+    if (CommandOf(message) == Bytes{'K', 0x00}) p.Reply({0x01, 0xE8});  // 30.5 degrees
+  });
+  pump.Reply(Bytes(3000, 0x55));
+  pump.Reply(kStreamHeaderBytes);
+  const std::uint64_t start = platform::TickCountMs();
+  while (record.pipeHandle->Available() < 3004 && platform::TickCountMs() - start < 2000) {
+    platform::SleepMs(1);
+  }
+  EXPECT_FLOAT_EQ(ReadTemperature(record), 30.5f);
+}
+
 TEST(Streaming, RecordsWithoutALinkAndBadIndexesAreRefused) {
   std::int32_t i[4096], q[4096];
   EXPECT_EQ(StartStreaming(5), KVAPI_ERR_LINK);

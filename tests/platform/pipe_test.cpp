@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -193,6 +196,79 @@ TEST_F(PipeTest, ClientSeesServerGoAfterReadingWhatWasLeft) {
   EXPECT_EQ(n, 8u);
   EXPECT_EQ(client_->Read(buffer, sizeof buffer, &n, kWaitMs), PipeStatus::Closed);
   EXPECT_EQ(client_->Write(reply.data(), 4), PipeStatus::Closed);
+}
+
+TEST_F(PipeTest, WaitsEndAtOnceWhenThePeerLeavesMidWait) {
+  // Each wait is far longer than the bound it must keep: only the peer's
+  // departure can end it that soon.
+  constexpr int kLongWaitMs = 5000;
+  constexpr std::uint64_t kPromptMs = 1000;
+  std::thread leaver([this] {
+    SleepMs(100);
+    server_->Close();
+  });
+  std::uint8_t buffer[16];
+  std::size_t n = 0;
+  const std::uint64_t start = TickCountMs();
+  EXPECT_EQ(client_->Read(buffer, sizeof buffer, &n, kLongWaitMs), PipeStatus::Closed);
+  EXPECT_LT(TickCountMs() - start, kPromptMs);
+  leaver.join();
+  EXPECT_EQ(client_->Wait(kLongWaitMs), PipeStatus::Closed);
+  EXPECT_TRUE(client_->PeerGone());
+}
+
+TEST_F(PipeTest, EmptyMessageIsAMessageAndNotTheClientLeaving) {
+  // The library never writes one; a raw client of the same user can.
+  client_.reset();
+  server_.reset();
+  std::string error;
+  server_ = PipeServer::Create(path_, &error);
+  ASSERT_NE(server_, nullptr) << error;
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(server_->Accept(kWaitMs), PipeStatus::Ok);
+
+  const std::uint8_t serial[] = {'S', 'E', 'R', 0};
+  ASSERT_EQ(send(fd, serial, 0, 0), 0);
+  ASSERT_EQ(send(fd, serial, sizeof serial, 0), static_cast<ssize_t>(sizeof serial));
+  std::uint8_t buffer[PipeServer::kInMessageMax];
+  std::size_t length = 99;
+  ASSERT_EQ(server_->ReadMessage(buffer, sizeof buffer, &length, kWaitMs), PipeStatus::Ok);
+  EXPECT_EQ(length, 0u);
+  ASSERT_EQ(server_->ReadMessage(buffer, sizeof buffer, &length, kWaitMs), PipeStatus::Ok);
+  EXPECT_EQ(Bytes(buffer, buffer + length), Bytes(serial, serial + sizeof serial));
+
+  // Once the client has gone, an empty message it sent last cannot be told
+  // from its departure; either way the departure is what counts.
+  ASSERT_EQ(send(fd, serial, 0, 0), 0);
+  close(fd);
+  EXPECT_EQ(server_->ReadMessage(buffer, sizeof buffer, &length, kWaitMs), PipeStatus::Closed);
+}
+
+TEST_F(PipeTest, ClientKnowsWhereTheNextMessageEnds) {
+  const Bytes block(300, 1), notice(8, 2), tail(5, 3);
+  for (const Bytes* m : {&block, &notice, &tail}) {
+    ASSERT_EQ(server_->Write(m->data(), m->size()), PipeStatus::Ok);
+  }
+  ASSERT_EQ(AwaitAvailable(313), 313u);
+  EXPECT_EQ(client_->NextMessageBytes(), 300u);
+  std::uint8_t buffer[400];
+  std::size_t n = 0;
+  ASSERT_EQ(client_->Read(buffer, 100, &n, 0), PipeStatus::Ok);
+  EXPECT_EQ(client_->NextMessageBytes(), 200u) << "what is left of the first";
+  ASSERT_EQ(client_->Read(buffer, 200, &n, 0), PipeStatus::Ok);
+  EXPECT_EQ(client_->NextMessageBytes(), 8u);
+  EXPECT_EQ(client_->Peek(buffer, 10), 10u) << "across the boundary";
+  EXPECT_EQ(Bytes(buffer, buffer + 10), (Bytes{2, 2, 2, 2, 2, 2, 2, 2, 3, 3}));
+  EXPECT_EQ(client_->Available(), 13u) << "peeking removes nothing";
+  ASSERT_EQ(client_->Read(buffer, 10, &n, 0), PipeStatus::Ok);
+  EXPECT_EQ(client_->NextMessageBytes(), 3u);
+  ASSERT_EQ(client_->Read(buffer, 10, &n, 0), PipeStatus::Ok);
+  EXPECT_EQ(client_->NextMessageBytes(), 0u);
 }
 
 TEST(PipeServerAlone, NobodyThereIsRefusedAndOversizeMessagesAreRejected) {

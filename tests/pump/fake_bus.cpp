@@ -65,7 +65,14 @@ FakePort::FakePort(std::string name, std::shared_ptr<EventLog> log)
 void FakePort::Feed(const Bytes& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   rx_.insert(rx_.end(), bytes.begin(), bytes.end());
+  arrivedBytes_ += bytes.size();
   arrived_.notify_all();
+}
+
+void FakePort::FeedGap(std::uint64_t lostBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SettleLocked();
+  gaps_.push_back({arrivedBytes_, lostBytes});
 }
 
 void FakePort::FeedAfter(int delayMs, const Bytes& bytes) {
@@ -134,6 +141,7 @@ void FakePort::SettleLocked() {
   auto due = scheduled_.begin();
   while (due != scheduled_.end() && due->due <= now) {
     rx_.insert(rx_.end(), due->bytes.begin(), due->bytes.end());
+    arrivedBytes_ += due->bytes.size();
     ++due;
   }
   scheduled_.erase(scheduled_.begin(), due);
@@ -177,7 +185,7 @@ usb::Status FakePort::Read(void* buffer, std::uint32_t count, std::uint32_t* rea
   }
   const std::size_t n = std::min<std::size_t>(count, rx_.size());
   if (n > 0) std::memcpy(buffer, rx_.data(), n);
-  rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
+  TakeLocked(n);
   *read = static_cast<std::uint32_t>(n);
   lock.unlock();
   log_->Add("read " + name_ + " " + std::to_string(count));
@@ -209,7 +217,10 @@ usb::Status FakePort::Purge(std::uint32_t mask) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     SettleLocked();
-    if (mask & usb::kPurgeRx) rx_.clear();
+    if (mask & usb::kPurgeRx) {
+      TakeLocked(rx_.size());
+      gaps_.clear();
+    }
   }
   log_->Add("purge " + name_ + " " + std::to_string(mask));
   return usb::Status::Ok;
@@ -226,6 +237,38 @@ usb::Status FakePort::GetQueueStatus(std::uint32_t* queued) {
   std::lock_guard<std::mutex> lock(mutex_);
   SettleLocked();
   *queued = static_cast<std::uint32_t>(rx_.size());
+  return usb::Status::Ok;
+}
+
+void FakePort::TakeLocked(std::size_t count) {
+  rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(count));
+  takenBytes_ += count;
+  gaps_.erase(std::remove_if(gaps_.begin(), gaps_.end(),
+                             [&](const Gap& gap) { return gap.at < takenBytes_; }),
+              gaps_.end());
+}
+
+usb::Status FakePort::WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd) {
+  (void)wakeFd;  // the short cap stands in for it
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t start = platform::TickCountMs();
+  const std::uint64_t waitMs = static_cast<std::uint64_t>(std::min(timeoutMs, kQueueWaitCapMs));
+  for (;;) {
+    SettleLocked();
+    if (rx_.size() >= count || platform::TickCountMs() - start >= waitMs) break;
+    arrived_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return usb::Status::Ok;
+}
+
+usb::Status FakePort::GetQueueLoss(std::uint32_t* before, std::uint64_t* lost) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *before = static_cast<std::uint32_t>(rx_.size());
+  *lost = 0;
+  if (gaps_.empty()) return usb::Status::Ok;
+  *before = static_cast<std::uint32_t>(gaps_.front().at - takenBytes_);
+  *lost = gaps_.front().bytes;
+  if (*before == 0) gaps_.erase(gaps_.begin());
   return usb::Status::Ok;
 }
 
@@ -262,6 +305,12 @@ class FakeDevice final : public usb::Device {
   }
   usb::Status GetQueueStatus(std::uint32_t* queued) override {
     return port_->GetQueueStatus(queued);
+  }
+  usb::Status WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd) override {
+    return port_->WaitQueued(count, timeoutMs, wakeFd);
+  }
+  usb::Status GetQueueLoss(std::uint32_t* before, std::uint64_t* lost) override {
+    return port_->GetQueueLoss(before, lost);
   }
   usb::Status SetLatencyTimer(std::uint8_t ms) override { return port_->SetLatencyTimer(ms); }
   usb::Status CyclePort() override { return port_->CyclePort(); }

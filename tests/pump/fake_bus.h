@@ -45,6 +45,9 @@ class FakePort {
   void FeedAfter(int delayMs, const Bytes& bytes);
   // Drops what FeedAfter scheduled and has not arrived yet (the receiver stops).
   void CancelScheduled();
+  // `lostBytes` that would have followed what has arrived so far were lost:
+  // the queue overflowed there (reported by GetQueueLoss).
+  void FeedGap(std::uint64_t lostBytes);
   // Runs on the pump's thread after every write, with the bytes written.
   void OnWrite(std::function<void(const Bytes&)> hook);
 
@@ -69,12 +72,16 @@ class FakePort {
   usb::Status Purge(std::uint32_t mask);
   usb::Status SetTimeouts(std::uint32_t readMs, std::uint32_t writeMs);
   usb::Status GetQueueStatus(std::uint32_t* queued);
+  usb::Status WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd);
+  usb::Status GetQueueLoss(std::uint32_t* before, std::uint64_t* lost);
   usb::Status SetLatencyTimer(std::uint8_t ms);
   usb::Status CyclePort();
 
   // A read that cannot be served at once waits at most this long, however
   // long the pump's read time-out is: the pump must not rely on the wait.
   static constexpr int kReadWaitCapMs = 50;
+  // WaitQueued returns after at most this long: the pump must look again.
+  static constexpr int kQueueWaitCapMs = 5;
 
  private:
   struct Scheduled {
@@ -82,12 +89,20 @@ class FakePort {
     Bytes bytes;
   };
   void SettleLocked();
+  void TakeLocked(std::size_t count);
+  struct Gap {
+    std::uint64_t at;
+    std::uint64_t bytes;
+  };
 
   const std::string name_;
   std::shared_ptr<EventLog> log_;
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   Bytes rx_;
+  std::uint64_t arrivedBytes_ = 0;  // bytes ever put in rx_
+  std::uint64_t takenBytes_ = 0;    // bytes ever taken out of it
+  std::vector<Gap> gaps_;
   std::vector<Scheduled> scheduled_;
   std::vector<Bytes> writes_;
   std::function<void(const Bytes&)> onWrite_;

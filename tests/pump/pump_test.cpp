@@ -1,9 +1,13 @@
 // The data pump in-process: a FakeBus receiver, a real pipe, the test as client.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -490,6 +494,81 @@ TEST(PumpLoops, StreamEndsAfterTheIdleLimit) {
   EXPECT_EQ(h.Read(2, kReplyWaitMs), Bytes({0x55, 0x66}));
 }
 
+TEST(PumpLoops, LateStreamHeaderIsRelayedWholeAndAlone) {
+  // Past the longest read the fake interface allows: the header is awaited in
+  // the loop, and no block is relayed before it.
+  constexpr int kLateMs = 3 * FakePort::kReadWaitCapMs;
+  const struct {
+    const char* name;
+    Bytes early;  // header bytes that come at once
+  } cases[] = {{"all late", {}}, {"half late", {0x11, 0x22}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpHarness h;
+    h.AddReceiver(false);
+    ASSERT_TRUE(h.Start());
+    const Bytes blocks = Pattern(2 * kBlock, 6);
+    const Bytes early = c.early;
+    const Bytes late(kStreamHeaderBytes.begin() + static_cast<std::ptrdiff_t>(early.size()),
+                     kStreamHeaderBytes.end());
+    h.cmd->OnWrite([&h, early, late, blocks](const Bytes& written) {
+      if (written != Frame({'T'})) return;
+      h.data->Feed(early);
+      h.data->FeedAfter(kLateMs, Concat({late, blocks}));
+    });
+    h.Request(Opcode::SendStream, {'T'});
+    EXPECT_EQ(h.Read(kStreamHeader + 2 * kBlock, kReplyWaitMs), Concat({kStreamHeaderBytes, blocks}))
+        << "header, then both blocks whole";
+    h.Request(Opcode::SendOnly, {'3'});
+    EXPECT_TRUE(h.ReadQuiet(kQuietMs).empty());
+  }
+}
+
+TEST(PumpLoops, OverflowDropsTheBrokenBlockAndAnnouncesTheGap) {
+  // The receiver's unbroken stream is `stream`; its queue lost `lost` bytes
+  // after the first `kept`. The pump relays the blocks before the gap, a gap
+  // notice, and then blocks on the grid of the unbroken stream.
+  const struct {
+    std::size_t kept;
+    std::size_t lost;
+    std::size_t resume;  // where in the unbroken stream the next block starts
+  } cases[] = {
+      {kBlock + 1000, 5000, 2 * kBlock},   // inside a block
+      {kBlock, kBlock, 2 * kBlock},        // exactly one block, on the grid
+      {kBlock, 100, 2 * kBlock},           // starting on a boundary
+      {20000, 40000, 4 * kBlock},          // several blocks
+      {kBlock + 2, 3, 2 * kBlock},         // not even whole pairs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kept) + " kept, " + std::to_string(c.lost) + " lost");
+    PumpHarness h;
+    h.AddReceiver(false);
+    ASSERT_TRUE(h.Start());
+    const Bytes stream = Pattern(6 * kBlock, 7);
+    const auto at = [&stream](std::size_t from, std::size_t to) {
+      return Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                   stream.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const Bytes before = at(0, c.kept), after = at(c.kept + c.lost, stream.size());
+    const std::size_t lost = c.lost;
+    h.cmd->OnWrite([&h, before, after, lost](const Bytes& written) {
+      if (written != Frame({'T'})) return;
+      h.data->Feed(Concat({kStreamHeaderBytes, before}));
+      h.data->FeedGap(lost);
+      h.data->Feed(after);
+    });
+    h.Request(Opcode::SendStream, {'T'});
+    std::uint8_t notice[protocol::kGapNoticeBytes];
+    protocol::BuildGapNotice((c.resume - kBlock) / 4, notice);
+    const Bytes expected = Concat({kStreamHeaderBytes, at(0, kBlock),
+                                   Bytes(notice, notice + sizeof notice),
+                                   at(c.resume, c.resume + kBlock)});
+    EXPECT_EQ(h.Read(expected.size(), kReplyWaitMs), expected);
+    h.Request(Opcode::SendOnly, {'3'});
+    h.ReadQuiet(kQuietMs);
+  }
+}
+
 TEST(PumpLoops, MalformedMessageEndsTheLoopAndReachesNothing) {
   for (const bool framed : {false, true}) {
     SCOPED_TRACE(framed ? "framed" : "stream");
@@ -643,6 +722,35 @@ TEST(PumpLife, ExitCyclesThePortClosesAndRemovesThePipe) {
   EXPECT_GT(log->Find("close data", cycle), log->Find("close cmd", cycle));
   EXPECT_FALSE(h.tg->IsOpen());
   EXPECT_FALSE(FileExists(h.pipePath()));
+}
+
+TEST(PumpLife, EmptyMessageIsIgnoredAndOnlyTheClientLeavingEndsThePump) {
+  PumpHarness h;
+  h.AddReceiver(false);
+  h.StartWithoutClient();
+  // A raw client: the library's own end never writes an empty message.
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", h.pipePath().c_str());
+  ASSERT_TRUE(WaitUntil([&] {
+    return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }, kReplyWaitMs));
+  const char* serial = protocol::pump_command::kSerial;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(send(fd, serial, 0, 0), 0);
+    ASSERT_EQ(send(fd, serial, protocol::kPumpCommandSize, 0), 4);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kReplyWaitMs), 1);
+    std::uint8_t reply[16];
+    ASSERT_EQ(recv(fd, reply, sizeof reply, 0), 8) << "the pump is still serving";
+    EXPECT_EQ(Bytes(reply, reply + 8), SerialBytes(kReceiverSerial));
+  }
+  EXPECT_FALSE(h.WaitEnd(50)) << "still serving";
+  close(fd);
+  ASSERT_TRUE(h.WaitEnd(kReplyWaitMs));
+  EXPECT_EQ(h.end(), PumpEnd::ClientGone);
 }
 
 TEST(PumpLife, ClientGoneEndsThePumpAndClosesTheReceiver) {

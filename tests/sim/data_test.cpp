@@ -2,6 +2,7 @@
 // order of stepped packets, pacing (never before their time), the bounded
 // queue and its drop count, and unpaced scenes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -281,6 +282,36 @@ TEST(Stream, DeliversBlocksUntilStopped) {
   EXPECT_TRUE(NothingMoreComes(rig));
 }
 
+// The relay sleeps in WaitQueued between blocks: the wait must end when the
+// data are due (or a descriptor wakes it), not at its time-out.
+TEST(Stream, AWaitForDataEndsWhenTheyAreDueOrTheDescriptorWakesIt) {
+  constexpr int kLongTimeoutMs = 3000;
+  constexpr double kWellBeforeTimeOutS = 1.0;
+  SceneFile scene("waits", R"({"receivers": [{"serial": "10000077"}]})");
+  Rig rig("10000077");
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  rig.Send({'C', 9});
+  rig.Send({'T'});
+  rig.data->Purge(usb::kPurgeRx);
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    ASSERT_EQ(rig.data->WaitQueued(2 * 16384, kLongTimeoutMs, -1), usb::Status::Ok);
+    EXPECT_LT(Seconds(Clock::now() - start), kWellBeforeTimeOutS);
+    EXPECT_GE(rig.DataQueued(), 2u * 16384) << "woken because the data are there";
+    rig.data->Purge(usb::kPurgeRx);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  const auto start = Clock::now();
+  // More than the queue can ever hold: only the descriptor can end this early.
+  ASSERT_EQ(rig.data->WaitQueued(2u << 20, kLongTimeoutMs, fds[0]), usb::Status::Ok);
+  EXPECT_LT(Seconds(Clock::now() - start), kWellBeforeTimeOutS);
+  close(fds[0]);
+  close(fds[1]);
+  rig.Send({'3'});
+}
+
 std::uint64_t DroppedBytes(const SceneFile& scene) {
   std::uint64_t total = 0;
   for (const std::string& line : scene.TraceLines()) {
@@ -316,9 +347,20 @@ TEST(Queue, ASlowHostLosesOnlyBeyondTheBound) {
   const double margin = 4 * kFamily1Clock * 1e-3;  // the request took its time to arrive
   EXPECT_GE(dropped, 4 * kFamily1Clock * Seconds(slept) + 4 - bound - margin);
   EXPECT_LE(dropped, 4 * std::floor(kFamily1Clock * elapsed) + 4 - bound);
+  // The interface tells where data went missing: after all that is queued.
+  std::uint32_t before = 0;
+  std::uint64_t lost = 0;
+  ASSERT_EQ(rig.data->GetQueueLoss(&before, &lost), usb::Status::Ok);
+  EXPECT_EQ(before, 1u << 20);
+  EXPECT_GE(static_cast<double>(lost), dropped);
   // The queue drains and the stream goes on.
   const auto drained = rig.ReadData(1 << 20, kReadTimeoutMs);
   EXPECT_EQ(drained.size(), 1u << 20);
+  ASSERT_EQ(rig.data->GetQueueLoss(&before, &lost), usb::Status::Ok);
+  EXPECT_EQ(before, 0u) << "the gap is at the read position";
+  EXPECT_EQ(lost, DroppedBytes(scene)) << "one gap holds every drop";
+  ASSERT_EQ(rig.data->GetQueueLoss(&before, &lost), usb::Status::Ok);
+  EXPECT_EQ(lost, 0u) << "reported once";
   EXPECT_EQ(rig.ReadData(16384, kReadTimeoutMs).size(), 16384u);
   rig.Send({'3'});
 }

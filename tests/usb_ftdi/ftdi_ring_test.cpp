@@ -1,6 +1,7 @@
 // The receive ring of the libftdi1 backend, fed by a fake reader: queue length,
 // timed reads, purge, overflow and the device leaving.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -208,6 +209,75 @@ TEST(FtdiRing, TheDeviceLeavingWakesAWaitingReader) {
   EXPECT_EQ(ring.Push(some.data(), some.size()), 0u) << "nothing arrives from a gone device";
   EXPECT_EQ(ring.Read(out.data(), out.size(), milliseconds(0), &taken), ReadEnd::Closed);
   EXPECT_EQ(taken, 0u);
+}
+
+TEST(FtdiRing, EveryOverflowIsReportedOnceWhereItHappened) {
+  ByteRing ring(16);
+  const std::vector<std::uint8_t> ten = Bytes(10, 0);
+  std::vector<std::uint8_t> out(16);
+  std::size_t taken = 0, before = 0;
+  std::uint64_t lost = 0;
+  ring.Loss(&before, &lost);
+  EXPECT_EQ(lost, 0u);
+
+  ring.Push(ten.data(), 10);
+  ring.Push(ten.data(), 10);  // 6 stored, 4 lost after byte 16
+  ring.Push(ten.data(), 10);  // all lost at the same place: one gap of 14
+  ring.Loss(&before, &lost);
+  EXPECT_EQ(before, 16u);
+  EXPECT_EQ(lost, 14u);
+  ring.Read(out.data(), 12, milliseconds(0), &taken);
+  ring.Push(ten.data(), 10);  // 10 stored behind the gap, then 2 of 4 lost at byte 28
+  ring.Push(ten.data(), 4);
+  ring.Loss(&before, &lost);
+  EXPECT_EQ(before, 4u) << "the first gap, 4 bytes ahead";
+  EXPECT_EQ(lost, 14u);
+  ring.Read(out.data(), 4, milliseconds(0), &taken);
+  ring.Loss(&before, &lost);
+  EXPECT_EQ(before, 0u) << "at the read position: reported now";
+  EXPECT_EQ(lost, 14u);
+  ring.Loss(&before, &lost);
+  EXPECT_EQ(before, 12u) << "then only the second one is left";
+  EXPECT_EQ(lost, 2u);
+
+  ring.Clear();  // a purge forgets what was lost
+  ring.Loss(&before, &lost);
+  EXPECT_EQ(before, 0u);
+  EXPECT_EQ(lost, 0u);
+  ring.Push(ten.data(), 10);
+  ring.Push(ten.data(), 10);
+  ring.Read(out.data(), 16, milliseconds(0), &taken);
+  ring.Push(ten.data(), 10);
+  ring.Read(out.data(), 1, milliseconds(0), &taken);  // nobody asked: passed, forgotten
+  ring.Loss(&before, &lost);
+  EXPECT_EQ(lost, 0u);
+}
+
+TEST(FtdiRing, AWaitEndsWithTheDataTheDescriptorOrTheTimeOut) {
+  ByteRing ring(64);
+  const std::vector<std::uint8_t> some = Bytes(8, 0);
+  // Data: a wait for 8 bytes given a minute ends once they are there.
+  auto waiting = std::async(std::launch::async, [&] { ring.WaitFor(8, 60000, -1); });
+  std::this_thread::sleep_for(milliseconds(20));
+  ring.Push(some.data(), 4);
+  EXPECT_EQ(waiting.wait_for(milliseconds(50)), std::future_status::timeout) << "4 are not 8";
+  ring.Push(some.data(), 4);
+  ASSERT_EQ(waiting.wait_for(kHangBound), std::future_status::ready);
+
+  // A readable descriptor ends it at once.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  auto start = std::chrono::steady_clock::now();
+  ring.WaitFor(64, 60000, fds[0]);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHangBound);
+  close(fds[0]);
+  close(fds[1]);
+
+  // Otherwise the time-out does.
+  start = std::chrono::steady_clock::now();
+  ring.WaitFor(64, 100, -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100));
 }
 
 }  // namespace
