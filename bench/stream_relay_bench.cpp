@@ -1,9 +1,10 @@
 // The streaming relay: virtual receiver -> pump -> pipe -> library, in MB/s
-// when the receiver is unpaced, and the processor time that the pump and the
-// library take while streaming at the receiver's real rate. Prints figures;
-// asserts nothing.
+// when the receiver is unpaced, beside what the bare socket carries in the same
+// run, and the processor time that the pump and the library take while
+// streaming at the receiver's real rate. Prints figures; asserts nothing.
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/link/device_table.h"
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr int kUnpacedPackets = 4000;   // 64 MiB
+constexpr int kRawSocketPackets = 16000;  // 256 MiB
 constexpr double kRealTimeSeconds = 5.0;
 constexpr double kPacketBytes = 16384.0;
 // 468,750 pairs per second of 4 bytes: the receiver's own rate at decimation 1.
@@ -55,6 +58,34 @@ double ProcessCpuSeconds(pid_t pid) {
   // Fields after the name start at "state"; utime and stime are the 12th and 13th.
   if (fields.size() < 13) return 0;
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The ceiling of the relay on this machine: 16 KiB messages from one thread to
+// another over the kind of socket the pipe uses, with nothing made or copied
+// around them. Returns MB/s, or 0 when the socket cannot be had.
+double RawSocketMBps() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  const int size = static_cast<int>(kPacketBytes);
+  const double t0 = Seconds();
+  std::thread writer([fd = fds[0], size] {
+    std::vector<char> block(static_cast<std::size_t>(size), 0x5A);
+    for (int packet = 0; packet < kRawSocketPackets; ++packet) {
+      if (send(fd, block.data(), block.size(), MSG_NOSIGNAL) != size) break;
+    }
+  });
+  std::vector<char> in(static_cast<std::size_t>(size));
+  long long received = 0;
+  for (int packet = 0; packet < kRawSocketPackets; ++packet) {
+    const ssize_t got = recv(fds[1], in.data(), in.size(), 0);
+    if (got <= 0) break;
+    received += got;
+  }
+  const double elapsed = Seconds() - t0;
+  writer.join();
+  close(fds[0]);
+  close(fds[1]);
+  return static_cast<double>(received) / elapsed / 1e6;
 }
 
 bool Start(int index, const std::string& folder, const std::string& pace) {
@@ -93,6 +124,10 @@ int main() {
               "the receiver's real rate is %.2f MB/s, so %.0f x headroom\n",
               rate, kUnpacedPackets, elapsed, incomplete, kReceiverBytesPerSecond / 1e6,
               rate / (kReceiverBytesPerSecond / 1e6));
+  const double raw = RawSocketMBps();
+  std::printf("raw socket, same run: %.1f MB/s (16 KiB messages, thread to thread); the relay "
+              "reaches %.1f %% of it\n",
+              raw, raw > 0 ? 100 * rate / raw : 0.0);
 
   if (!Start(1, folder, "realtime")) {
     std::fprintf(stderr, "real-time receiver did not start\n");
