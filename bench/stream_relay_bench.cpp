@@ -18,6 +18,7 @@
 #include "api/link/device_table.h"
 #include "kv_api.h"
 #include "sim/calibration.h"
+#include "sim/signal_path.h"
 
 namespace {
 
@@ -88,6 +89,23 @@ double RawSocketMBps() {
   return static_cast<double>(received) / elapsed / 1e6;
 }
 
+// What the virtual receiver's sample making alone comes to, in MB/s of
+// processor time: one carrier in noise, as in the unpaced scene below.
+double SampleMakingMBps() {
+  constexpr std::size_t kPairs = 8192;
+  constexpr int kRounds = 1000;  // 32 MiB
+  kv::sim::SampleMaker maker(1);
+  kv::sim::Component carrier;
+  carrier.basebandHz = 12345.0;
+  carrier.amplitude = 0.01;
+  std::vector<std::uint8_t> out(kPairs * kv::sim::kBytesPerPair);
+  const double cpu0 = OwnCpuSeconds();
+  for (int r = 0; r < kRounds; ++r) {
+    maker.Generate({carrier}, -90.0, r * 0.02, 468750.0, kPairs, out.data());
+  }
+  return kRounds * static_cast<double>(out.size()) / (OwnCpuSeconds() - cpu0) / 1e6;
+}
+
 bool Start(int index, const std::string& folder, const std::string& pace) {
   const std::string scene = folder + "/scene-" + pace + ".json";
   std::ofstream(scene) << R"({ "receivers": [ { "serial": "4000000)" << index
@@ -111,19 +129,27 @@ int main() {
     std::fprintf(stderr, "unpaced receiver did not start\n");
     return 1;
   }
+  const pid_t unpacedPump = kv::DeviceTable[0].pumpProcess;
   KVAPI_StartStreamingData(0);
   int incomplete = 0;
   const double t0 = Seconds();
+  const double unpacedPump0 = ProcessCpuSeconds(unpacedPump), unpacedOwn0 = OwnCpuSeconds();
   for (int packet = 0; packet < kUnpacedPackets; ++packet) {
     if (KVAPI_GetStreamingPacket(i.data(), q.data(), 0) != KVAPI_OK) ++incomplete;
   }
   const double elapsed = Seconds() - t0;
+  const double unpacedPumpCpu = ProcessCpuSeconds(unpacedPump) - unpacedPump0;
+  const double unpacedOwnCpu = OwnCpuSeconds() - unpacedOwn0;
   KVAPI_StopStreamingData(0);
   const double rate = kUnpacedPackets * kPacketBytes / elapsed / 1e6;
-  std::printf("relay, unpaced receiver: %.1f MB/s (%d packets in %.2f s, %d incomplete); "
-              "the receiver's real rate is %.2f MB/s, so %.0f x headroom\n",
-              rate, kUnpacedPackets, elapsed, incomplete, kReceiverBytesPerSecond / 1e6,
+  std::printf("relay, unpaced receiver: %.1f MB/s (%d packets in %.2f s, %d incomplete; pump "
+              "%.0f %% and library %.0f %% of a core); the receiver's real rate is %.2f MB/s, "
+              "so %.0f x headroom\n",
+              rate, kUnpacedPackets, elapsed, incomplete, 100 * unpacedPumpCpu / elapsed,
+              100 * unpacedOwnCpu / elapsed, kReceiverBytesPerSecond / 1e6,
               rate / (kReceiverBytesPerSecond / 1e6));
+  std::printf("sample making alone (one carrier in noise): %.1f MB/s of processor time\n",
+              SampleMakingMBps());
   const double raw = RawSocketMBps();
   std::printf("raw socket, same run: %.1f MB/s (16 KiB messages, thread to thread); the relay "
               "reaches %.1f %% of it\n",
