@@ -151,7 +151,7 @@ double NoisePowerDbfs(double sceneNoiseDbmHz, const Tuning& tuning) {
 double CaptureNoiseFloorDbfs(double sceneNoiseDbmHz, const Tuning& tuning) {
   // Rounding adds 1/12 LSB^2 to each of I and Q: uniform error, as it is once
   // the noise ahead of it is an LSB or more.
-  const double digitizerLsb2 = 2.0 * (kDigitizerNoiseLsb * kDigitizerNoiseLsb + 1.0 / 12.0);
+  const double digitizerLsb2 = 2.0 * (kDigitizerNoiseLsbPerPart * kDigitizerNoiseLsbPerPart + 1.0 / 12.0);
   return 10.0 * std::log10(std::pow(10.0, NoisePowerDbfs(sceneNoiseDbmHz, tuning) / 10.0) +
                            digitizerLsb2 / (kFullScale * kFullScale));
 }
@@ -298,7 +298,7 @@ void SampleMaker::Generate(const std::vector<Component>& components, double nois
   // Everything in sample units (LSB) from here on, so the rounding needs no scaling.
   const double sigma =
       std::sqrt(std::pow(10.0, noisePowerDbfs / 10.0) / 2.0 * kFullScale * kFullScale +
-                kDigitizerNoiseLsb * kDigitizerNoiseLsb);
+                kDigitizerNoiseLsbPerPart * kDigitizerNoiseLsbPerPart);
   const double dt = 1.0 / sampleRate;
   // Carriers without FM run as phasors of their amplitude (AM scales them pair
   // by pair); FM carriers are evaluated pair by pair.

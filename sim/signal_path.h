@@ -97,9 +97,9 @@ std::vector<PredictedTone> PredictTones(double freqHz, double levelDbm, const Tu
 
 // Thermal noise density of a matched source at 290 K.
 constexpr double kThermalNoiseDbmHz = -174.0;
-// The digitizer's own noise: Gaussian, this rms in each of I and Q, in sample
-// units (LSB), ahead of the rounding to 16 bits.
-constexpr double kDigitizerNoiseLsb = 1.0;
+// The digitizer's own noise: complex Gaussian of 1 LSB rms (|I + jQ|), so
+// 1/sqrt(2) LSB in each of I and Q, ahead of the rounding to 16 bits.
+constexpr double kDigitizerNoiseLsbPerPart = 0.70710678118654752;
 
 // The noise density at the input in dBm/Hz: the scene's, plus the receiver's
 // own kT0 (F - 1) with the noise figure F of NoiseFigureDb at the RF that lands

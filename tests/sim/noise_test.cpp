@@ -168,8 +168,8 @@ TEST_P(NoiseFloorTest, MatchesTheModel) {
                                        std::pow(10.0, own / 10));
   EXPECT_NEAR(sim::InputNoiseDbmHz(c.sceneNoiseDbmHz, tuning), input, 0.01);
   const double analogueDbfs = input + 10 * std::log10(468750.0) + sim::GainDb(100e6, tuning.frontEnd);
-  // The digitizer: 1 LSB rms in each of I and Q, and 1/12 LSB^2 of rounding.
-  const double digitizerDbfs = 10 * std::log10(2 * (1 + 1.0 / 12) / (32768.0 * 32768.0));
+  // The digitizer: 1 LSB rms (complex), and 1/12 LSB^2 of rounding in each of I and Q.
+  const double digitizerDbfs = 10 * std::log10((1 + 2.0 / 12) / (32768.0 * 32768.0));
   EXPECT_NEAR(predicted,
               10 * std::log10(std::pow(10.0, analogueDbfs / 10) + std::pow(10.0, digitizerDbfs / 10)),
               0.01);
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FloorCase>& param) { return std::string(param.param.name); });
 
 // At the least gain the receiver has, with no signal and the quietest scene,
-// a capture still holds noise of about one LSB rms: never all zeros.
+// a capture still holds noise of about one LSB rms (complex): never all zeros.
 TEST(NoiseFloor, NoCaptureIsAllZeros) {
   SceneFile scene("quiet", R"({"receivers": [{"serial": "10000052"}], "pace": "unpaced",
       "noise_dbm_hz": -200})");
@@ -212,9 +212,9 @@ TEST(NoiseFloor, NoCaptureIsAllZeros) {
       }
       const double rmsLsb = std::sqrt(squares / (2.0 * static_cast<double>(p.i.size())));
       SCOPED_TRACE(::testing::Message() << "decimation " << decimation << " IF path " << path);
-      // Noise of 1 LSB rms rounds to 0 in about 38 % of samples.
-      EXPECT_GT(nonzero, p.i.size());
-      EXPECT_NEAR(rmsLsb, std::sqrt(1 + 1.0 / 12), 0.05);
+      // Noise of 0.71 LSB rms in each part rounds to 0 in about half of them.
+      EXPECT_GT(nonzero, p.i.size() * 2 / 5);
+      EXPECT_NEAR(rmsLsb, std::sqrt(0.5 + 1.0 / 12), 0.05);
     }
   }
 }
