@@ -1,9 +1,11 @@
 // The streaming relay: virtual receiver -> pump -> pipe -> library, in MB/s
-// when the receiver is unpaced, and the processor time and wakeups (voluntary
-// context switches) that the pump and the library take while streaming at the
-// receiver's real rate. Prints figures; asserts nothing.
+// when the receiver is unpaced, beside what the bare socket carries in the same
+// run, and the processor time and wakeups (voluntary context switches) that the
+// pump and the library take while streaming at the receiver's real rate.
+// Prints figures; asserts nothing.
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,15 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/link/device_table.h"
 #include "kv_api.h"
 #include "sim/calibration.h"
+#include "sim/signal_path.h"
 
 namespace {
 
 constexpr int kUnpacedPackets = 4000;   // 64 MiB
+constexpr int kRawSocketPackets = 16000;  // 256 MiB
 constexpr double kRealTimeSeconds = 5.0;
 constexpr double kPacketBytes = 16384.0;
 // 468,750 pairs per second of 4 bytes: the receiver's own rate at decimation 1.
@@ -68,6 +73,51 @@ long VoluntarySwitches(const std::string& pid) {
   return 0;
 }
 
+// The ceiling of the relay on this machine: 16 KiB messages from one thread to
+// another over the kind of socket the pipe uses, with nothing made or copied
+// around them. Returns MB/s, or 0 when the socket cannot be had.
+double RawSocketMBps() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  const int size = static_cast<int>(kPacketBytes);
+  const double t0 = Seconds();
+  std::thread writer([fd = fds[0], size] {
+    std::vector<char> block(static_cast<std::size_t>(size), 0x5A);
+    for (int packet = 0; packet < kRawSocketPackets; ++packet) {
+      if (send(fd, block.data(), block.size(), MSG_NOSIGNAL) != size) break;
+    }
+  });
+  std::vector<char> in(static_cast<std::size_t>(size));
+  long long received = 0;
+  for (int packet = 0; packet < kRawSocketPackets; ++packet) {
+    const ssize_t got = recv(fds[1], in.data(), in.size(), 0);
+    if (got <= 0) break;
+    received += got;
+  }
+  const double elapsed = Seconds() - t0;
+  writer.join();
+  close(fds[0]);
+  close(fds[1]);
+  return static_cast<double>(received) / elapsed / 1e6;
+}
+
+// What the virtual receiver's sample making alone comes to, in MB/s of
+// processor time: one carrier in noise, as in the unpaced scene below.
+double SampleMakingMBps() {
+  constexpr std::size_t kPairs = 8192;
+  constexpr int kRounds = 1000;  // 32 MiB
+  kv::sim::SampleMaker maker(1);
+  kv::sim::Component carrier;
+  carrier.basebandHz = 12345.0;
+  carrier.amplitude = 0.01;
+  std::vector<std::uint8_t> out(kPairs * kv::sim::kBytesPerPair);
+  const double cpu0 = OwnCpuSeconds();
+  for (int r = 0; r < kRounds; ++r) {
+    maker.Generate({carrier}, -90.0, r * 0.02, 468750.0, kPairs, out.data());
+  }
+  return kRounds * static_cast<double>(out.size()) / (OwnCpuSeconds() - cpu0) / 1e6;
+}
+
 bool Start(int index, const std::string& folder, const std::string& pace) {
   const std::string scene = folder + "/scene-" + pace + ".json";
   std::ofstream(scene) << R"({ "receivers": [ { "serial": "4000000)" << index
@@ -86,19 +136,32 @@ bool MeasureUnpaced(const std::string& folder, int* i, int* q) {
     std::fprintf(stderr, "unpaced receiver did not start\n");
     return false;
   }
+  const pid_t unpacedPump = kv::DeviceTable[0].pumpProcess;
   KVAPI_StartStreamingData(0);
   int incomplete = 0;
   const double t0 = Seconds();
+  const double unpacedPump0 = ProcessCpuSeconds(unpacedPump), unpacedOwn0 = OwnCpuSeconds();
   for (int packet = 0; packet < kUnpacedPackets; ++packet) {
     if (KVAPI_GetStreamingPacket(i, q, 0) != KVAPI_OK) ++incomplete;
   }
   const double elapsed = Seconds() - t0;
+  const double unpacedPumpCpu = ProcessCpuSeconds(unpacedPump) - unpacedPump0;
+  const double unpacedOwnCpu = OwnCpuSeconds() - unpacedOwn0;
   KVAPI_StopStreamingData(0);
   const double rate = kUnpacedPackets * kPacketBytes / elapsed / 1e6;
-  std::printf("relay, unpaced receiver: %.1f MB/s (%d packets in %.2f s, %d incomplete); "
-              "the receiver's real rate is %.2f MB/s, so %.0f x headroom\n",
-              rate, kUnpacedPackets, elapsed, incomplete, kReceiverBytesPerSecond / 1e6,
+  std::printf("relay, unpaced receiver: %.1f MB/s (%d packets in %.2f s, %d incomplete; pump "
+              "%.0f %% and library %.0f %% of a core); the receiver's real rate is %.2f MB/s, "
+              "so %.0f x headroom\n",
+              rate, kUnpacedPackets, elapsed, incomplete, 100 * unpacedPumpCpu / elapsed,
+              100 * unpacedOwnCpu / elapsed, kReceiverBytesPerSecond / 1e6,
               rate / (kReceiverBytesPerSecond / 1e6));
+  std::printf("sample making alone (one carrier in noise): %.1f MB/s of processor time\n",
+              SampleMakingMBps());
+  const double raw = RawSocketMBps();
+  std::printf("raw socket, same run: %.1f MB/s (16 KiB messages, thread to thread); the relay "
+              "reaches %.1f %% of it\n",
+              raw, raw > 0 ? 100 * rate / raw : 0.0);
+
   return true;
 }
 

@@ -4,6 +4,10 @@
 #include <cmath>
 
 namespace kv::sim {
+namespace {
+constexpr double kPreampFloorForNoiseDb = -100.0;
+}  // namespace
+
 namespace gain {
 namespace {
 
@@ -79,10 +83,27 @@ double PreampGainDb(double rfHz) {
   return atOneMhz - (kPreampDroopDb + kPreampVlfBendDb) * kPreampVlfEdgeHz / f + kPreampVlfBendDb;
 }
 
+double AttenuatorLossDb(double rfHz, int step) {
+  const int a = std::clamp(step, 0, 3);
+  return kStepDb * a + StepError(a, GridClamp(rfHz));
+}
+
 double ReducedGainOffsetDb() { return kReducedGainDb; }
 double RaisedGainOffsetDb() { return kRaisedGainDb; }
 
 }  // namespace gain
+
+double NoiseFigureDb(double rfHz, const FrontEnd& fe) {
+  const double attenuatorDb = gain::AttenuatorLossDb(rfHz, fe.attenuatorStep);
+  if (!fe.preamp) return attenuatorDb + gain::kChainNoiseFigureDb;
+  const auto linear = [](double db) { return std::pow(10.0, db / 10.0); };
+  // Near 0 Hz the preamplifier's gain falls without bound; the figure then
+  // stays finite where the signal gain has long since made everything vanish.
+  const double preampDb = std::max(gain::PreampGainDb(rfHz), kPreampFloorForNoiseDb);
+  const double f = linear(gain::kPreampNoiseFigureDb) +
+                   (linear(gain::kChainNoiseFigureDb) - 1.0) / linear(preampDb);
+  return attenuatorDb + 10.0 * std::log10(f);
+}
 
 double GainDb(double rfHz, const FrontEnd& fe) {
   double g = -gain::PathOneLossDb(rfHz, fe.attenuatorStep);

@@ -18,6 +18,12 @@ struct FrontEnd {
 // The gain in dB from the input (dBm) to the samples (dBFS) at RF `rfHz`.
 double GainDb(double rfHz, const FrontEnd& frontEnd);
 
+// The receiver's noise figure in dB at RF `rfHz`, referred to the input: the
+// attenuator's loss (it sits first) on top of the chain behind it, which the
+// preamplifier, when on, lowers by its own gain (Friis). The digitizer's
+// sensitivity settings act after the analogue chain and leave it alone.
+double NoiseFigureDb(double rfHz, const FrontEnd& frontEnd);
+
 // The pieces of GainDb, in the terms the calibration table stores them.
 namespace gain {
 
@@ -28,6 +34,8 @@ double PathOneLossDb(double rfHz, int step);
 double IfPathOffsetDb(double rfHz);
 // Gain the preamplifier adds.
 double PreampGainDb(double rfHz);
+// Loss of attenuator step `step` beyond step 0.
+double AttenuatorLossDb(double rfHz, int step);
 // Gain the reduced-gain setting removes and the raised-gain setting adds.
 double ReducedGainOffsetDb();
 double RaisedGainOffsetDb();
@@ -45,6 +53,12 @@ constexpr double kTableTiltDbPerHz = 4e-9;
 constexpr double kPreampDroopStartHz = 1e6;
 constexpr double kPreampVlfEdgeHz = 300e3;
 constexpr double kPreampVlfBendDb = 0.8;
+
+// Noise figures: the mixer and IF chain behind the attenuator, and the
+// preamplifier on its own. Typical of a broadband front end without and with
+// a low-noise preamplifier.
+constexpr double kChainNoiseFigureDb = 10.0;
+constexpr double kPreampNoiseFigureDb = 6.0;
 
 }  // namespace gain
 }  // namespace kv::sim

@@ -21,6 +21,70 @@ constexpr double kNetworkOrder = 3.0;
 // A frequency at or below zero sees this much loss through a bandpass or highpass.
 constexpr double kNetworkStopLossDb = 300.0;
 
+// Follows the parser through the text, so that what the parser itself refuses
+// (a syntax error, a number beyond a double's range) can be named by its key.
+class KeyTracker {
+ public:
+  Json::parser_callback_t Callback() {
+    return [this](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+      switch (event) {
+        case Json::parse_event_t::object_start:
+          frames_.push_back({false, 0, {}});
+          break;
+        case Json::parse_event_t::array_start:
+          frames_.push_back({true, 0, {}});
+          break;
+        case Json::parse_event_t::key:
+          if (!frames_.empty() && parsed.is_string()) frames_.back().key = parsed.get<std::string>();
+          break;
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+          if (!frames_.empty()) frames_.pop_back();
+          Completed();
+          break;
+        case Json::parse_event_t::value:
+          Completed();
+          break;
+      }
+      return true;
+    };
+  }
+
+  // The key whose value was being read, as the scene's messages write keys.
+  std::string Path() const {
+    std::string path;
+    for (const Frame& f : frames_) {
+      if (f.array) {
+        path += "[" + std::to_string(f.elements) + "]";
+      } else if (!f.key.empty()) {
+        path += (path.empty() ? "" : ".") + f.key;
+      }
+    }
+    return path.empty() ? "(top level)" : path;
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    std::size_t elements;  // of an array: those read whole so far
+    std::string key;       // of an object: the key being read
+  };
+  void Completed() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().elements;
+  }
+  std::vector<Frame> frames_;
+};
+
+// The JSON library's message without its "[json.exception...] " tag.
+std::string JsonProblem(const char* what) {
+  std::string text = what;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
 // Walks the JSON tree and keeps the first problem, phrased with the key path.
 class SceneReader {
  public:
@@ -62,18 +126,6 @@ class SceneReader {
     if (!(value >= min && value <= max)) {
       return Fail(key, Text(value) + " is out of range " + Text(min) + " to " + Text(max));
     }
-    *out = value;
-    return true;
-  }
-
-  // A number that must lie above `min` (exclusive).
-  bool Positive(const Json& object, const std::string& path, const char* name, double* out) {
-    const std::string key = Join(path, name);
-    if (!object.contains(name)) return Fail(key, "missing (required)");
-    const Json& v = object[name];
-    if (!v.is_number()) return Fail(key, std::string("must be a number above 0, not ") + v.type_name());
-    const double value = v.get<double>();
-    if (!(value > 0) || !std::isfinite(value)) return Fail(key, Text(value) + " must be above 0");
     *out = value;
     return true;
   }
@@ -154,15 +206,23 @@ bool ReadSignal(SceneReader& r, const Json& v, const std::string& key, Signal* s
     const std::string k = SceneReader::Join(key, "fm");
     if (!r.Object(v["fm"], k) || !r.OnlyKeys(v["fm"], k, {"rate_hz", "deviation_hz"})) return false;
     FmModulation fm;
-    if (!r.Positive(v["fm"], k, "rate_hz", &fm.rateHz)) return false;
-    if (!r.Number(v["fm"], k, "deviation_hz", 0, 1e7, &fm.deviationHz, true)) return false;
+    if (!r.Number(v["fm"], k, "rate_hz", kMinModulationRateHz, kMaxModulationRateHz, &fm.rateHz,
+                  true)) {
+      return false;
+    }
+    if (!r.Number(v["fm"], k, "deviation_hz", 0, kMaxDeviationHz, &fm.deviationHz, true)) {
+      return false;
+    }
     s->fm = fm;
   }
   if (v.contains("am") && !v["am"].is_null()) {
     const std::string k = SceneReader::Join(key, "am");
     if (!r.Object(v["am"], k) || !r.OnlyKeys(v["am"], k, {"rate_hz", "depth"})) return false;
     AmModulation am;
-    if (!r.Positive(v["am"], k, "rate_hz", &am.rateHz)) return false;
+    if (!r.Number(v["am"], k, "rate_hz", kMinModulationRateHz, kMaxModulationRateHz, &am.rateHz,
+                  true)) {
+      return false;
+    }
     if (!r.Number(v["am"], k, "depth", 0, 1, &am.depth, true)) return false;
     s->am = am;
   }
@@ -203,12 +263,12 @@ bool ReadNetwork(SceneReader& r, const Json& v, Network* n) {
       double* out = std::strcmp(name, "center_hz") == 0   ? &n->centerHz
                     : std::strcmp(name, "corner_hz") == 0 ? &n->cornerHz
                                                           : &n->bandwidthHz;
-      if (!r.Positive(v, key, name, out)) return false;
+      if (!r.Number(v, key, name, kMinNetworkHz, kMaxNetworkHz, out, true)) return false;
     } else if (v.contains(name)) {
       return r.Fail(SceneReader::Join(key, name), "not used by a " + type + " network");
     }
   }
-  return r.Number(v, key, "loss_db", 0, 200, &n->lossDb);
+  return r.Number(v, key, "loss_db", 0, kMaxNetworkLossDb, &n->lossDb);
 }
 
 bool ReadFaults(SceneReader& r, const Json& v, Faults* f) {
@@ -224,7 +284,7 @@ bool ReadFaults(SceneReader& r, const Json& v, Faults* f) {
   for (const auto& [name, out] : times) {
     if (!v.contains(name) || v[name].is_null()) continue;
     double ms = 0;
-    if (!r.Number(v, key, name, 0, 1e9, &ms)) return false;
+    if (!r.Number(v, key, name, 0, kMaxFaultMs, &ms)) return false;
     *out = ms;
   }
   if (f->stallForMs && !f->stallAfterMs) {
@@ -240,34 +300,53 @@ std::string DefaultSerial(int first, std::size_t index) {
 }  // namespace
 
 double Network::LossDb(double freqHz) const {
+  double skirtDb = 0;
   switch (type) {
     case Type::Through:
-      return lossDb;
+      break;
     case Type::Lowpass:
-      return lossDb + 10.0 * std::log10(1.0 + std::pow(std::max(freqHz, 0.0) / cornerHz,
-                                                         2.0 * kNetworkOrder));
+      skirtDb = 10.0 * std::log10(1.0 + std::pow(std::max(freqHz, 0.0) / cornerHz,
+                                                 2.0 * kNetworkOrder));
+      break;
     case Type::Highpass:
-      if (freqHz <= 0) return lossDb + kNetworkStopLossDb;
-      return lossDb + 10.0 * std::log10(1.0 + std::pow(cornerHz / freqHz, 2.0 * kNetworkOrder));
+      skirtDb = freqHz <= 0 ? kNetworkStopLossDb
+                            : 10.0 * std::log10(1.0 + std::pow(cornerHz / freqHz,
+                                                               2.0 * kNetworkOrder));
+      break;
     case Type::Bandpass: {
-      if (freqHz <= 0) return lossDb + kNetworkStopLossDb;
+      if (freqHz <= 0) {
+        skirtDb = kNetworkStopLossDb;
+        break;
+      }
       // Low-pass prototype mapped onto the band: x = (f^2 - fc^2) / (f bw).
       const double x = (freqHz * freqHz - centerHz * centerHz) / (freqHz * bandwidthHz);
-      return std::min(lossDb + 10.0 * std::log10(1.0 + std::pow(x * x, kNetworkOrder)),
-                      lossDb + kNetworkStopLossDb);
+      skirtDb = 10.0 * std::log10(1.0 + std::pow(x * x, kNetworkOrder));
+      break;
     }
   }
-  return lossDb;
+  // Far skirts overflow to infinity (or 0/0 at the extremes of the keys'
+  // ranges); the stop band holds them to a finite level.
+  if (!(skirtDb < kNetworkStopLossDb)) skirtDb = kNetworkStopLossDb;
+  return lossDb + skirtDb;
 }
 
-bool ParseScene(const std::string& text, const std::string& sourceName, Scene* scene,
-                std::string* error) {
+namespace {
+
+bool ParseSceneText(const std::string& text, const std::string& sourceName, Scene* scene,
+                    std::string* error) {
   SceneReader r(sourceName);
   Json root;
+  KeyTracker where;
   try {
-    root = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    *error = "scene " + sourceName + ": not valid JSON: " + e.what();
+    root = Json::parse(text, where.Callback());
+  } catch (const Json::out_of_range& e) {
+    // A number JSON allows and a double cannot hold (1e400).
+    *error = "scene " + sourceName + ": " + where.Path() + ": " + JsonProblem(e.what()) +
+             " (beyond the range of a number)";
+    return false;
+  } catch (const Json::exception& e) {
+    *error = "scene " + sourceName + ": " + where.Path() + ": not valid JSON: " +
+             JsonProblem(e.what());
     return false;
   }
   Scene s;
@@ -344,7 +423,10 @@ bool ParseScene(const std::string& text, const std::string& sourceName, Scene* s
   }
   if (root.contains("signals")) {
     const Json& list = root["signals"];
-    if (!list.is_array()) return done(r.Fail("signals", "must be a list of signal objects"));
+    if (!list.is_array() || list.size() > kMaxSignals) {
+      return done(r.Fail("signals", "must be a list of at most " + std::to_string(kMaxSignals) +
+                                        " signal objects"));
+    }
     for (std::size_t i = 0; i < list.size(); ++i) {
       Signal sig;
       if (!ReadSignal(r, list[i], SceneReader::Index("signals", i), &sig)) return done(false);
@@ -358,6 +440,20 @@ bool ParseScene(const std::string& text, const std::string& sourceName, Scene* s
     if (!ReadFaults(r, root["faults"], &s.faults)) return done(false);
   }
   return done(true);
+}
+
+}  // namespace
+
+bool ParseScene(const std::string& text, const std::string& sourceName, Scene* scene,
+                std::string* error) {
+  try {
+    return ParseSceneText(text, sourceName, scene, error);
+  } catch (const std::exception& e) {
+    // Whatever the JSON library or the allocator throws is one more bad scene:
+    // nothing may leave here as an exception and end the host.
+    *error = "scene " + sourceName + ": (top level): cannot be read: " + e.what();
+    return false;
+  }
 }
 
 bool LoadSceneFile(const std::string& path, Scene* scene, std::string* error) {

@@ -4,6 +4,7 @@
 // refused with one message naming the file and the key.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,9 +76,20 @@ struct Scene {
   Faults faults;
 };
 
-// Limits of the scene keys.
+// Limits of the scene keys. Each bound keeps the model finite: no value within
+// them can make an infinite or undefined sample.
 constexpr int kMaxReceivers = 8;
+constexpr std::size_t kMaxSignals = 256;
 constexpr double kMaxSignalFreqHz = 4.5e9;
+// Modulation rates: the FM index deviation / rate stays below 1e9 radians.
+constexpr double kMinModulationRateHz = 0.01;
+constexpr double kMaxModulationRateHz = 1e6;
+constexpr double kMaxDeviationHz = 1e7;
+// Centre, corner and bandwidth of the network.
+constexpr double kMinNetworkHz = 1;
+constexpr double kMaxNetworkHz = 1e10;
+constexpr double kMaxNetworkLossDb = 200;
+constexpr double kMaxFaultMs = 1e9;
 
 // Parses scene text. `sourceName` names the text in messages. On failure returns
 // false and puts one line into `error`: "scene <source>: <key>: <problem>".

@@ -95,8 +95,45 @@ struct PredictedTone {
 std::vector<PredictedTone> PredictTones(double freqHz, double levelDbm, const Tuning& tuning,
                                         double imageRejectionDb);
 
-// Noise power per complex sample in dBFS for an input-referred density.
-double NoisePowerDbfs(double noiseDbmHz, const Tuning& tuning);
+// Thermal noise density of a matched source at 290 K.
+constexpr double kThermalNoiseDbmHz = -174.0;
+// The digitizer's own noise: complex Gaussian of 1 LSB rms (|I + jQ|), so
+// 1/sqrt(2) LSB in each of I and Q, ahead of the rounding to 16 bits.
+constexpr double kDigitizerNoiseLsbPerPart = 0.70710678118654752;
+
+// The noise density at the input in dBm/Hz: the scene's, plus the receiver's
+// own kT0 (F - 1) with the noise figure F of NoiseFigureDb at the RF that lands
+// at the capture centre.
+double InputNoiseDbmHz(double sceneNoiseDbmHz, const Tuning& tuning);
+
+// Noise power per complex sample in dBFS ahead of the digitizer: the input
+// density of InputNoiseDbmHz over the sample rate, times the gain.
+double NoisePowerDbfs(double sceneNoiseDbmHz, const Tuning& tuning);
+
+// Mean power per complex sample of a capture away from signals, in dBFS:
+// NoisePowerDbfs, the digitizer's own noise and the rounding to 16 bits.
+double CaptureNoiseFloorDbfs(double sceneNoiseDbmHz, const Tuning& tuning);
+
+// Normal values, reproducible for a seed and cheap: xoshiro256** feeding a
+// 256-layer ziggurat, two values from one 64-bit draw in about 98 % of cases
+// and no transcendental call in them.
+class NormalSource {
+ public:
+  explicit NormalSource(std::uint64_t seed);
+  // out[k] = sigma x a standard normal value, for k < count. Values come in
+  // pairs from one draw: an odd count leaves half a draw unused.
+  void Fill(double sigma, double* out, std::size_t count);
+
+ private:
+  struct Ziggurat;
+  static const Ziggurat& Tables();
+  std::uint64_t Bits();
+  double Uniform();  // (0, 1)
+  double Rare(std::size_t layer, double u);
+
+  const Ziggurat* ziggurat_;
+  std::uint64_t state_[4];
+};
 
 // Makes quantized sample pairs (16-bit little-endian I then Q) from components
 // and complex Gaussian noise. Phases follow absolute time on the receiver's
@@ -106,16 +143,13 @@ class SampleMaker {
   explicit SampleMaker(std::uint64_t seed);
 
   // Writes `count` pairs, pair k taken at time t0 + k / sampleRate (seconds).
+  // `noisePowerDbfs` is the noise ahead of the digitizer (NoisePowerDbfs); the
+  // digitizer's own noise comes on top.
   void Generate(const std::vector<Component>& components, double noisePowerDbfs, double t0,
                 double sampleRate, std::size_t count, std::uint8_t* out);
 
  private:
-  double Gaussian();
-  std::uint64_t Next();
-
-  std::uint64_t state_[4];
-  bool haveSpare_ = false;
-  double spare_ = 0;
+  NormalSource normal_;
 };
 
 }  // namespace kv::sim

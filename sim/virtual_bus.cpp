@@ -1,16 +1,23 @@
 #include "sim/virtual_bus.h"
 
+#include <exception>
+
 #include "platform/runtime_dir.h"
 #include "sim/port_lock.h"
 
 namespace kv::sim {
 
-std::unique_ptr<VirtualBus> VirtualBus::FromEnvironment(std::string* error) {
+std::unique_ptr<VirtualBus> VirtualBus::FromEnvironment(std::string* error) try {
   Scene scene;
   if (!LoadSceneFromEnvironment(&scene, error)) return nullptr;
   std::string dir;
   if (!platform::EnsureRuntimeDir(&dir, error)) return nullptr;
   return std::make_unique<VirtualBus>(std::move(scene), dir, Trace::FromEnvironment());
+} catch (const std::exception& e) {
+  // The bus is opened from the library's exports and the pump's start: a
+  // failure here is a bus that cannot be had, never an exception.
+  *error = std::string("virtual receiver: cannot start: ") + e.what();
+  return nullptr;
 }
 
 VirtualBus::VirtualBus(Scene scene, std::string runtimeDir, std::shared_ptr<Trace> trace)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "api/dsp/constants.h"
@@ -61,6 +62,39 @@ const IqWindows& CachedIqWindows() {
   return windows;
 }
 
+// Windows of 512 .. 65536 points for AveragedPowerSpectrum, each made on its
+// first use and kept: remade on every call, the window cost many times the
+// transforms of a short average. The bound keeps what is held for good to
+// about 1 MiB; larger windows are made per call.
+constexpr int kMaxCachedWindowPoints = 1 << 16;
+
+class LargeWindows {
+ public:
+  // The window of n points (a power of two, 256 < n <= kMaxCachedWindowPoints),
+  // or null when its storage could not be had.
+  const double* Of(int n) {
+    int slot = 0;
+    while ((kMaxIqSpectrumPoints << (slot + 1)) < n) ++slot;
+    std::call_once(made_[slot], [this, slot, n] {
+      std::unique_ptr<double[]> w(new (std::nothrow) double[static_cast<std::size_t>(n)]);
+      if (w) (void)MakeWindow(n, w.get());
+      values_[slot] = std::move(w);
+    });
+    return values_[slot].get();
+  }
+
+ private:
+  static constexpr int kSlots = 8;  // 2^9 .. 2^16 points
+  static_assert((kMaxIqSpectrumPoints << kSlots) == kMaxCachedWindowPoints);
+  std::once_flag made_[kSlots];
+  std::unique_ptr<double[]> values_[kSlots];
+};
+
+LargeWindows& CachedLargeWindows() {
+  static LargeWindows windows;
+  return windows;
+}
+
 }  // namespace
 
 bool IqPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, double scale,
@@ -88,9 +122,14 @@ bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, 
                            double* out, int maxSegments) {
   if (!IsBinCount(m)) return false;
   const int n = 2 * m;
-  // The small windows are made once for IqPowerSpectrum; larger ones here.
+  // The small windows are shared with IqPowerSpectrum; larger ones are made on
+  // first use and kept, the largest made per call.
   if (n <= kMaxIqSpectrumPoints) {
     return AveragedPowerSpectrum(i, q, m, blocks, out, maxSegments, CachedIqWindows().Of(n));
+  }
+  if (n <= kMaxCachedWindowPoints) {
+    const double* cached = CachedLargeWindows().Of(n);
+    if (cached != nullptr) return AveragedPowerSpectrum(i, q, m, blocks, out, maxSegments, cached);
   }
   std::unique_ptr<double[]> window(new (std::nothrow) double[static_cast<std::size_t>(n)]);
   if (!window) return false;

@@ -35,6 +35,8 @@ constexpr int kMaxIqSpectrumBins = 128;
 //  maxSegments : most segments to average, >= 1
 // Returns false, and writes nothing, for arguments outside these ranges or when
 // its working arrays (5 x 2m doubles, freed before it returns) cannot be had.
+// Reentrant. Windows of up to 65536 points are made on first use and kept
+// (about 1 MiB in all); larger ones are made on every call.
 [[nodiscard]] bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m,
                                          int blocks, double* out, int maxSegments);
 

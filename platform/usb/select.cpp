@@ -1,6 +1,7 @@
 // The one place that chooses the USB backend.
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "platform/usb/backends.h"
 #include "platform/usb/usb.h"
@@ -19,7 +20,9 @@ const char* StatusText(Status status) {
   return "unknown status";
 }
 
-std::unique_ptr<Bus> OpenBus(std::string* error) {
+// Every backend is opened here, from C exports and the pump's start alike, so
+// nothing a backend throws may pass: it becomes a bus that cannot be had.
+std::unique_ptr<Bus> OpenBus(std::string* error) try {
   const char* choice = std::getenv("KV_USB");
   if (choice == nullptr || *choice == '\0') choice = "ftdi";
   if (std::strcmp(choice, "sim") == 0) {
@@ -40,6 +43,12 @@ std::unique_ptr<Bus> OpenBus(std::string* error) {
   }
   if (std::strcmp(choice, "null") == 0) return MakeNullBus();
   *error = std::string("KV_USB=") + choice + ": unknown USB backend (use sim or ftdi)";
+  return nullptr;
+} catch (const std::exception& e) {
+  *error = std::string("USB: cannot open the bus: ") + e.what();
+  return nullptr;
+} catch (...) {
+  *error = "USB: cannot open the bus";
   return nullptr;
 }
 

@@ -40,6 +40,10 @@ void SleepUntil(Clock::time_point deadline, int wakeFd) {
   (void)poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
 }
 
+
+// Every call below is a function-try-block: what the model throws (it
+// allocates as it works) becomes an I/O error of that call, never an exception
+// in the pump's loops or through a C export of the library.
 class SimDevice final : public Device {
  public:
   SimDevice(std::shared_ptr<sim::Receiver> receiver, sim::Port port, int lockFd)
@@ -49,7 +53,7 @@ class SimDevice final : public Device {
   }
   ~SimDevice() override { sim::ReleasePortLock(&lockFd_); }
 
-  Status Read(void* buffer, std::uint32_t count, std::uint32_t* read) override {
+  Status Read(void* buffer, std::uint32_t count, std::uint32_t* read) override try {
     *read = 0;
     if (!Alive()) return Status::InvalidHandle;
     auto* out = static_cast<std::uint8_t*>(buffer);
@@ -70,9 +74,11 @@ class SimDevice final : public Device {
     }
     *read = static_cast<std::uint32_t>(total);
     return Status::Ok;
+  } catch (...) {
+    return Status::IoError;
   }
 
-  Status Write(const void* data, std::uint32_t count, std::uint32_t* written) override {
+  Status Write(const void* data, std::uint32_t count, std::uint32_t* written) override try {
     *written = 0;
     if (!Alive()) return Status::InvalidHandle;
     if (!receiver_->Write(port_, static_cast<const std::uint8_t*>(data), count)) {
@@ -80,43 +86,55 @@ class SimDevice final : public Device {
     }
     *written = count;
     return Status::Ok;
+  } catch (...) {
+    return Status::IoError;
   }
 
-  Status SetBaudRate(std::uint32_t baud) override {
+  Status SetBaudRate(std::uint32_t baud) override try {
     if (!Alive()) return Status::InvalidHandle;
     return baud > 0 ? Status::Ok : Status::InvalidParameter;
+  } catch (...) {
+    return Status::IoError;
   }
 
-  Status Purge(std::uint32_t mask) override {
+  Status Purge(std::uint32_t mask) override try {
     if (!Alive()) return Status::InvalidHandle;
     // Commands are taken as they are written: only the receive side holds anything.
     if ((mask & kPurgeRx) != 0 && !receiver_->Purge(port_)) return Status::InvalidHandle;
     return Status::Ok;
+  } catch (...) {
+    return Status::IoError;
   }
 
-  Status SetTimeouts(std::uint32_t readMs, std::uint32_t writeMs) override {
+  Status SetTimeouts(std::uint32_t readMs, std::uint32_t writeMs) override try {
     if (!Alive()) return Status::InvalidHandle;
     readTimeoutMs_ = readMs;
     (void)writeMs;  // writes never wait on the virtual receiver
     return Status::Ok;
+  } catch (...) {
+    return Status::IoError;
   }
 
-  Status GetQueueStatus(std::uint32_t* queued) override {
+  Status GetQueueStatus(std::uint32_t* queued) override try {
     *queued = 0;
     if (!Alive()) return Status::InvalidHandle;
     std::size_t bytes = 0;
     if (!receiver_->Queued(port_, &bytes)) return Status::InvalidHandle;
     *queued = static_cast<std::uint32_t>(bytes);
     return Status::Ok;
+  } catch (...) {
+    return Status::IoError;
   }
 
-  Status WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd) override {
+  Status WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd) override try {
     if (!Alive()) return Status::InvalidHandle;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     return SleepUntilDue(count, deadline, wakeFd) ? Status::Ok : Status::InvalidHandle;
+  } catch (...) {
+    return Status::IoError;
   }
 
-  Status GetQueueLoss(std::uint32_t* before, std::uint64_t* lost) override {
+  Status GetQueueLoss(std::uint32_t* before, std::uint64_t* lost) override try {
     *before = 0;
     *lost = 0;
     if (!Alive()) return Status::InvalidHandle;
@@ -124,18 +142,24 @@ class SimDevice final : public Device {
     if (!receiver_->Loss(port_, &ahead, lost)) return Status::InvalidHandle;
     *before = static_cast<std::uint32_t>(ahead);
     return Status::Ok;
+  } catch (...) {
+    return Status::IoError;
   }
 
-  Status SetLatencyTimer(std::uint8_t ms) override {
+  Status SetLatencyTimer(std::uint8_t ms) override try {
     if (!Alive()) return Status::InvalidHandle;
     return ms >= 1 && ms <= kMaxLatencyMs ? Status::Ok : Status::InvalidParameter;
+  } catch (...) {
+    return Status::IoError;
   }
 
-  Status CyclePort() override {
+  Status CyclePort() override try {
     // Allowed on a receiver that has left the bus: this is what brings it back.
     if (receiver_->Generation(port_) != generation_) return Status::InvalidHandle;
     receiver_->CyclePort(port_);
     return Status::Ok;
+  } catch (...) {
+    return Status::IoError;
   }
 
  private:
@@ -170,16 +194,18 @@ class SimBus final : public Bus {
  public:
   explicit SimBus(std::unique_ptr<sim::VirtualBus> bus) : bus_(std::move(bus)) {}
 
-  Status ListDevices(std::vector<DeviceInfo>* list) override {
+  Status ListDevices(std::vector<DeviceInfo>* list) override try {
     last_ = bus_->List();
     list->clear();
     for (const sim::BusEntry& e : last_) {
       list->push_back({e.held ? kFlagOpened : 0u, e.serial, e.description});
     }
     return Status::Ok;
+  } catch (...) {
+    return Status::IoError;
   }
 
-  Status Open(std::uint32_t index, std::unique_ptr<Device>* device) override {
+  Status Open(std::uint32_t index, std::unique_ptr<Device>* device) override try {
     device->reset();
     if (index >= last_.size()) return Status::DeviceNotFound;
     const sim::BusEntry& e = last_[index];
@@ -189,6 +215,8 @@ class SimBus final : public Bus {
     if (!sim::AcquirePortLock(bus_->LockPath(e), &fd)) return Status::DeviceNotOpened;
     *device = std::make_unique<SimDevice>(e.receiver, e.port, fd);
     return Status::Ok;
+  } catch (...) {
+    return Status::IoError;
   }
 
  private:

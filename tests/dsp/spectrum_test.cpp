@@ -235,6 +235,9 @@ TEST(AveragedPowerSpectrum, AveragesTheExpectedSegments) {
       {128, 3, 100, 17, 32},
       {64, 4, 100, 57, 16},
       {256, 1, 100, 1, 64},    // 128 / 256 rounds to 0: one segment, longer than 256
+      {1024, 40, 3, 3, 256},   // a kept window of 2048 points
+      {32768, 1, 100, 1, 8192},  // the largest kept window
+      {65536, 1, 100, 1, 16384},  // a window made for the call
       {8, 1, 1000, 121, 2},
       {2, 1, 1000, 505, 0},    // a hop of zero: the same segment every time
       {1, 1, 100, 100, 0},
@@ -254,6 +257,49 @@ TEST(AveragedPowerSpectrum, AveragesTheExpectedSegments) {
     EXPECT_EQ(out[c.m], kSentinel) << "wrote past m values";
     const std::vector<double> want = WelchReference(raw, c.m, c.expectedSegments, c.expectedHop);
     for (int k = 0; k < c.m; ++k) EXPECT_DOUBLE_EQ(out[k], want[k]) << "out[" << k << "]";
+  }
+}
+
+// Two receivers measured from two threads, each the first to want a window of
+// that size (kept from then on): each thread must get, every time, the bits
+// of the average as defined.
+TEST(AveragedPowerSpectrum, TwoThreadsGetTheBitsOfTheDefinitionFromAKeptWindow) {
+  constexpr int kRounds = 200;
+  constexpr auto kStartTimeout = std::chrono::seconds(10);
+  struct Job {
+    int m;
+    RawSignal raw;
+    std::vector<double> want;
+    int mismatches = 0;
+    int rounds = 0;
+  };
+  // No other test uses windows of 4096 points: both threads race to make it.
+  Job jobs[2] = {{2048, test::RawTone(4096, 0.5, 3.0, 4096), {}},
+                 {2048, test::RawTone(4096, 0.125, -20.25, 4096), {}}};
+  for (Job& job : jobs) job.want = WelchReference(job.raw, job.m, 1, job.m / 4);
+  std::atomic<int> ready{0};
+  auto run = [&ready, kStartTimeout](Job* job) {
+    ready.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (ready.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    std::vector<double> out(job->m);
+    for (int r = 0; r < kRounds; ++r) {
+      if (!AveragedPowerSpectrum(job->raw.i.data(), job->raw.q.data(), job->m, 1, out.data(), 1) ||
+          out != job->want) {
+        ++job->mismatches;
+      }
+      ++job->rounds;
+    }
+  };
+  std::thread a(run, &jobs[0]);
+  std::thread b(run, &jobs[1]);
+  a.join();
+  b.join();
+  for (const Job& job : jobs) {
+    EXPECT_EQ(job.rounds, kRounds);
+    EXPECT_EQ(job.mismatches, 0);
   }
 }
 

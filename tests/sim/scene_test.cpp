@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
 
 #include "platform/usb/usb.h"
 #include "sim/scene.h"
@@ -149,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadScene{R"({"signals": [{"freq_hz": 1e6, "level_dbm": 31}]})", "signals[0].level_dbm",
                  "out of range"},
         BadScene{R"({"signals": [{"freq_hz": 1e6, "level_dbm": -3, "fm": {"rate_hz": 0,
-                 "deviation_hz": 5}}]})", "signals[0].fm.rate_hz", "above 0"},
+                 "deviation_hz": 5}}]})", "signals[0].fm.rate_hz", "out of range 0.01 to"},
         BadScene{R"({"signals": [{"freq_hz": 1e6, "level_dbm": -3, "am": {"rate_hz": 10,
                  "depth": 1.5}}]})", "signals[0].am.depth", "out of range 0 to 1"},
         BadScene{R"({"signals": [{"freq_hz": 1e6, "level_dbm": -3, "am": {"rate": 10}}]})",
@@ -159,14 +161,85 @@ INSTANTIATE_TEST_SUITE_P(
         BadScene{R"({"network": {"type": "lowpass", "corner_hz": 1e6, "center_hz": 2e6}})",
                  "network.center_hz", "not used by a lowpass"},
         BadScene{R"({"network": {"type": "bandpass", "center_hz": 1e6, "bandwidth_hz": -2}})",
-                 "network.bandwidth_hz", "above 0"},
+                 "network.bandwidth_hz", "out of range 1 to"},
         BadScene{R"({"faults": {"unplug_after_ms": -5}})", "faults.unplug_after_ms",
                  "out of range"},
         BadScene{R"({"faults": {"unplug_after": 5}})", "faults.unplug_after", "unknown key"},
         BadScene{R"({"faults": {"stall_for_ms": 500}})", "faults.stall_for_ms",
                  "needs stall_after_ms"},
         BadScene{R"([1, 2])", "(top level)", "object"},
-        BadScene{R"({"receivers": [{"serial": "10000001"})", "not valid JSON", "parse error"}));
+        BadScene{R"({"receivers": [{"serial": "10000001"})", "not valid JSON", "parse error"},
+        BadScene{R"({"receivers": [{}, {"serial": "10000002" "temperature_c": 3}]})",
+                 "receivers[1].serial: not valid JSON", "parse error"}));
+
+// Values that would make the model infinite or undefined: numbers beyond a
+// double, and numbers a double holds but the model cannot use. Each is refused
+// with the usual line, never with an exception.
+INSTANTIATE_TEST_SUITE_P(
+    Unbounded, BadSceneTest,
+    ::testing::Values(
+        BadScene{R"({"noise_dbm_hz": 1e400})", "noise_dbm_hz", "beyond the range"},
+        BadScene{R"({"seed": -1e400})", "seed", "beyond the range"},
+        BadScene{R"({"receivers": [{}, {"reference_error_ppm": 1e999}]})",
+                 "receivers[1].reference_error_ppm", "beyond the range"},
+        BadScene{R"({"signals": [{"freq_hz": 1e6, "level_dbm": -3}, {"freq_hz": 2e400}]})",
+                 "signals[1].freq_hz", "beyond the range"},
+        BadScene{R"({"signals": [{"freq_hz": 1e6, "level_dbm": -3, "fm": {"rate_hz": 1e308,
+                 "deviation_hz": 5}}]})", "signals[0].fm.rate_hz", "out of range"},
+        BadScene{R"({"signals": [{"freq_hz": 1e6, "level_dbm": -3, "fm": {"rate_hz": 1e-300,
+                 "deviation_hz": 5}}]})", "signals[0].fm.rate_hz", "out of range"},
+        BadScene{R"({"signals": [{"freq_hz": 1e6, "level_dbm": -3, "fm": {"rate_hz": 10,
+                 "deviation_hz": 1e8}}]})", "signals[0].fm.deviation_hz", "out of range"},
+        BadScene{R"({"signals": [{"freq_hz": 1e6, "level_dbm": -3, "am": {"rate_hz": 2e6,
+                 "depth": 0.5}}]})", "signals[0].am.rate_hz", "out of range"},
+        BadScene{R"({"signals": [{"freq_hz": 1e6, "level_dbm": -3, "am": {"rate_hz": 1e-5,
+                 "depth": 0.5}}]})", "signals[0].am.rate_hz", "out of range"},
+        BadScene{R"({"network": {"type": "lowpass", "corner_hz": 5e-324}})", "network.corner_hz",
+                 "out of range"},
+        BadScene{R"({"network": {"type": "highpass", "corner_hz": 1e300}})", "network.corner_hz",
+                 "out of range"},
+        BadScene{R"({"network": {"type": "bandpass", "center_hz": 1e12, "bandwidth_hz": 1}})",
+                 "network.center_hz", "out of range"},
+        BadScene{R"({"network": {"type": "through", "loss_db": 1e400}})", "network.loss_db",
+                 "beyond the range"},
+        BadScene{R"({"faults": {"stall_after_ms": 1e10}})", "faults.stall_after_ms",
+                 "out of range"}));
+
+TEST(Scene, TooManySignalsAreRefused) {
+  std::string signals;
+  for (std::size_t k = 0; k <= kMaxSignals; ++k) {
+    signals += std::string(k == 0 ? "" : ", ") + R"({"freq_hz": 1e6, "level_dbm": -90})";
+  }
+  Scene s;
+  std::string error;
+  EXPECT_FALSE(ParseScene(R"({"signals": [)" + signals + "]}", "many.json", &s, &error));
+  EXPECT_EQ(error.rfind("scene many.json: signals: ", 0), 0u) << error;
+  EXPECT_NE(error.find("at most 256"), std::string::npos) << error;
+}
+
+// The far skirts of every network stay finite at every frequency a scene can
+// put on them, with the keys at the ends of their ranges.
+TEST(Scene, NetworkLossStaysFiniteAtTheEndsOfTheRanges) {
+  for (const double corner : {kMinNetworkHz, kMaxNetworkHz}) {
+    for (const double bandwidth : {kMinNetworkHz, kMaxNetworkHz}) {
+      for (const Network::Type type : {Network::Type::Bandpass, Network::Type::Lowpass,
+                                       Network::Type::Highpass}) {
+        Network n;
+        n.type = type;
+        n.centerHz = corner;
+        n.cornerHz = corner;
+        n.bandwidthHz = bandwidth;
+        n.lossDb = kMaxNetworkLossDb;
+        for (const double f : {0.0, 5e-324, 1e-300, 1.0, corner, 4.5e9, 1e10}) {
+          const double loss = n.LossDb(f);
+          EXPECT_TRUE(std::isfinite(loss)) << "type " << static_cast<int>(type) << " corner "
+                                           << corner << " bw " << bandwidth << " f " << f;
+          EXPECT_GE(loss, kMaxNetworkLossDb);
+        }
+      }
+    }
+  }
+}
 
 TEST(Scene, AnUnreadableFileIsNamed) {
   Scene s;
@@ -183,6 +256,16 @@ TEST(Scene, TheUsbInterfaceRefusesABadSceneWithItsMessage) {
   EXPECT_EQ(usb::OpenBus(&error), nullptr);
   EXPECT_NE(error.find(file.path()), std::string::npos) << error;
   EXPECT_NE(error.find("receivers[0].temperature_c"), std::string::npos) << error;
+
+  // A number beyond a double once ended the host with an exception.
+  simtest::SceneFile overflow("overflow-scene", R"({"noise_dbm_hz": 1e400})");
+  error.clear();
+  std::unique_ptr<usb::Bus> bus;
+  EXPECT_NO_THROW(bus = usb::OpenBus(&error));
+  EXPECT_EQ(bus, nullptr);
+  EXPECT_EQ(error, "scene " + overflow.path() +
+                       ": noise_dbm_hz: number overflow parsing '1e400' (beyond the range of a "
+                       "number)");
 
   setenv("KV_SIM_SCENE", (test::RuntimeDir() + "/missing.json").c_str(), 1);
   error.clear();

@@ -324,12 +324,16 @@ TEST(Modulation, FmSwingsAndAmBreathes) {
       EXPECT_NEAR(highest, b + 15000, 300);
       EXPECT_NEAR(lowest, b - 15000, 300);
     } else {
+      // The envelope, averaged over a few pairs against the receiver's own noise
+      // (the modulation hardly moves in 16 pairs).
+      constexpr std::size_t kSmooth = 16;
       double lowest = 1e9;
       double highest = 0;
-      for (std::size_t k = 0; k < p.i.size(); ++k) {
-        const double m = std::hypot(p.i[k], p.q[k]);
-        lowest = std::min(lowest, m);
-        highest = std::max(highest, m);
+      for (std::size_t k = 0; k + kSmooth <= p.i.size(); ++k) {
+        double sum = 0;
+        for (std::size_t j = 0; j < kSmooth; ++j) sum += std::hypot(p.i[k + j], p.q[k + j]);
+        lowest = std::min(lowest, sum / kSmooth);
+        highest = std::max(highest, sum / kSmooth);
       }
       EXPECT_NEAR(highest / lowest, 1.6 / 0.4, 0.05);
     }
