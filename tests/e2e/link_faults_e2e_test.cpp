@@ -321,15 +321,15 @@ TEST_F(LinkFaults, EveryPumpTheLibraryStartsIsCollectedAndHoldsNoneOfOurFiles) {
   const std::string hostFile = test::RuntimeDir() + "/host-file";
   const int hostFd = open(hostFile.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(hostFd, 3);
-  ASSERT_EQ(StartWithScene(3, "30000004", "null"), KVAPI_OK);
-  const pid_t pump = DeviceTable[3].pumpProcess;
+  ASSERT_EQ(StartWithScene(5, "30000006", "null"), KVAPI_OK);
+  const pid_t pump = DeviceTable[5].pumpProcess;
   const std::vector<std::string> targets = DescriptorTargets(pump);
   EXPECT_GE(targets.size(), 3u);
   for (const std::string& target : targets) EXPECT_NE(target, hostFile);
   close(hostFd);
 
   // An ended pump is collected by the call that ends it.
-  ASSERT_EQ(KVAPI_SelectDevice(3), KVAPI_OK);
+  ASSERT_EQ(KVAPI_SelectDevice(5), KVAPI_OK);
   EXPECT_NE(KVAPI_CyclePowerOnExit(), 0);
   EXPECT_EQ(ZombieChildren(), 0);
   EXPECT_EQ(platform::ProcessStartTime(pump), 0u) << "gone";
@@ -351,8 +351,8 @@ TEST_F(LinkFaults, EveryPumpTheLibraryStartsIsCollectedAndHoldsNoneOfOurFiles) {
 TEST_F(LinkFaults, PumpKilledDuringStartUpEndsTheStartPromptly) {
   // The next record reads its calibration (1024 exchanges, some 6 s): its pump
   // is killed part way through the start-up.
-  const std::string scene = test::RuntimeDir() + "/scene-30000005.json";
-  std::ofstream(scene) << Scene("30000005", "null");
+  const std::string scene = test::RuntimeDir() + "/scene-30000007.json";
+  std::ofstream(scene) << Scene("30000007", "null");
   setenv("KV_SIM_SCENE", scene.c_str(), 1);
   const std::vector<pid_t> before = platform::FindOwnProcesses(kPumpExecutable);
   std::atomic<std::uint64_t> killedAt{0};

@@ -105,10 +105,10 @@ TEST(NoCurrentRecord, EveryExportFailsCleanly) {
   EXPECT_EQ(KVAPI_GetMultiBandIQ(1, 1, i.data(), q.data(), 9), KVAPI_ERR_DEVICE_INDEX);
   EXPECT_EQ(KVAPI_SetTGFreqAtten(1e9, 10), KVAPI_ERR_NO_TG);
   EXPECT_EQ(KVAPI_TGSyncOff(), KVAPI_ERR_LINK);
-  std::vector<double> levels(101, 7.0);
-  EXPECT_EQ(KVAPI_ProcTGSweep(levels.data(), 1e6, 1e4, 101, 0), KVAPI_ERR_NO_TG);
-  EXPECT_EQ(KVAPI_BBSPSweep(levels.data(), 500, 600, 1), KVAPI_ERR_LINK);
-  EXPECT_EQ(levels, std::vector<double>(101, 7.0));
+  std::vector<double> tgLevels(101, 7.0);
+  EXPECT_EQ(KVAPI_ProcTGSweep(tgLevels.data(), 1e6, 1e4, 101, 0), KVAPI_ERR_NO_TG);
+  EXPECT_EQ(KVAPI_BBSPSweep(tgLevels.data(), 500, 600, 1), KVAPI_ERR_LINK);
+  EXPECT_EQ(tgLevels, std::vector<double>(101, 7.0));
 
   // Nothing above selected or started a record.
   EXPECT_EQ(currentDevice, nullptr);
