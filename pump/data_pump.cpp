@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/clock.h"
@@ -107,7 +108,8 @@ bool DataPump::OpenReceiver() {
   CloseInterfaces();
   std::vector<usb::DeviceInfo> list;
   if (bus_.ListDevices(&list) != usb::Status::Ok || list.size() < kMinEntries) return false;
-  const DeviceChoice choice = ChooseDevices(list);
+  const char* wanted = std::getenv(kWantedSerialVariable);
+  const DeviceChoice choice = ChooseDevices(list, wanted != nullptr ? wanted : "");
 
   for (const int index : choice.generators) {
     std::unique_ptr<usb::Device> generator;

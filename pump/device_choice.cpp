@@ -3,31 +3,16 @@
 namespace kv::pump {
 namespace {
 
-constexpr char kNoLetter = '\0';
-
-char InterfaceLetter(const usb::DeviceInfo& entry) {
-  const std::string description = entry.description.substr(0, kDescriptionChars);
-  return description.size() > kInterfaceLetterAt ? description[kInterfaceLetterAt] : kNoLetter;
-}
-
-char KindLetter(const usb::DeviceInfo& entry) {
-  const std::string description = entry.description.substr(0, kDescriptionChars);
-  return description.size() > kKindLetterAt ? description[kKindLetterAt] : kNoLetter;
-}
+using usb::InterfaceLetter;
+using usb::KindLetter;
+using usb::SerialStem;
 
 bool IsFree(const usb::DeviceInfo& entry) { return (entry.flags & usb::kFlagOpened) == 0; }
 
-// The serial both interfaces of one receiver share: the driver lists them as
-// the device's serial with the interface letter appended.
-std::string SerialStem(const usb::DeviceInfo& entry, char letter) {
-  const std::string& serial = entry.serial;
-  if (!serial.empty() && serial.back() == letter) return serial.substr(0, serial.size() - 1);
-  return serial;
-}
-
 }  // namespace
 
-DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list) {
+DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list,
+                           const std::string& wantedSerial) {
   DeviceChoice choice;
   const int count = static_cast<int>(list.size());
   for (int i = 0; i < count; ++i) {
@@ -35,6 +20,7 @@ DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list) {
     if (letter == kDataLetter || letter == kCommandLetter) {
       if (letter != kDataLetter || choice.dataIndex >= 0 || !IsFree(list[i])) continue;
       const std::string stem = SerialStem(list[i], kDataLetter);
+      if (!wantedSerial.empty() && stem != wantedSerial) continue;
       for (int j = 0; j < count; ++j) {
         if (InterfaceLetter(list[j]) == kCommandLetter && IsFree(list[j]) &&
             SerialStem(list[j], kCommandLetter) == stem) {

@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/usb/receivers.h"
 #include "platform/usb/usb.h"
 
 namespace kv::pump {
 
-// The pump reads at most this much of an entry's texts.
-constexpr std::size_t kSerialChars = 8;
-constexpr std::size_t kDescriptionChars = 14;
-// Positions in the description: the interface letter ('A' data, 'B' command)
-// is its last character, the kind letter ('T' tracking generator) two before.
-constexpr std::size_t kInterfaceLetterAt = 13;
-constexpr std::size_t kKindLetterAt = 11;
-constexpr char kDataLetter = 'A';
-constexpr char kCommandLetter = 'B';
-constexpr char kGeneratorKind = 'T';
+using usb::kCommandLetter;
+using usb::kDataLetter;
+using usb::kGeneratorKind;
 // A receiver is two entries; a shorter list cannot hold one.
 constexpr std::size_t kMinEntries = 2;
 
@@ -33,7 +27,14 @@ struct DeviceChoice {
 // Chooses from `list`: the first data interface not already open that has a
 // command interface, also not open, of the same receiver (the same serial once
 // the interface letter is taken off), and that command interface. Entries
-// whose description is too short to carry a letter are passed over.
-DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list);
+// whose description is too short to carry a letter are passed over. A
+// non-empty `wantedSerial` (the serial without interface letter) takes only
+// that receiver.
+DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list,
+                           const std::string& wantedSerial = {});
+
+// The environment variable through which a host asks its pumps for one
+// receiver by serial number; unset or empty takes the first free receiver.
+constexpr const char* kWantedSerialVariable = "KV_DEVICE_SERIAL";
 
 }  // namespace kv::pump

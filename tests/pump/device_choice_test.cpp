@@ -21,6 +21,7 @@ struct ChoiceCase {
   int dataIndex;
   int commandIndex;
   std::vector<int> generators;
+  const char* wantedSerial = "";
 };
 
 std::vector<usb::DeviceInfo> ToList(const std::vector<Entry>& entries) {
@@ -97,12 +98,27 @@ const ChoiceCase kCases[] = {
       {"Kelvane Scan B", "10000001B", false},
       {"Kelvane GenT 2", "20000002", false}},
      1, 2, {0, 3}},
+    {"a wanted serial takes that receiver, though another is free first",
+     {{"Kelvane Scan A", "10000001A", false},
+      {"Kelvane Scan B", "10000001B", false},
+      {"Kelvane Scan A", "10000002A", false},
+      {"Kelvane Scan B", "10000002B", false}},
+     2, 3, {}, "10000002"},
+    {"a wanted serial that is held gives no receiver",
+     {{"Kelvane Scan A", "10000001A", false},
+      {"Kelvane Scan B", "10000001B", false},
+      {"Kelvane Scan A", "10000002A", true},
+      {"Kelvane Scan B", "10000002B", true}},
+     -1, -1, {}, "10000002"},
+    {"a wanted serial not on the bus gives no receiver",
+     {{"Kelvane Scan A", "10000001A", false}, {"Kelvane Scan B", "10000001B", false}},
+     -1, -1, {}, "10000009"},
 };
 
 TEST(DeviceChoice, Table) {
   for (const ChoiceCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    const DeviceChoice choice = ChooseDevices(ToList(c.list));
+    const DeviceChoice choice = ChooseDevices(ToList(c.list), c.wantedSerial);
     EXPECT_EQ(choice.dataIndex, c.dataIndex);
     EXPECT_EQ(choice.commandIndex, c.commandIndex);
     EXPECT_EQ(choice.generators, c.generators);
