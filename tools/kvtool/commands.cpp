@@ -119,19 +119,17 @@ std::string CheckWritable(const std::string& path) {
 
 int RunList(const GlobalOptions& options) {
   ChooseBus(options);
-  BusListing listing;
-  if (const int listed = ListBus(options, &listing); listed != kExitOk) return listed;
+  kv::usb::BusListing listing;
+  if (const int listed = ListBus(&listing); listed != kExitOk) return listed;
   if (listing.receivers.empty()) {
     std::printf("no receiver found\n");
     return kExitNoReceiver;
   }
   std::printf("device  serial    tracking generator  state\n");
   for (std::size_t i = 0; i < listing.receivers.size(); ++i) {
-    const ListedReceiver& r = listing.receivers[i];
-    // The helper process of record 0 is the one that opens a tracking generator.
-    const std::string generator = i == 0 && !listing.generators.empty()
-                                      ? "yes (" + listing.generators.front() + ")"
-                                      : "no";
+    const kv::usb::ReceiverEntry& r = listing.receivers[i];
+    // A tracking generator on the bus serves whichever receiver starts first.
+    const std::string generator = listing.generators > 0 ? "on the bus" : "no";
     std::printf("%-6zu  %-8s  %-18s  %s\n", i, r.serial.c_str(), generator.c_str(),
                 r.inUse ? "in use" : "free");
   }

@@ -19,14 +19,6 @@
 namespace kvtool {
 namespace {
 
-// How the USB layer names the interfaces: the description's 14th character is
-// the interface letter ('A' data, 'B' command), its 12th the kind ('T' for a
-// tracking generator); the serial carries the interface letter at its end.
-constexpr std::size_t kInterfaceLetterAt = 13;
-constexpr std::size_t kKindLetterAt = 11;
-constexpr char kDataLetter = 'A';
-constexpr char kCommandLetter = 'B';
-constexpr char kGeneratorKind = 'T';
 constexpr char kPumpName[] = "KVDATAPUMP";
 
 // What a start takes: about 1.3 s of link set-up, plus about 6.6 s when the
@@ -37,14 +29,6 @@ constexpr double kStartReadingTableSeconds = 8.0;
 const char* kHardwareHint =
     "Check the USB cable, that the udev rules are installed (see README.md) and that you are in "
     "the plugdev group. Without hardware, try --sim.";
-
-char At(const std::string& text, std::size_t index) {
-  return text.size() > index ? text[index] : '\0';
-}
-
-std::string Stem(const std::string& serial, char letter) {
-  return !serial.empty() && serial.back() == letter ? serial.substr(0, serial.size() - 1) : serial;
-}
 
 bool IsIndex(const std::string& text) {
   return text.size() == 1 && text[0] >= '0' && text[0] < '0' + KVAPI_MAX_DEVICES;
@@ -87,7 +71,7 @@ void ChooseBus(const GlobalOptions& options) {
   if (!options.scene.empty()) setenv("KV_SIM_SCENE", options.scene.c_str(), 1);
 }
 
-int ListBus(const GlobalOptions& options, BusListing* listing) {
+int ListBus(kv::usb::BusListing* listing) {
   const char* chosen = std::getenv("KV_USB");
   const bool sim = chosen != nullptr && std::string(chosen) == "sim";
   std::string error;
@@ -105,27 +89,7 @@ int ListBus(const GlobalOptions& options, BusListing* listing) {
     std::fprintf(stderr, "kvtool: the USB devices cannot be listed\n");
     return kExitStartFailed;
   }
-  listing->receivers.clear();
-  listing->generators.clear();
-  for (const kv::usb::DeviceInfo& data : entries) {
-    const bool held = (data.flags & kv::usb::kFlagOpened) != 0;
-    if (At(data.description, kKindLetterAt) == kGeneratorKind) {
-      listing->generators.push_back(data.serial);
-      listing->generatorInUse = listing->generatorInUse || held;
-      continue;
-    }
-    if (At(data.description, kInterfaceLetterAt) != kDataLetter) continue;
-    const std::string stem = Stem(data.serial, kDataLetter);
-    for (const kv::usb::DeviceInfo& command : entries) {
-      if (At(command.description, kInterfaceLetterAt) == kCommandLetter &&
-          Stem(command.serial, kCommandLetter) == stem) {
-        listing->receivers.push_back(
-            {stem, held || (command.flags & kv::usb::kFlagOpened) != 0});
-        break;
-      }
-    }
-  }
-  (void)options;
+  *listing = kv::usb::PairReceivers(entries);
   return kExitOk;
 }
 
@@ -175,8 +139,8 @@ int Session::Open(const GlobalOptions& options) {
     return kExitStartFailed;
   }
 
-  BusListing listing;
-  if (const int listed = ListBus(options, &listing); listed != kExitOk) return listed;
+  kv::usb::BusListing listing;
+  if (const int listed = ListBus(&listing); listed != kExitOk) return listed;
   if (listing.receivers.empty()) {
     if (sim) {
       std::fprintf(stderr, "kvtool: the virtual receiver's scene lists no receiver\n");
@@ -200,76 +164,64 @@ int Session::Open(const GlobalOptions& options) {
     }
     if (wanted < 0) {
       std::string found;
-      for (const ListedReceiver& r : listing.receivers) found += " " + r.serial;
+      for (const kv::usb::ReceiverEntry& r : listing.receivers) found += " " + r.serial;
       std::fprintf(stderr, "kvtool: --device %s: no receiver with that serial (found:%s)\n",
                    options.device.c_str(), found.c_str());
       return kExitNoReceiver;
     }
   }
-  if (wanted >= KVAPI_MAX_DEVICES) {
-    std::fprintf(stderr, "kvtool: --device %s: only the first %d receivers can be used\n",
-                 options.device.c_str(), KVAPI_MAX_DEVICES);
-    return kExitUsage;
+  const std::string serial = listing.receivers[wanted].serial;
+  if (listing.receivers[wanted].inUse) {
+    std::fprintf(stderr, "kvtool: receiver %s is in use by another program; end that program "
+                 "first\n", serial.c_str());
+    return kExitInUse;
   }
-  // Helper processes take receivers in bus order, so records 0..wanted are
-  // started; each must be free, or the start would take another program's.
-  for (int i = 0; i <= wanted; ++i) {
-    if (listing.receivers[i].inUse) {
-      std::fprintf(stderr, "kvtool: receiver %s is in use by another program; end that program "
-                   "first\n", listing.receivers[i].serial.c_str());
-      return kExitInUse;
-    }
-  }
+  // The helper process serves only this receiver, whatever else is attached.
+  setenv("KV_DEVICE_SERIAL", serial.c_str(), 1);
 
   const std::string cache = CacheFolder();
+  std::optional<CalTable> table;
+  if (!options.rereadTable) table = LoadCachedTable(cache, serial);
+  fromCache_ = table.has_value();
   const auto begin = std::chrono::steady_clock::now();
-  fromCache_ = true;
-  for (int i = 0; i <= wanted; ++i) {
-    const std::string& serial = listing.receivers[i].serial;
-    std::optional<CalTable> table;
-    if (!options.rereadTable) table = LoadCachedTable(cache, serial);
-    fromCache_ = fromCache_ && table.has_value();
-    int result;
-    {
-      TimedProgress progress(
-          "starting receiver " + serial + (table ? "" : " (reading its calibration)"),
-          table ? kStartWithTableSeconds : kStartReadingTableSeconds);
-      InterruptsHeld held;
-      result = table ? KVAPI_InitializeEx(table->data(), i) : KVAPI_InitializeNext();
-    }
-    if (result != KVAPI_OK) {
-      std::fprintf(stderr, "kvtool: receiver %s did not start: %s\n", serial.c_str(),
-                   ResultText(result).c_str());
-      started_ = i;
-      Close();
-      return kExitStartFailed;
-    }
-    started_ = i + 1;
-    const int reported = KVAPI_GetSerNum();
-    if (std::to_string(reported) != serial) {
-      // Another program took a receiver between the listing and the start.
-      std::fprintf(stderr, "kvtool: record %d started receiver %d instead of %s; try again\n", i,
-                   reported, serial.c_str());
-      if (table) ForgetCachedTable(cache, std::to_string(reported));
-      Close();
-      return kExitInUse;
-    }
-    if (!table) {
-      CalTable read;
-      KVAPI_CopyCalTable(read.data(), i);
-      const std::string problem = TableProblem(read);
-      if (!problem.empty()) {
-        std::fprintf(stderr, "kvtool: warning: the calibration table of %s looks wrong (%s); it "
-                     "is not kept\n", serial.c_str(), problem.c_str());
-      } else if (!StoreCachedTable(cache, serial, read, &error) && !Quiet()) {
-        std::fprintf(stderr, "kvtool: note: calibration not cached: %s\n", error.c_str());
-      }
-    }
+  int result;
+  {
+    TimedProgress progress("starting receiver " + serial +
+                               (table ? "" : " (reading its calibration)"),
+                           table ? kStartWithTableSeconds : kStartReadingTableSeconds);
+    InterruptsHeld held;
+    result = table ? KVAPI_InitializeEx(table->data(), 0) : KVAPI_InitializeNext();
   }
   startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  record_ = wanted;
-  serial_ = listing.receivers[wanted].serial;
-  hasGenerator_ = !listing.generators.empty();
+  if (result != KVAPI_OK) {
+    std::fprintf(stderr, "kvtool: receiver %s did not start: %s\n", serial.c_str(),
+                 ResultText(result).c_str());
+    started_ = 1;
+    Close();
+    return kExitStartFailed;
+  }
+  started_ = 1;
+  const int reported = KVAPI_GetSerNum();
+  if (std::to_string(reported) != serial) {
+    std::fprintf(stderr, "kvtool: receiver %d answered instead of %s; try again\n", reported,
+                 serial.c_str());
+    Close();
+    return kExitInUse;
+  }
+  if (!table) {
+    CalTable read;
+    KVAPI_CopyCalTable(read.data(), 0);
+    const std::string problem = TableProblem(read);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "kvtool: warning: the calibration table of %s looks wrong (%s); it "
+                   "is not kept\n", serial.c_str(), problem.c_str());
+    } else if (!StoreCachedTable(cache, serial, read, &error) && !Quiet()) {
+      std::fprintf(stderr, "kvtool: note: calibration not cached: %s\n", error.c_str());
+    }
+  }
+  record_ = 0;
+  serial_ = serial;
+  hasGenerator_ = listing.generators > 0;
   KVAPI_SelectDevice(record_);
   return kExitOk;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/usb/receivers.h"
+
 namespace kvtool {
 
 struct GlobalOptions {
@@ -16,24 +18,12 @@ struct GlobalOptions {
   bool rereadTable = false;
 };
 
-// One receiver as the USB layer lists it; nothing is opened.
-struct ListedReceiver {
-  std::string serial;
-  bool inUse = false;  // one of its interfaces is held by another process
-};
-
-struct BusListing {
-  std::vector<ListedReceiver> receivers;
-  std::vector<std::string> generators;  // serials of tracking generators on the bus
-  bool generatorInUse = false;
-};
-
 // Points the library and the USB layer at the virtual receiver when --sim or
 // --scene asks for it. Call before anything else touches the bus.
 void ChooseBus(const GlobalOptions& options);
 
 // Lists the bus. On failure returns an exit code and prints the reason.
-int ListBus(const GlobalOptions& options, BusListing* listing);
+int ListBus(kv::usb::BusListing* listing);
 
 // Words for a library result code, e.g. "the link to the receiver is not open
 // (helper process not started, pipe not opened, or no receiver behind it)".
@@ -47,9 +37,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Starts records 0..N so that record N is the receiver asked for, each from
-  // its cached table where there is a good one. Returns an exit code (kExitOk
-  // on success) after printing what went wrong.
+  // Starts the receiver asked for as record 0, from its cached table where
+  // there is a good one. Returns an exit code (kExitOk on success) after
+  // printing what went wrong.
   int Open(const GlobalOptions& options);
   // Ends the helper processes (KVAPI_CyclePowerOnExit) and selects nothing.
   void Close();
