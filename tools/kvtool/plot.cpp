@@ -100,7 +100,7 @@ bool PlotSpectrum(const std::string& path, const std::vector<double>& frequencyH
   const double top = std::ceil((hi + 2 * kLevelMarginDb) / 10.0) * 10.0;
 
   BeginPage(path);
-  plvpor(0.08, 0.97, 0.10, 0.86);
+  plvpor(0.10, 0.97, 0.14, 0.86);
   plwind(x.front(), x.back(), bottom, top);
   plcol0(4);
   plbox("g", 0, 0, "g", 0, 0);
@@ -170,7 +170,7 @@ bool PlotWaterfall(const std::string& path, const std::vector<double>& frequency
   if (!(t1 > t0)) t1 = t0 + 1.0;
 
   BeginPage(path);
-  plvpor(0.08, 0.86, 0.10, 0.86);
+  plvpor(0.10, 0.86, 0.14, 0.86);
   plwind(x0, x1, t0, t1);
   // Dark blue for the noise floor through cyan and yellow to red for the strongest.
   const PLFLT at[] = {0.0, 0.35, 0.7, 1.0};
