@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kv_api.h"
 #include "tools/kvtool/commands.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
@@ -172,10 +173,18 @@ int main(int argc, char** argv) {
   SetQuiet(options.quiet);
   CatchInterrupts();
 
+  // A short number is a record index, anything longer a serial number.
+  if (!options.device.empty() && options.device.size() <= 2 &&
+      options.device.find_first_not_of("0123456789") == std::string::npos &&
+      std::stoi(options.device) >= KVAPI_MAX_DEVICES) {
+    return Mistake("--device " + options.device + ": an index is 0 to " +
+                   std::to_string(KVAPI_MAX_DEVICES - 1) + " (or give a serial number)");
+  }
   std::string problem;
   if (*stream) {
     if (streamFreq.empty()) return Mistake("stream: FREQ is required (e.g. kvtool stream 100.3M)");
-    if (!ReadFrequency("FREQ", streamFreq, &streamRequest.frequencyHz, &problem) ||
+    const std::string name = stream->count("--freq") > 0 ? "--freq" : "FREQ";
+    if (!ReadFrequency(name, streamFreq, &streamRequest.frequencyHz, &problem) ||
         !ReadFrontEnd(streamFront, &streamRequest.frontEnd, &problem)) {
       return Mistake(problem);
     }
