@@ -15,6 +15,7 @@
 #include "tools/kvtool/formats.h"
 #include "tools/kvtool/plot.h"
 #include "tools/kvtool/sigmf.h"
+#include "tools/kvtool/sweep.h"
 #include "tools/kvtool/table_cache.h"
 #include "tools/kvtool/values.h"
 
@@ -308,6 +309,79 @@ TEST(KvtoolPlot, SpectrumAndWaterfallFilesOfBothKinds) {
   EXPECT_FALSE(PlotSpectrum("/no/such/folder/p.png", hz, dbm, "", "", {}, &error));
   EXPECT_TRUE(IsPlotFile("a.PNG"));
   EXPECT_FALSE(IsPlotFile("a.pdf"));
+}
+
+TEST(KvtoolSweepPlan, HopsAreContiguousOnOneGridAndCoverTheRange) {
+  struct Case {
+    double start, stop, bin;
+    int perHop;
+    std::size_t hops;
+    int lastPoints;
+  };
+  const Case cases[] = {
+      {88e6, 108e6, 474.7179, 4214, 10, 42131 - 9 * 4214},  // 42131 points
+      {100e6, 100.001e6, 474.7179, 4213, 1, 3},   // shorter than one hop
+      {100e6, 100e6 + 4 * 500.0, 500.0, 2, 2, 2}, // stop exactly on the grid
+      {100e6, 99e6, 500.0, 2, 0, 0},              // nothing to sweep
+  };
+  for (const Case& c : cases) {
+    const std::vector<HopPlan> hops = PlanHops(c.start, c.stop, c.bin, c.perHop);
+    ASSERT_EQ(hops.size(), c.hops) << c.start << ":" << c.stop;
+    if (hops.empty()) continue;
+    EXPECT_EQ(hops.back().points, c.lastPoints);
+    EXPECT_DOUBLE_EQ(hops.front().lowHz, c.start);
+    for (std::size_t h = 1; h < hops.size(); ++h) {
+      EXPECT_NEAR(hops[h].lowHz, hops[h - 1].lowHz + hops[h - 1].points * c.bin, 1e-6);
+    }
+    const double end = hops.back().lowHz + hops.back().points * c.bin;
+    EXPECT_GE(end, c.stop - 1e-6);
+    EXPECT_LT(end, c.stop + c.bin);
+  }
+}
+
+TEST(KvtoolSweepPlan, StrongestCarriersAboveTheFloorStrongestFirst) {
+  std::vector<double> hz, dbm;
+  for (int k = 0; k < 1000; ++k) {
+    hz.push_back(88e6 + 20e3 * k);
+    dbm.push_back(-100.0 + (k % 3));
+  }
+  dbm[100] = -42;  // a carrier with a shoulder that is not a second one
+  dbm[101] = -45;
+  dbm[500] = -30;
+  dbm[800] = -55;
+  dbm[900] = -95;  // within the floor's reach: not a carrier
+  const std::vector<PlotMarker> found = StrongestCarriers(hz, dbm, 5, 20.0, 150e3);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_DOUBLE_EQ(found[0].frequencyHz, hz[500]);
+  EXPECT_DOUBLE_EQ(found[0].dbm, -30.0);
+  EXPECT_DOUBLE_EQ(found[1].frequencyHz, hz[100]);
+  EXPECT_DOUBLE_EQ(found[2].frequencyHz, hz[800]);
+  EXPECT_EQ(StrongestCarriers(hz, dbm, 1, 20.0, 150e3).size(), 1u);
+}
+
+TEST(KvtoolSweepPlan, SweepSettingsTheCaptureCannotServeAreNamed) {
+  struct Case {
+    bool fast;
+    int fft, blocks;
+    const char* named;  // empty: accepted
+  };
+  const Case cases[] = {
+      {false, 1024, 1, ""},       {false, 256, 2, ""},         {false, 1000, 1, "--fft"},
+      {false, 256, 1, "--blocks"}, {false, 65536, 1, ""},       {false, 65536, 2, "--blocks"},
+      {false, 1024, 0, "--blocks"}, {true, 64, 1, ""},          {true, 512, 1, "--fft"},
+  };
+  for (const Case& c : cases) {
+    SweepRequest request;
+    request.fast = c.fast;
+    request.fftSize = c.fft;
+    request.blocks = c.blocks;
+    const std::string problem = CheckSweepRequest(request);
+    if (std::string(c.named).empty()) {
+      EXPECT_TRUE(problem.empty()) << c.fft << " x " << c.blocks << ": " << problem;
+    } else {
+      EXPECT_EQ(problem.rfind(c.named, 0), 0u) << c.fft << " x " << c.blocks << ": " << problem;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // interface alone (plus the USB layer's listing for `list`).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/progress.h"
+#include "tools/kvtool/sweep.h"
 #include "tools/kvtool/values.h"
 
 #ifndef KVTOOL_VERSION
@@ -147,6 +150,39 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   AddFrontEnd(power, &powerFront);
 
+#if defined(KVTOOL_HAVE_SLOW_SWEEP)
+  CLI::App* sweep = add("sweep", "Spectrum from START to STOP in dBm (e.g. 88M:108M) to csv, rtl_power or json, and a plot");
+  std::string sweepRange, sweepImage = "on", sweepFormat = "csv", sweepRbw;
+  SweepRequest sweepRequest;
+  FrontEndArgs sweepFront;
+  sweep->add_option("range", sweepRange, "START:STOP, e.g. 88M:108M")->required();
+  sweep->add_flag("--fast", sweepRequest.fast, "Fast sweep: the receiver steps its own LO (coarser)");
+  auto* fftOption = sweep->add_option("--fft", sweepRequest.fftSize,
+                                      "FFT points per step, a power of two (default 1024; fast: 8 to 256, default 64)");
+  sweep->add_option("--rbw", sweepRbw, "Point spacing wanted, Hz (chooses --fft)")->excludes(fftOption);
+  sweep->add_option("--blocks", sweepRequest.blocks, "FFT blocks averaged per step")
+      ->capture_default_str();
+  sweep->add_option("--image", sweepImage, "Image rejection: on (two captures per step) or off")
+      ->check(CLI::IsMember({"on", "off"}))
+      ->capture_default_str();
+  AddFrontEnd(sweep, &sweepFront);
+  sweep->add_option("--repeat", sweepRequest.repeat, "Sweeps to run; 0 runs until Ctrl-C")
+      ->check(CLI::Range(0, 1000000))
+      ->capture_default_str();
+  sweep->add_option("--interval", sweepRequest.intervalSeconds,
+                    "Seconds from one sweep's start to the next")
+      ->check(CLI::Range(0.0, 86400.0));
+  sweep->add_option("--format", sweepFormat,
+                    "csv (frequency_hz,dbm; sweep,frequency_hz,dbm when repeated), rtl_power or json")
+      ->check(CLI::IsMember({"csv", "rtl_power", "json"}))
+      ->capture_default_str();
+  sweep->add_option("-o,--output", sweepRequest.output, "Output file (default: standard output)");
+  sweep->add_option("--plot", sweepRequest.plot,
+                    "Plot to FILE.png or FILE.svg: a spectrum, or a waterfall when repeated");
+  sweep->add_option("--peaks", sweepRequest.peaks, "Print the N strongest carriers")
+      ->check(CLI::Range(0, 100));
+#endif
+
   std::string tablePath;
   CLI::App* save = add("save-table", "Save the receiver's calibration table to FILE");
   save->add_option("file", tablePath, "Output file (4096 bytes)")->required();
@@ -197,6 +233,32 @@ int main(int argc, char** argv) {
     }
     return RunPower(options, powerRequest);
   }
+#if defined(KVTOOL_HAVE_SLOW_SWEEP)
+  if (*sweep) {
+    const std::optional<FrequencyRange> range = ParseRange(sweepRange);
+    if (!range) {
+      return Mistake("RANGE: '" + sweepRange + "' is not START:STOP (for example 88M:108M)");
+    }
+    if (problem = CheckRange("RANGE", *range); !problem.empty()) return Mistake(problem);
+    sweepRequest.range = *range;
+    if (!ReadFrontEnd(sweepFront, &sweepRequest.frontEnd, &problem)) return Mistake(problem);
+    if (sweep->count("--fft") == 0 && sweepRequest.fast) sweepRequest.fftSize = 64;
+    if (!sweepRbw.empty()) {
+      const std::optional<double> rbw = ParseFrequency(sweepRbw);
+      if (!rbw || !(*rbw >= 1.0)) return Mistake("--rbw: '" + sweepRbw + "' is not a frequency of 1 Hz or more");
+      // The power of two whose point spacing comes nearest the one wanted.
+      const double points = sweepRequest.fast ? 2 * 200e3 / *rbw : 486111.111 / *rbw;
+      const int limit = sweepRequest.fast ? 256 : 65536;
+      sweepRequest.fftSize = static_cast<int>(std::clamp(std::exp2(std::round(std::log2(points))), 2.0,
+                                                         static_cast<double>(limit)));
+    }
+    if (sweep->count("--repeat") == 0 && sweepRequest.intervalSeconds > 0) sweepRequest.repeat = 0;
+    sweepRequest.imageRejection = sweepImage == "on";
+    ParseFormat(sweepFormat, &sweepRequest.format);
+    if (problem = CheckSweepRequest(sweepRequest); !problem.empty()) return Mistake(problem);
+    return RunSweep(options, sweepRequest);
+  }
+#endif
   if (app.got_subcommand("list")) return RunList(options);
   if (*info) return RunInfo(options);
   if (*save) return RunSaveTable(options, tablePath);
