@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kv_api.h"
+#include "tools/kvtool/capture_commands.h"
 #include "tools/kvtool/commands.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
@@ -183,6 +184,50 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 100));
 #endif
 
+#if defined(KVTOOL_HAVE_IQ)
+  CLI::App* iq = add("iq", "Capture I/Q pairs at FREQ into a SigMF recording NAME.sigmf-data/-meta");
+  std::string iqFreq;
+  IqRequest iqRequest;
+  FrontEndArgs iqFront;
+  iq->add_option("freq", iqFreq, "Centre frequency (e.g. 100.3M)")->required();
+  iq->add_option("-o,--output", iqRequest.output, "Recording name (NAME.sigmf-data, NAME.sigmf-meta)")
+      ->required();
+  iq->add_option("--count", iqRequest.count, "Pairs, a multiple of 512 from 512 to 130560")
+      ->capture_default_str();
+  AddFrontEnd(iq, &iqFront);
+
+  CLI::App* measure = add("measure", "Modulation figures of the carrier at FREQ (FM deviation, AM depth, ...)");
+  std::string measureFreq, measureLowpass = "15k", measureBandpass = "0";
+  MeasureRequest measureRequest;
+  FrontEndArgs measureFront;
+  measure->add_option("freq", measureFreq, "Centre frequency (e.g. 433.92M)")->required();
+  measure->add_option("--lowpass", measureLowpass, "Audio low-pass cut-off, Hz; 0 turns it off")
+      ->capture_default_str();
+  measure->add_option("--bandpass", measureBandpass, "Audio band-pass centre, Hz; 0 turns it off")
+      ->capture_default_str();
+  measure->add_flag("--json", measureRequest.json, "Print the figures as JSON");
+  AddFrontEnd(measure, &measureFront);
+#endif
+#if defined(KVTOOL_HAVE_TG)
+  CLI::App* tg = add("tg-sweep", "Response of a network from START to STOP with the tracking generator, to CSV and a plot");
+  std::string tgRange;
+  TgSweepRequest tgRequest;
+  FrontEndArgs tgFront;
+  tg->add_option("range", tgRange, "START:STOP, e.g. 60M:80M")->required();
+  tg->add_option("--points", tgRequest.points, "Points, 2 to 65535")
+      ->check(CLI::Range(2, 65535))
+      ->capture_default_str();
+  tg->add_option("--tg-atten", tgRequest.generatorAttenuation, "The generator's attenuation code, 0 to 255")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  tg->add_option("--through", tgRequest.through,
+                 "CSV of a through measurement (same range and points): results relative to it")
+      ->check(CLI::ExistingFile);
+  tg->add_option("-o,--output", tgRequest.output, "CSV file (default: standard output)");
+  tg->add_option("--plot", tgRequest.plot, "Plot to FILE.png or FILE.svg");
+  AddFrontEnd(tg, &tgFront);
+#endif
+
   std::string tablePath;
   CLI::App* save = add("save-table", "Save the receiver's calibration table to FILE");
   save->add_option("file", tablePath, "Output file (4096 bytes)")->required();
@@ -257,6 +302,50 @@ int main(int argc, char** argv) {
     ParseFormat(sweepFormat, &sweepRequest.format);
     if (problem = CheckSweepRequest(sweepRequest); !problem.empty()) return Mistake(problem);
     return RunSweep(options, sweepRequest);
+  }
+#endif
+#if defined(KVTOOL_HAVE_IQ)
+  if (*iq) {
+    if (!ReadFrequency("FREQ", iqFreq, &iqRequest.frequencyHz, &problem) ||
+        !ReadFrontEnd(iqFront, &iqRequest.frontEnd, &problem)) {
+      return Mistake(problem);
+    }
+    if (iqRequest.count < 512 || iqRequest.count > 130560 || iqRequest.count % 512 != 0) {
+      return Mistake("--count: " + std::to_string(iqRequest.count) +
+                     " is not a multiple of 512 from 512 to 130560");
+    }
+    return RunIq(options, iqRequest);
+  }
+  if (*measure) {
+    if (!ReadFrequency("FREQ", measureFreq, &measureRequest.frequencyHz, &problem) ||
+        !ReadFrontEnd(measureFront, &measureRequest.frontEnd, &problem)) {
+      return Mistake(problem);
+    }
+    // Filters within half the sample rate (486111.111 Hz at decimation 1).
+    const std::optional<double> lowpass = ParseFrequency(measureLowpass);
+    if (!lowpass || *lowpass < 0 || *lowpass >= 243e3) {
+      return Mistake("--lowpass: '" + measureLowpass + "' is not 0 (off) or a cut-off below 243 kHz");
+    }
+    const std::optional<double> bandpass = ParseFrequency(measureBandpass);
+    if (!bandpass || *bandpass < 0 || *bandpass >= 243e3) {
+      return Mistake("--bandpass: '" + measureBandpass + "' is not 0 (off) or a centre below 243 kHz");
+    }
+    measureRequest.lowpassHz = *lowpass;
+    measureRequest.bandpassHz = *bandpass;
+    return RunMeasure(options, measureRequest);
+  }
+#endif
+#if defined(KVTOOL_HAVE_TG)
+  if (*tg) {
+    const std::optional<FrequencyRange> range = ParseRange(tgRange);
+    if (!range) return Mistake("RANGE: '" + tgRange + "' is not START:STOP (for example 60M:80M)");
+    if (problem = CheckRange("RANGE", *range); !problem.empty()) return Mistake(problem);
+    if (!tgRequest.plot.empty() && !IsPlotFile(tgRequest.plot)) {
+      return Mistake("--plot: '" + tgRequest.plot + "' must end in .png or .svg");
+    }
+    tgRequest.range = *range;
+    if (!ReadFrontEnd(tgFront, &tgRequest.frontEnd, &problem)) return Mistake(problem);
+    return RunTgSweep(options, tgRequest);
   }
 #endif
   if (app.got_subcommand("list")) return RunList(options);

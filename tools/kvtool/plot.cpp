@@ -84,7 +84,7 @@ bool IsPlotFile(const std::string& path) {
 bool PlotSpectrum(const std::string& path, const std::vector<double>& frequencyHz,
                   const std::vector<double>& dbm, const std::string& title,
                   const std::string& settings, const std::vector<PlotMarker>& markers,
-                  std::string* error) {
+                  std::string* error, const std::string& levelLabel) {
   if (frequencyHz.size() != dbm.size() || frequencyHz.size() < 2) {
     *error = "nothing to plot";
     return false;
@@ -106,7 +106,7 @@ bool PlotSpectrum(const std::string& path, const std::vector<double>& frequencyH
   plbox("g", 0, 0, "g", 0, 0);
   plcol0(1);
   plbox("bcnst", 0, 0, "bcnstv", 0, 0);
-  pllab("Frequency (MHz)", "Level (dBm)", "");
+  pllab("Frequency (MHz)", levelLabel.c_str(), "");
   Titles(title, settings);
   plcol0(2);
   plwidth(1.2);

@@ -20,7 +20,7 @@ bool IsPlotFile(const std::string& path);
 bool PlotSpectrum(const std::string& path, const std::vector<double>& frequencyHz,
                   const std::vector<double>& dbm, const std::string& title,
                   const std::string& settings, const std::vector<PlotMarker>& markers,
-                  std::string* error);
+                  std::string* error, const std::string& levelLabel = "Level (dBm)");
 
 // A waterfall: one row per sweep (seconds since the first on the vertical
 // axis, frequency in MHz across), colour in dBm with a colour bar.
