@@ -34,6 +34,9 @@ constexpr int kStreamIfPath = 1;
 // The divided LO band reaches up to about 264 MHz, the direct band from about
 // 17 MHz up; between them either serves, the divided one up to here.
 constexpr double kDividedBandTopHz = 200e6;
+// A whole packet that follows lost data: the link's code for it
+// (KVAPI_ERR_PACKET_LOST) where the library detects losses.
+constexpr int kPacketAfterGap = 107;
 // Consecutive packets that may fail before a stream counts as ended.
 constexpr int kMaxMissingInARow = 8;
 const char* kSensitivityNames[] = {"reduced", "nominal", "raised"};
@@ -257,7 +260,7 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
   const long packetLimit = request.packets > 0 ? request.packets : (recording ? 0 : 10);
   const double secondsLimit = request.seconds;
   std::vector<int> i(kPacketPairs), q(kPacketPairs);
-  long received = 0, lost = 0;
+  long received = 0, missing = 0, gapsBefore = 0;
   int missingInARow = 0;
   bool newSegment = true, failed = false;
   if (!recording) std::printf("packet  mean power (dBFS)  channel power (dBm)\n");
@@ -269,11 +272,38 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
                     secondsLimit > 0 ? static_cast<long>(std::ceil(secondsLimit)) : packetLimit);
   KVAPI_StartStreamingData(record);
   for (long packet = 0; !Interrupted(); ++packet) {
-    if (packetLimit > 0 && received + lost >= packetLimit) break;
+    if (packetLimit > 0 && received + missing >= packetLimit) break;
     if (secondsLimit > 0 && seconds() >= secondsLimit) break;
     const std::string datetime = UtcNow();
     const int result = KVAPI_GetStreamingPacket(i.data(), q.data(), record);
-    if (result == KVAPI_OK) {
+    if (result == KVAPI_ERR_LINK || result == KVAPI_ERR_DEVICE_INDEX) {
+      std::fprintf(stderr, "\nkvtool: the stream ended: %s\n", ResultText(result).c_str());
+      failed = true;
+      break;
+    }
+    const bool whole = result == KVAPI_OK || result == kPacketAfterGap;
+    if (result != KVAPI_OK) {
+      // Samples are missing here: mark the place, never close it up silently.
+      if (whole) {
+        ++gapsBefore;
+      } else {
+        ++missing;
+      }
+      if (recording && !newSegment) {
+        const std::string what = whole ? "samples lost before this point (the host fell behind)"
+                                       : "samples lost: " + ResultText(result);
+        if (!writer.MarkGap(what, &error)) break;
+        newSegment = true;
+      }
+      if (!recording) std::printf("%6ld  %s\n", packet, whole ? "(after lost data)" : "incomplete");
+    }
+    if (!whole) {
+      if (++missingInARow >= kMaxMissingInARow) {
+        std::fprintf(stderr, "\nkvtool: the receiver stopped sending\n");
+        failed = true;
+        break;
+      }
+    } else {
       missingInARow = 0;
       ++received;
       if (recording) {
@@ -289,26 +319,8 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
         std::printf("%6ld  %8.2f  %19.2f\n", packet, 10.0 * std::log10(power > 0 ? power : 1e-30),
                     KVAPI_GetChannelPower(reached, i.data(), q.data(), kPacketPairs));
       }
-    } else if (result == KVAPI_ERR_LINK || result == KVAPI_ERR_DEVICE_INDEX) {
-      std::fprintf(stderr, "\nkvtool: the stream ended: %s\n", ResultText(result).c_str());
-      failed = true;
-      break;
-    } else {
-      // Samples are missing here: mark the place, never close it up silently.
-      ++lost;
-      if (recording) {
-        if (!writer.MarkGap("samples lost: " + ResultText(result), &error)) break;
-        newSegment = true;
-      } else {
-        std::printf("%6ld  incomplete\n", packet);
-      }
-      if (++missingInARow >= kMaxMissingInARow) {
-        std::fprintf(stderr, "\nkvtool: the receiver stopped sending\n");
-        failed = true;
-        break;
-      }
     }
-    progress.Update(secondsLimit > 0 ? static_cast<long>(seconds()) : received + lost);
+    progress.Update(secondsLimit > 0 ? static_cast<long>(seconds()) : received + missing);
   }
   progress.Finish();
   KVAPI_StopStreamingData(record);
@@ -328,14 +340,17 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
                   static_cast<double>(writer.samples()) / sampleRate, writer.dataPath().c_str());
     Say("kvtool: recorded %s\n", summary);
   } else {
-    std::printf("%ld packets, %ld incomplete\n", received + lost, lost);
+    std::printf("%ld packets, %ld incomplete\n", received + missing, missing);
   }
-  if (lost > 0) {
-    std::fprintf(stderr, "kvtool: %ld packet%s lost (%ld pairs)%s\n", lost, lost == 1 ? "" : "s",
-                 lost * kPacketPairs, recording ? "; each gap is marked in the recording" : "");
+  if (missing > 0 || gapsBefore > 0) {
+    std::fprintf(stderr,
+                 "kvtool: samples lost: %ld packet%s did not arrive, %ld packet%s followed lost "
+                 "data%s\n",
+                 missing, missing == 1 ? "" : "s", gapsBefore, gapsBefore == 1 ? "" : "s",
+                 recording ? "; each gap is marked in the recording" : "");
   }
   if (failed) return kExitFailed;
-  return lost > 0 ? kExitDataLost : kExitOk;
+  return missing > 0 || gapsBefore > 0 ? kExitDataLost : kExitOk;
 }
 
 int RunPower(const GlobalOptions& options, const PowerRequest& request) {
