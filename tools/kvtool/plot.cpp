@@ -69,7 +69,7 @@ void Titles(const std::string& title, const std::string& settings) {
   plcol0(1);
   plschr(0, 1.1);
   plmtex("t", 3.0, 0.5, 0.5, title.c_str());
-  plschr(0, 0.8);
+  plschr(0, 0.7);
   plmtex("t", 1.2, 0.5, 0.5, settings.c_str());
   plschr(0, 1.0);
 }
@@ -110,14 +110,31 @@ bool PlotSpectrum(const std::string& path, const std::vector<double>& frequencyH
   Titles(title, settings);
   plcol0(2);
   plwidth(1.2);
-  plline(static_cast<PLINT>(x.size()), x.data(), y.data());
+  // Points without power (minus infinity) leave a gap rather than a false floor.
+  for (std::size_t first = 0; first < x.size();) {
+    if (!std::isfinite(dbm[first])) {
+      ++first;
+      continue;
+    }
+    std::size_t end = first;
+    while (end < x.size() && std::isfinite(dbm[end])) ++end;
+    if (end - first == 1) {
+      plpoin(1, &x[first], &y[first], 1);
+    } else {
+      plline(static_cast<PLINT>(end - first), &x[first], &y[first]);
+    }
+    first = end;
+  }
   plcol0(3);
   plschr(0, 0.75);
   for (const PlotMarker& m : markers) {
     char label[64];
     std::snprintf(label, sizeof label, "%.3f MHz, %.1f dBm", m.frequencyHz / 1e6, m.dbm);
     const double mx = m.frequencyHz / 1e6;
-    plptex(mx, m.dbm + 2.0, 1.0, 0.0, 0.5, label);
+    // Labels near an edge are set inward so that they stay on the page.
+    const double where = (mx - x.front()) / (x.back() - x.front());
+    const double just = where < 0.15 ? 0.0 : where > 0.85 ? 1.0 : 0.5;
+    plptex(mx, m.dbm + 2.0, 1.0, 0.0, just, label);
   }
   EndPage();
   return true;

@@ -228,7 +228,7 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
                                        kCarrierAboveFloorDb, kCarrierSpacingHz);
   if (request.peaks > 0 && !rows.empty()) {
     std::FILE* list = request.output.empty() ? stderr : stdout;
-    std::fprintf(list, "strongest carriers:\n");
+    std::fprintf(list, "strongest carriers (level of the strongest bin, %.1f Hz wide):\n", binHz);
     for (int k = 0; k < std::min<int>(request.peaks, static_cast<int>(carriers.size())); ++k) {
       std::fprintf(list, "  %12.4f MHz  %7.1f dBm\n", carriers[k].frequencyHz / 1e6, carriers[k].dbm);
     }
