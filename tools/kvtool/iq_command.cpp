@@ -142,10 +142,10 @@ int RunMeasure(const GlobalOptions& options, const MeasureRequest& request) {
               data.lowpassOn ? "low-pass " : "no low-pass",
               data.lowpassOn ? FormatFrequency(data.lowpassCutoff).c_str() : "");
   std::printf("  carrier frequency    %15.3f Hz\n", data.carrierFreq);
-  std::printf("  FM deviation         %+10.1f Hz peak  %+10.1f Hz peak  %10.1f Hz rms\n",
+  std::printf("  FM deviation         %+10.1f Hz peak  %+10.1f Hz peak    %8.1f Hz rms\n",
               data.fmPeakPos, data.fmPeakNeg, data.fmRms);
   std::printf("  FM modulating freq   %10.1f Hz\n", data.fmAudioFreq);
-  std::printf("  AM depth             %+10.1f %% peak   %+10.1f %% peak   %10.1f %% rms\n",
+  std::printf("  AM depth             %10.1f %% up     %10.1f %% down     %8.1f %% rms\n",
               data.amPeakPos, data.amPeakNeg, data.amRms);
   std::printf("  AM modulating freq   %10.1f Hz\n", data.amAudioFreq);
   std::printf("  power (uncalibrated) %10.2f dB\n", data.powerDb);
