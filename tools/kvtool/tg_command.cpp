@@ -105,7 +105,7 @@ int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
                               FormatFrequency(request.range.stopHz);
     const std::string settings = std::to_string(n) + " points, generator code " +
                                  std::to_string(request.generatorAttenuation) + ", " +
-                                 (throughDb.empty() ? "dB relative to raw full scale"
+                                 (throughDb.empty() ? "dB relative to a raw amplitude of 1 (uncalibrated)"
                                                     : "dB relative to the through measurement");
     if (!PlotSpectrum(request.plot, hz, levels, title, settings, {}, &error, "Level (dB)")) {
       std::fprintf(stderr, "kvtool: %s\n", error.c_str());
