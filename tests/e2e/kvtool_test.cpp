@@ -266,5 +266,26 @@ TEST(Kvtool, CtrlCLeavesAValidRecordingAndNoHelperProcess) {
   EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs));
 }
 
+TEST(Kvtool, LostPacketsAreMarkedInTheRecordingAndCounted) {
+  // A receiver that stops sending a few seconds after it is opened.
+  const std::string scene = test::RuntimeDir() + "/stall.json";
+  std::ofstream(scene) << R"({"receivers": [{"serial": "10000081"}],
+                              "signals": [{"freq_hz": 100.3e6, "level_dbm": -30}],
+                              "faults": {"stall_after_ms": 3500}})";
+  ASSERT_EQ(Kvtool({"--scene", scene, "info"}).exitStatus, 0);  // caches its table
+  const std::string name = test::RuntimeDir() + "/stalled";
+  const test::ProgramRun run =
+      Kvtool({"--scene", scene, "stream", "100.3M", "-o", name, "--seconds", "10"});
+  EXPECT_EQ(run.exitStatus, 1) << run.errorOutput;
+  EXPECT_NE(run.errorOutput.find("samples lost"), std::string::npos) << run.errorOutput;
+  const nlohmann::json meta = nlohmann::json::parse(Text(name + ".sigmf-meta"));
+  ASSERT_GE(meta["annotations"].size(), 1u);
+  EXPECT_EQ(meta["annotations"].back()["core:label"], "gap");
+  const std::uint64_t pairs = meta["global"]["kvapi:sample_count"].get<std::uint64_t>();
+  EXPECT_EQ(meta["annotations"].back()["core:sample_start"].get<std::uint64_t>(), pairs);
+  EXPECT_EQ(ReadFile(name + ".sigmf-data").size(), pairs * 4);
+  EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs));
+}
+
 }  // namespace
 }  // namespace kv
