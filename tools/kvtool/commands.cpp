@@ -257,7 +257,9 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
     }
   }
 
-  const long packetLimit = request.packets > 0 ? request.packets : (recording ? 0 : 10);
+  // Without an output or a limit of its own, a stream shows ten packets.
+  const long packetLimit =
+      request.packets > 0 ? request.packets : (recording || request.seconds > 0 ? 0 : 10);
   const double secondsLimit = request.seconds;
   std::vector<int> i(kPacketPairs), q(kPacketPairs);
   long received = 0, missing = 0, gapsBefore = 0;
