@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -47,6 +48,12 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env, int timeoutMs) {
+  return RunProgramInterrupted(path, args, env, timeoutMs, -1);
+}
+
+ProgramRun RunProgramInterrupted(const std::string& path, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env, int timeoutMs,
+                                 int interruptAfterMs) {
   ProgramRun run;
   std::vector<std::string> argTexts{path};
   argTexts.insert(argTexts.end(), args.begin(), args.end());
@@ -54,36 +61,65 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   std::vector<char*> argv = Pointers(argTexts);
   std::vector<char*> envp = Pointers(envTexts);
 
-  int out[2];
+  int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return run;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   const Clock::time_point start = Clock::now();
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  close(err[1]);
   if (spawned != 0) {
     close(out[0]);
+    close(err[0]);
     return run;
   }
   run.started = true;
 
   char chunk[4096];
-  for (;;) {
+  bool interrupted = interruptAfterMs < 0;
+  pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&run.output, &run.errorOutput};
+  int open = 2;
+  while (open > 0) {
     const long long left = timeoutMs - MsSince(start);
     if (left <= 0) {
       run.timedOut = true;
       break;
     }
-    pollfd readable{out[0], POLLIN, 0};
-    if (poll(&readable, 1, static_cast<int>(left)) <= 0) continue;
-    const ssize_t got = read(out[0], chunk, sizeof chunk);
-    if (got <= 0) break;
-    run.output.append(chunk, static_cast<std::size_t>(got));
+    long long wait = left;
+    if (!interrupted) {
+      const long long untilInterrupt = interruptAfterMs - MsSince(start);
+      if (untilInterrupt <= 0) {
+        kill(pid, SIGINT);
+        interrupted = true;
+        continue;
+      }
+      wait = std::min(wait, untilInterrupt);
+    }
+    if (poll(streams, 2, static_cast<int>(wait)) <= 0) continue;
+    for (int s = 0; s < 2; ++s) {
+      if (streams[s].fd < 0 || streams[s].revents == 0) continue;
+      const ssize_t got = read(streams[s].fd, chunk, sizeof chunk);
+      if (got <= 0) {
+        streams[s].fd = -1;
+        --open;
+        continue;
+      }
+      texts[s]->append(chunk, static_cast<std::size_t>(got));
+    }
   }
   close(out[0]);
+  close(err[0]);
 
   int status = 0;
   for (;;) {

@@ -49,13 +49,13 @@ struct Options {
   int units = kDefaultUnits;
 };
 
+constexpr char kUsage[] =
+    "usage: kvsim-probe [--scene FILE] [--serial 8DIGITS] --lo HZ [--clock 0|1]\n"
+    "                   [--if-path 0|1] [--decimation 1..16] [--atten 0..3] [--preamp]\n"
+    "                   [--divided] [--units 1..255]\n";
+
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "kvsim-probe: %s\n"
-               "usage: kvsim-probe [--scene FILE] [--serial 8DIGITS] --lo HZ [--clock 0|1]\n"
-               "                   [--if-path 0|1] [--decimation 1..16] [--atten 0..3] [--preamp]\n"
-               "                   [--divided] [--units 1..255]\n",
-               why);
+  std::fprintf(stderr, "kvsim-probe: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -91,6 +91,11 @@ int main(int argc, char** argv) {
       if (value == nullptr) std::fprintf(stderr, "kvsim-probe: %s needs a value\n", name);
       return value != nullptr;
     };
+    if (a == "--help" || a == "-h") {
+      std::printf("kvsim-probe: one capture of a virtual receiver; each tone found beside the "
+                  "model's prediction\n%s", kUsage);
+      return 0;
+    }
     if (a == "--preamp") {
       o.preamp = true;
     } else if (a == "--divided") {
@@ -268,7 +273,9 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
   std::printf("%14s %10s   %14s %10s   %s\n", "offset Hz", "dBFS", "predicted Hz", "dBFS", "signal");
-  for (const auto& peak : kv::sim::analysis::FindPeaks(capture, kFindThresholdDbfs, kMaxTones)) {
+  const auto peaks = kv::sim::analysis::FindPeaks(capture, kFindThresholdDbfs, kMaxTones);
+  if (peaks.empty()) std::printf("no tone found above %.0f dBFS\n", kFindThresholdDbfs);
+  for (const auto& peak : peaks) {
     Prediction* match = nullptr;
     for (auto& p : predictions) {
       if (!p.matched && std::fabs(p.basebandHz - peak.freqHz) <= kMatchBins * bin) match = &p;

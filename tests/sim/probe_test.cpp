@@ -62,9 +62,19 @@ TEST(Probe, RefusesBadOptions) {
     EXPECT_EQ(run.status, 2) << arguments;
     EXPECT_NE(run.output.find("usage:"), std::string::npos) << run.output;
   }
+  const ProbeRun help = Probe("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("usage:"), std::string::npos) << help.output;
   const ProbeRun missing = Probe("--lo 1e8 --scene /nonexistent/scene.json");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("/nonexistent/scene.json"), std::string::npos) << missing.output;
+}
+
+TEST(Probe, SaysSoWhenNoToneIsFound) {
+  SceneFile scene("quiet", R"({"receivers": [{"serial": "10000092"}], "signals": []})");
+  const ProbeRun run = Probe("--scene " + scene.path() + " --lo 110.99e6 --clock 0 --if-path 0");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("no tone found"), std::string::npos) << run.output;
 }
 
 }  // namespace

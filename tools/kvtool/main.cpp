@@ -1,196 +1,356 @@
 // kvtool: a command-line host program for the receiver, on the public library
-// interface alone.
+// interface alone (plus the USB layer's listing for `list`).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kv_api.h"
-#include "protocol/cal_table.h"
+#include "tools/kvtool/capture_commands.h"
+#include "tools/kvtool/commands.h"
+#include "tools/kvtool/exit_codes.h"
+#include "tools/kvtool/interrupt.h"
+#include "tools/kvtool/progress.h"
+#include "tools/kvtool/sweep.h"
+#include "tools/kvtool/values.h"
+
+#ifndef KVTOOL_VERSION
+#define KVTOOL_VERSION "0"
+#endif
 
 namespace {
 
-constexpr int kPacketPairs = 4096;
-constexpr double kFullScale = 32768.0;
+using namespace kvtool;
 
-struct Options {
-  bool sim = false;
-  std::string scene;
-  int device = 0;
-};
-
-// Where a stream is tuned; without a frequency the receiver stays as started.
-struct Tuning {
-  double frequencyHz = 0;
-  double attenuationDb = 10;
-};
-
-// The divided LO band reaches up to about 264 MHz, the direct band from about
-// 17 MHz up; between them either serves.
-constexpr double kDividedBandTopHz = 200e6;
-
-// Starts records 0..device in order, as the library numbers its pumps.
-bool StartReceiver(const Options& options) {
-  if (options.sim || !options.scene.empty()) setenv("KV_USB", "sim", 0);
-  if (!options.scene.empty()) setenv("KV_SIM_SCENE", options.scene.c_str(), 1);
-  for (int index = 0; index <= options.device; ++index) {
-    const int result = KVAPI_InitializeNext();
-    if (result != KVAPI_OK) {
-      std::fprintf(stderr,
-                   "kvtool: receiver %d did not start (result %d). Is it plugged in and "
-                   "allowed to you? Without hardware, try --sim.\n",
-                   index, result);
-      return false;
-    }
-  }
-  return KVAPI_SelectDevice(options.device) == KVAPI_OK;
+int Mistake(const std::string& text) {
+  std::fprintf(stderr, "kvtool: %s\n", text.c_str());
+  return kExitUsage;
 }
 
-// Ends every pump this program started.
-void StopReceivers(int lastDevice) {
-  for (int index = 0; index <= lastDevice; ++index) {
-    if (KVAPI_SelectDevice(index) == KVAPI_OK) KVAPI_CyclePowerOnExit();
-  }
-}
+// Options of the main program that take a value: they are skipped when looking
+// for the subcommand's name.
+const std::set<std::string> kGlobalValueOptions = {"--scene", "--device", "-d"};
 
-int Info(const Options& options) {
-  if (!StartReceiver(options)) return 1;
-  unsigned char table[kv::protocol::kCalTableSize];
-  KVAPI_CopyCalTable(table, options.device);
-  const kv::protocol::CalTableView cal(table);
-  const double ratio = cal.OscillatorRatio();
-  std::printf("receiver %d\n", options.device);
-  std::printf("  serial              %d\n", KVAPI_GetSerNum());
-  std::printf("  temperature         %.2f C\n", static_cast<double>(KVAPI_GetTemperature()));
-  std::printf("  oscillator ratio    %.9f (reference %+.3f ppm)\n", ratio,
-              (1.0 / ratio - 1.0) * 1e6);
-  std::printf("  reference levels    %.2f dB below 150 MHz, %.2f dB above\n",
-              cal.RefLevelLowDb(), cal.RefLevelHighDb());
-  std::printf("  IF response         %.2f (path 0, centre), %.2f (path 1)\n",
-              cal.IfResponse(0, 25), cal.IfResponse(1, 0));
-  StopReceivers(options.device);
-  return 0;
-}
-
-int Stream(const Options& options, const Tuning& tuning, int packets) {
-  if (!StartReceiver(options)) return 1;
-  const bool tuned = tuning.frequencyHz > 0;
-  if (tuned) {
-    const int band = tuning.frequencyHz < kDividedBandTopHz ? 0 : 1;
-    double reached = tuning.frequencyHz;
-    if (KVAPI_Configure(tuning.attenuationDb, band, 1, 1, 1, 1) != KVAPI_OK ||
-        KVAPI_SetupLO(&reached, 0, options.device) != KVAPI_OK) {
-      std::fprintf(stderr, "kvtool: cannot tune to %.6f MHz with %.1f dB attenuation\n",
-                   tuning.frequencyHz / 1e6, tuning.attenuationDb);
-      StopReceivers(options.device);
-      return 1;
-    }
-    std::printf("tuned to %.6f MHz (asked %.6f MHz), attenuation %.0f dB\n", reached / 1e6,
-                tuning.frequencyHz / 1e6, tuning.attenuationDb);
-  }
-  std::vector<int> i(kPacketPairs), q(kPacketPairs);
-  int incomplete = 0;
-  KVAPI_StartStreamingData(options.device);
-  std::printf(tuned ? "packet  mean power (dBFS)  channel power (dBm)\n"
-                    : "packet  mean power (dBFS)\n");
-  for (int packet = 0; packet < packets; ++packet) {
-    if (KVAPI_GetStreamingPacket(i.data(), q.data(), options.device) != KVAPI_OK) {
-      ++incomplete;
-      std::printf("%6d  incomplete\n", packet);
+// The first word that is neither an option nor an option's value: what the
+// person meant as the subcommand.
+std::string FirstWord(int argc, char** argv) {
+  for (int k = 1; k < argc; ++k) {
+    const std::string word = argv[k];
+    if (word == "--") return k + 1 < argc ? argv[k + 1] : "";
+    if (kGlobalValueOptions.count(word) != 0) {
+      ++k;
       continue;
     }
-    double power = 0;
-    for (int k = 0; k < kPacketPairs; ++k) {
-      power += static_cast<double>(i[k]) * i[k] + static_cast<double>(q[k]) * q[k];
-    }
-    power /= kPacketPairs * kFullScale * kFullScale;
-    std::printf("%6d  %8.2f", packet, 10.0 * std::log10(power > 0 ? power : 1e-30));
-    if (tuned) {
-      std::printf("  %19.2f",
-                  KVAPI_GetChannelPower(tuning.frequencyHz, i.data(), q.data(), kPacketPairs));
-    }
-    std::printf("\n");
+    if (!word.empty() && word[0] == '-') continue;
+    return word;
   }
-  KVAPI_StopStreamingData(options.device);
-  std::printf("%d packets, %d incomplete\n", packets, incomplete);
-  StopReceivers(options.device);
-  return incomplete == 0 ? 0 : 1;
+  return {};
 }
 
-int SaveTable(const Options& options, const std::string& path) {
-  if (!StartReceiver(options)) return 1;
-  unsigned char table[kv::protocol::kCalTableSize];
-  KVAPI_CopyCalTable(table, options.device);
-  StopReceivers(options.device);
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(table), sizeof table);
-  if (!out) {
-    std::fprintf(stderr, "kvtool: cannot write %s\n", path.c_str());
-    return 1;
+// Frequency arguments arrive as text and are read here, so that a mistake is
+// named as what it is: not a frequency, or out of range.
+bool ReadFrequency(const std::string& argument, const std::string& text, double* hz,
+                   std::string* problem) {
+  const std::optional<double> value = ParseFrequency(text);
+  if (!value) {
+    *problem = argument + ": '" + text + "' is not a frequency (for example 100.3M, 433.92e6, 7100k)";
+    return false;
   }
-  std::printf("calibration table of receiver %d saved to %s\n", options.device, path.c_str());
-  return 0;
+  *problem = CheckFrequency(argument, *value);
+  *hz = *value;
+  return problem->empty();
 }
 
-int WriteTable(const Options& options, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> table(kv::protocol::kCalTableSize + 1);
-  in.read(reinterpret_cast<char*>(table.data()), static_cast<std::streamsize>(table.size()));
-  if (in.gcount() != static_cast<std::streamsize>(kv::protocol::kCalTableSize)) {
-    std::fprintf(stderr, "kvtool: %s is not a %zu-byte calibration table\n", path.c_str(),
-                 kv::protocol::kCalTableSize);
-    return 1;
+struct FrontEndArgs {
+  std::string atten = "10";
+  std::string sensitivity = "nominal";
+  bool preamp = false;
+};
+
+void AddFrontEnd(CLI::App* command, FrontEndArgs* text) {
+  command->add_option("-a,--atten", text->atten, "Attenuation, dB: 0, 5, 10 or 15")
+      ->capture_default_str();
+  command->add_flag("--preamp", text->preamp, "Switch the preamplifier on");
+  command->add_option("--sensitivity", text->sensitivity, "reduced, nominal or raised")
+      ->capture_default_str();
+}
+
+bool ReadFrontEnd(const FrontEndArgs& text, FrontEnd* frontEnd, std::string* problem) {
+  char* end = nullptr;
+  const double atten = std::strtod(text.atten.c_str(), &end);
+  if (end == text.atten.c_str() || *end != '\0' || !IsAttenuatorStep(atten)) {
+    *problem = "--atten: '" + text.atten + "' is not a step of the attenuator (0, 5, 10 or 15 dB)";
+    return false;
   }
-  if (!StartReceiver(options)) return 1;
-  KVAPI_WriteCalTable(table.data());
-  StopReceivers(options.device);
-  std::printf("calibration table written to receiver %d; it applies from its next start\n",
-              options.device);
-  return 0;
+  if (!ParseSensitivity(text.sensitivity, &frontEnd->sensitivity)) {
+    *problem = "--sensitivity: '" + text.sensitivity + "' is not one of reduced, nominal, raised";
+    return false;
+  }
+  frontEnd->attenuationDb = atten;
+  frontEnd->preamp = text.preamp;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"kvtool: run a spectrum-analyser receiver from the command line"};
+  CLI::App app{"kvtool: run a spectrum-analyser receiver from the command line.\n"
+               "Frequencies take k, M or G (100.3M, 7100k, 1.2G); ranges are START:STOP (88M:108M)."};
+  app.footer(kExitCodeHelp);
+  app.set_version_flag("--version", "kvtool " KVTOOL_VERSION);
   app.require_subcommand(1);
-  Options options;
-  int packets = 10;
-  Tuning tuning;
-  std::string tablePath;
-
-  app.add_flag("--sim", options.sim, "Use the virtual receiver instead of USB (KV_USB=sim)");
+  GlobalOptions options;
+  app.add_flag("--sim", options.sim, "Use the virtual receiver instead of USB");
   app.add_option("--scene", options.scene, "Scene file of the virtual receiver (implies --sim)")
       ->check(CLI::ExistingFile);
-  app.add_option("-d,--device", options.device, "Receiver record, 0 to 7")
-      ->check(CLI::Range(0, KVAPI_MAX_DEVICES - 1));
+  app.add_option("-d,--device", options.device,
+                 "Receiver: index 0 to 7 in bus order, or its serial number")
+      ->capture_default_str();
+  app.add_flag("-q,--quiet", options.quiet, "No progress or notes on standard error");
+  app.add_flag("--reread-table", options.rereadTable,
+               "Read the calibration table from the receiver (about 8 s) instead of the cache");
 
-  CLI::App* info = app.add_subcommand("info", "Start a receiver; show identity and calibration");
-  CLI::App* stream = app.add_subcommand("stream", "Stream I/Q and show each packet's power");
-  stream->add_option("-n,--packets", packets, "Packets of 4096 pairs")
-      ->check(CLI::Range(1, 1000000));
-  stream->add_option("-f,--freq", tuning.frequencyHz, "Tune to this frequency first, Hz")
-      ->check(CLI::Range(20e3, 4.4e9));
-  stream->add_option("-a,--atten", tuning.attenuationDb, "Attenuation, dB (0, 5, 10, 15)")
-      ->check(CLI::Range(0.0, 15.0));
-  CLI::App* save = app.add_subcommand("save-table", "Save the receiver's calibration table");
+  std::vector<CLI::App*> commands;
+  auto add = [&](const char* name, const char* what) {
+    CLI::App* command = app.add_subcommand(name, what);
+    command->fallthrough();
+    command->footer(kExitCodeHelp);
+    commands.push_back(command);
+    return command;
+  };
+
+  add("list", "List the receivers on the bus (serial, tracking generator, in use or free); starts nothing");
+  CLI::App* info = add("info", "Start a receiver; show identity, temperature and calibration");
+
+  CLI::App* stream = add("stream", "Stream I/Q at FREQ: to a SigMF recording (-o) or as packet powers");
+  std::string streamFreq;
+  StreamRequest streamRequest;
+  FrontEndArgs streamFront;
+  auto* streamFreqOption = stream->add_option("freq", streamFreq, "Centre frequency (e.g. 100.3M)");
+  stream->add_option("-f,--freq", streamFreq, "Same as the FREQ argument")->excludes(streamFreqOption);
+  stream->add_option("-o,--output", streamRequest.output,
+                     "Record to NAME.sigmf-data and NAME.sigmf-meta");
+  stream->add_option("-s,--seconds", streamRequest.seconds, "Stop after this many seconds")
+      ->check(CLI::Range(0.0, 1e7));
+  stream->add_option("-n,--packets", streamRequest.packets,
+                     "Stop after this many packets of 4096 pairs (default 10 without -o)")
+      ->check(CLI::Range(1L, 100000000L));
+  AddFrontEnd(stream, &streamFront);
+
+  CLI::App* power = add("power", "Channel power at FREQ in dBm");
+  std::string powerFreq;
+  PowerRequest powerRequest;
+  FrontEndArgs powerFront;
+  power->add_option("freq", powerFreq, "Centre frequency (e.g. 100.3M)")->required();
+  power->add_option("-n,--packets", powerRequest.packets, "Packets of 4096 pairs to average")
+      ->check(CLI::Range(1, 10000))
+      ->capture_default_str();
+  AddFrontEnd(power, &powerFront);
+
+#if defined(KVTOOL_HAVE_SLOW_SWEEP)
+  CLI::App* sweep = add("sweep", "Spectrum from START to STOP in dBm (e.g. 88M:108M) to csv, rtl_power or json, and a plot");
+  std::string sweepRange, sweepImage = "on", sweepFormat = "csv", sweepRbw;
+  SweepRequest sweepRequest;
+  FrontEndArgs sweepFront;
+  sweep->add_option("range", sweepRange, "START:STOP, e.g. 88M:108M")->required();
+  sweep->add_flag("--fast", sweepRequest.fast, "Fast sweep: the receiver steps its own LO (coarser)");
+  auto* fftOption = sweep->add_option("--fft", sweepRequest.fftSize,
+                                      "FFT points per step, a power of two (default 1024; fast: 8 to 256, default 64)");
+  sweep->add_option("--rbw", sweepRbw, "Point spacing wanted, Hz (chooses --fft)")->excludes(fftOption);
+  sweep->add_option("--blocks", sweepRequest.blocks, "FFT blocks averaged per step")
+      ->capture_default_str();
+  sweep->add_option("--image", sweepImage, "Image rejection: on (two captures per step) or off")
+      ->check(CLI::IsMember({"on", "off"}))
+      ->capture_default_str();
+  AddFrontEnd(sweep, &sweepFront);
+  sweep->add_option("--repeat", sweepRequest.repeat, "Sweeps to run; 0 runs until Ctrl-C")
+      ->check(CLI::Range(0, 1000000))
+      ->capture_default_str();
+  sweep->add_option("--interval", sweepRequest.intervalSeconds,
+                    "Seconds from one sweep's start to the next")
+      ->check(CLI::Range(0.0, 86400.0));
+  sweep->add_option("--format", sweepFormat,
+                    "csv (frequency_hz,dbm; sweep,frequency_hz,dbm when repeated), rtl_power or json")
+      ->check(CLI::IsMember({"csv", "rtl_power", "json"}))
+      ->capture_default_str();
+  sweep->add_option("-o,--output", sweepRequest.output, "Output file (default: standard output)");
+  sweep->add_option("--plot", sweepRequest.plot,
+                    "Plot to FILE.png or FILE.svg: a spectrum, or a waterfall when repeated");
+  sweep->add_option("--peaks", sweepRequest.peaks, "Print the N strongest carriers")
+      ->check(CLI::Range(0, 100));
+#endif
+
+#if defined(KVTOOL_HAVE_IQ)
+  CLI::App* iq = add("iq", "Capture I/Q pairs at FREQ into a SigMF recording NAME.sigmf-data/-meta");
+  std::string iqFreq;
+  IqRequest iqRequest;
+  FrontEndArgs iqFront;
+  iq->add_option("freq", iqFreq, "Centre frequency (e.g. 100.3M)")->required();
+  iq->add_option("-o,--output", iqRequest.output, "Recording name (NAME.sigmf-data, NAME.sigmf-meta)")
+      ->required();
+  iq->add_option("--count", iqRequest.count, "Pairs, a multiple of 512 from 512 to 130560")
+      ->capture_default_str();
+  AddFrontEnd(iq, &iqFront);
+
+  CLI::App* measure = add("measure", "Modulation figures of the carrier at FREQ (FM deviation, AM depth, ...)");
+  std::string measureFreq, measureLowpass = "15k", measureBandpass = "0";
+  MeasureRequest measureRequest;
+  FrontEndArgs measureFront;
+  measure->add_option("freq", measureFreq, "Centre frequency (e.g. 433.92M)")->required();
+  measure->add_option("--lowpass", measureLowpass, "Audio low-pass cut-off, Hz; 0 turns it off")
+      ->capture_default_str();
+  measure->add_option("--bandpass", measureBandpass, "Audio band-pass centre, Hz; 0 turns it off")
+      ->capture_default_str();
+  measure->add_flag("--json", measureRequest.json, "Print the figures as JSON");
+  AddFrontEnd(measure, &measureFront);
+#endif
+#if defined(KVTOOL_HAVE_TG)
+  CLI::App* tg = add("tg-sweep", "Response of a network from START to STOP with the tracking generator, to CSV and a plot");
+  std::string tgRange;
+  TgSweepRequest tgRequest;
+  FrontEndArgs tgFront;
+  tg->add_option("range", tgRange, "START:STOP, e.g. 60M:80M")->required();
+  tg->add_option("--points", tgRequest.points, "Points, 2 to 65535")
+      ->check(CLI::Range(2, 65535))
+      ->capture_default_str();
+  tg->add_option("--tg-atten", tgRequest.generatorAttenuation, "The generator's attenuation code, 0 to 255")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  tg->add_option("--through", tgRequest.through,
+                 "CSV of a through measurement (same range and points): results relative to it")
+      ->check(CLI::ExistingFile);
+  tg->add_option("-o,--output", tgRequest.output, "CSV file (default: standard output)");
+  tg->add_option("--plot", tgRequest.plot, "Plot to FILE.png or FILE.svg");
+  AddFrontEnd(tg, &tgFront);
+#endif
+
+  std::string tablePath;
+  CLI::App* save = add("save-table", "Save the receiver's calibration table to FILE");
   save->add_option("file", tablePath, "Output file (4096 bytes)")->required();
-  CLI::App* write = app.add_subcommand("write-table", "Write a calibration table to the receiver");
+  CLI::App* write = add("write-table", "Write a calibration table from FILE to the receiver");
   write->add_option("file", tablePath, "A 4096-byte table")->required()->check(CLI::ExistingFile);
 
+  // An unknown subcommand is named as such, not as a missing one.
+  const std::string first = FirstWord(argc, argv);
+  if (!first.empty()) {
+    bool known = false;
+    std::string names;
+    for (CLI::App* command : commands) {
+      known = known || command->get_name() == first;
+      names += (names.empty() ? "" : ", ") + command->get_name();
+    }
+    if (!known) return Mistake("unknown subcommand '" + first + "' (one of: " + names + ")");
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    // Help is a success; every mistake on the command line is exit status 2.
-    return app.exit(error) == 0 ? 0 : 2;
+    // Help and version are a success; every mistake on the command line is kExitUsage.
+    return app.exit(error) == 0 ? kExitOk : kExitUsage;
   }
-  if (*info) return Info(options);
-  if (*stream) return Stream(options, tuning, packets);
-  if (*save) return SaveTable(options, tablePath);
-  if (*write) return WriteTable(options, tablePath);
-  return 1;
+  SetQuiet(options.quiet);
+  CatchInterrupts();
+
+  // A short number is a record index, anything longer a serial number.
+  if (!options.device.empty() && options.device.size() <= 2 &&
+      options.device.find_first_not_of("0123456789") == std::string::npos &&
+      std::stoi(options.device) >= KVAPI_MAX_DEVICES) {
+    return Mistake("--device " + options.device + ": an index is 0 to " +
+                   std::to_string(KVAPI_MAX_DEVICES - 1) + " (or give a serial number)");
+  }
+  std::string problem;
+  if (*stream) {
+    if (streamFreq.empty()) return Mistake("stream: FREQ is required (e.g. kvtool stream 100.3M)");
+    const std::string name = stream->count("--freq") > 0 ? "--freq" : "FREQ";
+    if (!ReadFrequency(name, streamFreq, &streamRequest.frequencyHz, &problem) ||
+        !ReadFrontEnd(streamFront, &streamRequest.frontEnd, &problem)) {
+      return Mistake(problem);
+    }
+    return RunStream(options, streamRequest);
+  }
+  if (*power) {
+    if (!ReadFrequency("FREQ", powerFreq, &powerRequest.frequencyHz, &problem) ||
+        !ReadFrontEnd(powerFront, &powerRequest.frontEnd, &problem)) {
+      return Mistake(problem);
+    }
+    return RunPower(options, powerRequest);
+  }
+#if defined(KVTOOL_HAVE_SLOW_SWEEP)
+  if (*sweep) {
+    const std::optional<FrequencyRange> range = ParseRange(sweepRange);
+    if (!range) {
+      return Mistake("RANGE: '" + sweepRange + "' is not START:STOP (for example 88M:108M)");
+    }
+    if (problem = CheckRange("RANGE", *range); !problem.empty()) return Mistake(problem);
+    sweepRequest.range = *range;
+    if (!ReadFrontEnd(sweepFront, &sweepRequest.frontEnd, &problem)) return Mistake(problem);
+    if (sweep->count("--fft") == 0 && sweepRequest.fast) sweepRequest.fftSize = 64;
+    if (!sweepRbw.empty()) {
+      const std::optional<double> rbw = ParseFrequency(sweepRbw);
+      if (!rbw || !(*rbw >= 1.0)) return Mistake("--rbw: '" + sweepRbw + "' is not a frequency of 1 Hz or more");
+      // The power of two whose point spacing comes nearest the one wanted.
+      const double points = sweepRequest.fast ? 2 * 200e3 / *rbw : 486111.111 / *rbw;
+      const int limit = sweepRequest.fast ? 256 : 65536;
+      sweepRequest.fftSize = static_cast<int>(std::clamp(std::exp2(std::round(std::log2(points))), 2.0,
+                                                         static_cast<double>(limit)));
+    }
+    if (sweep->count("--repeat") == 0 && sweepRequest.intervalSeconds > 0) sweepRequest.repeat = 0;
+    sweepRequest.imageRejection = sweepImage == "on";
+    ParseFormat(sweepFormat, &sweepRequest.format);
+    if (problem = CheckSweepRequest(sweepRequest); !problem.empty()) return Mistake(problem);
+    return RunSweep(options, sweepRequest);
+  }
+#endif
+#if defined(KVTOOL_HAVE_IQ)
+  if (*iq) {
+    if (!ReadFrequency("FREQ", iqFreq, &iqRequest.frequencyHz, &problem) ||
+        !ReadFrontEnd(iqFront, &iqRequest.frontEnd, &problem)) {
+      return Mistake(problem);
+    }
+    if (iqRequest.count < 512 || iqRequest.count > 130560 || iqRequest.count % 512 != 0) {
+      return Mistake("--count: " + std::to_string(iqRequest.count) +
+                     " is not a multiple of 512 from 512 to 130560");
+    }
+    return RunIq(options, iqRequest);
+  }
+  if (*measure) {
+    if (!ReadFrequency("FREQ", measureFreq, &measureRequest.frequencyHz, &problem) ||
+        !ReadFrontEnd(measureFront, &measureRequest.frontEnd, &problem)) {
+      return Mistake(problem);
+    }
+    // Filters within half the sample rate (486111.111 Hz at decimation 1).
+    const std::optional<double> lowpass = ParseFrequency(measureLowpass);
+    if (!lowpass || *lowpass < 0 || *lowpass >= 243e3) {
+      return Mistake("--lowpass: '" + measureLowpass + "' is not 0 (off) or a cut-off below 243 kHz");
+    }
+    const std::optional<double> bandpass = ParseFrequency(measureBandpass);
+    if (!bandpass || *bandpass < 0 || *bandpass >= 243e3) {
+      return Mistake("--bandpass: '" + measureBandpass + "' is not 0 (off) or a centre below 243 kHz");
+    }
+    measureRequest.lowpassHz = *lowpass;
+    measureRequest.bandpassHz = *bandpass;
+    return RunMeasure(options, measureRequest);
+  }
+#endif
+#if defined(KVTOOL_HAVE_TG)
+  if (*tg) {
+    const std::optional<FrequencyRange> range = ParseRange(tgRange);
+    if (!range) return Mistake("RANGE: '" + tgRange + "' is not START:STOP (for example 60M:80M)");
+    if (problem = CheckRange("RANGE", *range); !problem.empty()) return Mistake(problem);
+    if (!tgRequest.plot.empty() && !IsPlotFile(tgRequest.plot)) {
+      return Mistake("--plot: '" + tgRequest.plot + "' must end in .png or .svg");
+    }
+    tgRequest.range = *range;
+    if (!ReadFrontEnd(tgFront, &tgRequest.frontEnd, &problem)) return Mistake(problem);
+    return RunTgSweep(options, tgRequest);
+  }
+#endif
+  if (app.got_subcommand("list")) return RunList(options);
+  if (*info) return RunInfo(options);
+  if (*save) return RunSaveTable(options, tablePath);
+  if (*write) return RunWriteTable(options, tablePath);
+  return kExitFailed;
 }

@@ -1,0 +1,388 @@
+// kvtool's library-independent parts: values, sweep formats, SigMF, the table
+// cache and the plots.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "test_support.h"
+#include "tools/kvtool/formats.h"
+#include "tools/kvtool/plot.h"
+#include "tools/kvtool/sigmf.h"
+#include "tools/kvtool/sweep.h"
+#include "tools/kvtool/table_cache.h"
+#include "tools/kvtool/values.h"
+
+namespace kvtool {
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Split(const std::string& text, const std::string& by) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  for (std::size_t next; (next = text.find(by, at)) != std::string::npos; at = next + by.size()) {
+    parts.push_back(text.substr(at, next - at));
+  }
+  parts.push_back(text.substr(at));
+  return parts;
+}
+
+TEST(KvtoolValues, FrequenciesWithSuffixes) {
+  struct Case {
+    const char* text;
+    double hz;  // < 0: not a frequency
+  };
+  const Case cases[] = {
+      {"100.3M", 100.3e6}, {"100.3m", 100.3e6}, {"433.92e6", 433.92e6}, {"7100k", 7.1e6},
+      {"7100K", 7.1e6},    {"1.2G", 1.2e9},     {"89300000", 89.3e6},   {"100.3MHz", 100.3e6},
+      {"5Hz", 5},          {"abc", -1},         {"", -1},               {"100.3X", -1},
+      {"100.3Mz", -1},     {" 100M", -1},       {"1e999", -1},          {"nan", -1},
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> hz = ParseFrequency(c.text);
+    if (c.hz < 0) {
+      EXPECT_FALSE(hz.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(hz.has_value()) << c.text;
+      EXPECT_DOUBLE_EQ(*hz, c.hz) << c.text;
+    }
+  }
+}
+
+TEST(KvtoolValues, RangesAndTheirChecks) {
+  const std::optional<FrequencyRange> fm = ParseRange("88M:108M");
+  ASSERT_TRUE(fm.has_value());
+  EXPECT_DOUBLE_EQ(fm->startHz, 88e6);
+  EXPECT_DOUBLE_EQ(fm->stopHz, 108e6);
+  EXPECT_TRUE(CheckRange("RANGE", *fm).empty());
+  for (const char* bad : {"88M", "88M:", ":108M", "88M:108M:120M", "abc:108M", "88M-108M"}) {
+    EXPECT_FALSE(ParseRange(bad).has_value()) << bad;
+  }
+  // Reversed, empty and out-of-range ranges name the argument and the bounds.
+  for (const FrequencyRange& r : {FrequencyRange{108e6, 88e6}, FrequencyRange{88e6, 88e6},
+                                  FrequencyRange{10, 88e6}, FrequencyRange{88e6, 5e9}}) {
+    const std::string problem = CheckRange("RANGE", r);
+    EXPECT_EQ(problem.rfind("RANGE", 0), 0u) << problem;
+  }
+  EXPECT_NE(CheckFrequency("FREQ", 5e9).find("20 kHz to 4.4 GHz"), std::string::npos);
+  EXPECT_EQ(FormatFrequency(100.3e6), "100.3 MHz");
+  for (double step : {0.0, 5.0, 10.0, 15.0}) EXPECT_TRUE(IsAttenuatorStep(step));
+  for (double other : {7.0, 2.5, -5.0, 20.0}) EXPECT_FALSE(IsAttenuatorStep(other));
+}
+
+TEST(KvtoolFormats, CsvHasOneWholeLinePerPoint) {
+  const SweepHop hop{88e6, 500.0, {-80.0, -30.004, -std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(CsvHeader(false), "frequency_hz,dbm\n");
+  EXPECT_EQ(CsvLines(hop, -1), "88000000,-80.00\n88000500,-30.00\n88001000,-inf\n");
+  EXPECT_EQ(CsvLines(hop, 3).substr(0, 20), "3,88000000,-80.00\n3,");
+}
+
+// rtl_power's readers split on ", " and take: date, time, Hz low, Hz high,
+// Hz step, samples, then the dB values, which must fill low..high at step.
+TEST(KvtoolFormats, RtlPowerLinesParseAsItsReadersExpect) {
+  std::vector<double> levels(420);
+  for (std::size_t k = 0; k < levels.size(); ++k) levels[k] = -90.0 + 0.01 * static_cast<double>(k);
+  const SweepHop hop{88e6, 474.71787109375, levels};
+  const std::string line = RtlPowerLine(hop, 1700000000, 1024);
+  ASSERT_EQ(line.back(), '\n');
+  const std::vector<std::string> columns = Split(line.substr(0, line.size() - 1), ", ");
+  ASSERT_EQ(columns.size(), 6 + levels.size());
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  EXPECT_EQ(std::sscanf(columns[0].c_str(), "%4d-%2d-%2d", &y, &mo, &d), 3) << columns[0];
+  EXPECT_EQ(std::sscanf(columns[1].c_str(), "%2d:%2d:%2d", &h, &mi, &s), 3) << columns[1];
+  const long low = std::stol(columns[2]), high = std::stol(columns[3]);
+  const double step = std::stod(columns[4]);
+  EXPECT_EQ(low, 88000000);
+  EXPECT_EQ(std::stoi(columns[5]), 1024);
+  // The reader's own frequency list: low, low + step, ... below high.
+  const double bins = (static_cast<double>(high) - static_cast<double>(low)) / step;
+  EXPECT_NEAR(bins, static_cast<double>(levels.size()), 0.01);
+  EXPECT_DOUBLE_EQ(std::stod(columns[6]), -90.0);
+  EXPECT_DOUBLE_EQ(std::stod(columns.back()), -85.81);
+}
+
+TEST(KvtoolFormats, EveryFormatWritesWholeSweeps) {
+  const SweepInfo info{88e6, 88.002e6, 1024, "slow"};
+  const SweepHop first{88e6, 500.0, {-80, -70}}, second{88.001e6, 500.0, {-60, -50}};
+  for (Format format : {Format::Csv, Format::RtlPower, Format::Json}) {
+    const std::string path = kv::test::RuntimeDir() + "/sweep.out";
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    {
+      std::unique_ptr<SweepSink> sink = MakeSink(format, out, info, true);
+      for (int sweep = 0; sweep < 2; ++sweep) {
+        sink->BeginSweep(sweep, 1700000000 + sweep);
+        sink->Hop(first);
+        sink->Hop(second);
+      }
+      sink->Finish();
+      EXPECT_TRUE(sink->ok());
+    }
+    std::fclose(out);
+    const std::string text = ReadText(path);
+    switch (format) {
+      case Format::Csv:
+        EXPECT_EQ(text.substr(0, 23), "sweep,frequency_hz,dbm\n");
+        EXPECT_NE(text.find("1,88001500,-50.00\n"), std::string::npos) << text;
+        break;
+      case Format::RtlPower: {
+        const std::vector<std::string> lines = Split(text, "\n");
+        ASSERT_EQ(lines.size(), 5u);  // four hops and the empty rest
+        // Hops are contiguous: each one's Hz high is the next one's Hz low.
+        EXPECT_EQ(Split(lines[0], ", ")[3], Split(lines[1], ", ")[2]);
+        break;
+      }
+      case Format::Json: {
+        const nlohmann::json doc = nlohmann::json::parse(text);
+        ASSERT_EQ(doc["sweeps"].size(), 2u);
+        EXPECT_EQ(doc["sweeps"][1]["frequency_hz"][3], 88001500.0);
+        EXPECT_EQ(doc["sweeps"][1]["dbm"][3], -50.0);
+        break;
+      }
+    }
+  }
+  Format f;
+  EXPECT_TRUE(ParseFormat("rtl_power", &f));
+  EXPECT_FALSE(ParseFormat("xml", &f));
+}
+
+TEST(KvtoolSigmf, DataHoldsExactlyTheSamplesTheMetaAnnounces) {
+  const std::string name = kv::test::RuntimeDir() + "/rec";
+  SigmfWriter writer;
+  std::string error;
+  SigmfDescription description;
+  description.sampleRateHz = 468750;
+  description.hardware = "receiver 1";
+  description.levelCorrectionDb = -1.25;
+  ASSERT_TRUE(writer.Open(name, description, &error)) << error;
+  const std::vector<int> i = {0, 1, -1, 32767, -32768}, q = {-2, 3, 40000, -40000, 5};
+  ASSERT_TRUE(writer.BeginCapture(100.3e6, UtcNow(), &error));
+  ASSERT_TRUE(writer.Append(i.data(), q.data(), 5, &error));
+  ASSERT_TRUE(writer.MarkGap("samples lost", &error));
+  ASSERT_TRUE(writer.BeginCapture(100.3e6, UtcNow(), &error));
+  ASSERT_TRUE(writer.Append(i.data(), q.data(), 2, &error));
+  ASSERT_TRUE(writer.Close(&error)) << error;
+
+  const std::string data = ReadText(name + ".sigmf-data");
+  ASSERT_EQ(data.size(), 7u * 4u);
+  // ci16_le: I then Q, little-endian; values beyond 16 bits are clipped.
+  const auto word = [&](std::size_t at) {
+    return static_cast<std::int16_t>(static_cast<std::uint8_t>(data[at]) |
+                                     (static_cast<std::uint8_t>(data[at + 1]) << 8));
+  };
+  EXPECT_EQ(word(0), 0);
+  EXPECT_EQ(word(2), -2);
+  EXPECT_EQ(word(10), 32767);   // Q 40000
+  EXPECT_EQ(word(12), 32767);   // I
+  EXPECT_EQ(word(14), -32768);  // Q -40000
+
+  const nlohmann::json meta = nlohmann::json::parse(ReadText(name + ".sigmf-meta"));
+  const nlohmann::json& global = meta["global"];
+  EXPECT_EQ(global["core:datatype"], "ci16_le");
+  EXPECT_EQ(global["core:version"], "1.0.0");
+  EXPECT_EQ(global["core:sample_rate"], 468750.0);
+  EXPECT_EQ(global["core:recorder"], "kvtool");
+  EXPECT_EQ(global["core:hw"], "receiver 1");
+  EXPECT_EQ(global["kvapi:level_correction_db"], -1.25);
+  EXPECT_EQ(global["kvapi:sample_count"], 7);
+  ASSERT_EQ(meta["captures"].size(), 2u);
+  EXPECT_EQ(meta["captures"][1]["core:sample_start"], 5);
+  EXPECT_EQ(meta["captures"][0]["core:frequency"], 100.3e6);
+  const std::string when = meta["captures"][0]["core:datetime"];
+  EXPECT_EQ(when.size(), 27u) << when;  // 2026-12-16T12:00:00.123456Z
+  EXPECT_EQ(when.back(), 'Z');
+  ASSERT_EQ(meta["annotations"].size(), 1u);
+  EXPECT_EQ(meta["annotations"][0]["core:sample_start"], 5);
+}
+
+TEST(KvtoolSigmf, AnUnwritableNameIsReportedAtOnce) {
+  SigmfWriter writer;
+  std::string error;
+  EXPECT_FALSE(writer.Open("/no/such/folder/rec", SigmfDescription{}, &error));
+  EXPECT_NE(error.find("/no/such/folder/rec.sigmf-data"), std::string::npos) << error;
+}
+
+CalTable FactoryLikeTable() {
+  CalTable table;
+  for (std::size_t k = 0; k < table.size(); ++k) table[k] = static_cast<std::uint8_t>(k * 7);
+  for (int c = 0; c < kv::protocol::cal::kIfResponseCells; ++c) {
+    table[kv::protocol::cal::kIfResponseBytes0 + c] = 86;
+  }
+  return table;
+}
+
+TEST(KvtoolTableCache, StoresPerSerialAndRefusesDamagedFiles) {
+  const std::string folder = kv::test::RuntimeDir() + "/cache/kvtool";
+  const CalTable table = FactoryLikeTable();
+  std::string error;
+  ASSERT_TRUE(StoreCachedTable(folder, "10000001", table, &error)) << error;
+  ASSERT_TRUE(LoadCachedTable(folder, "10000001").has_value());
+  EXPECT_EQ(*LoadCachedTable(folder, "10000001"), table);
+  EXPECT_FALSE(LoadCachedTable(folder, "10000002").has_value());
+
+  // One flipped byte, a truncated file, a file of another serial: read again.
+  const std::string path = folder + "/caltable-10000001.bin";
+  std::string bytes = ReadText(path);
+  for (int damage = 0; damage < 3; ++damage) {
+    std::string changed = bytes;
+    if (damage == 0) changed[100] = static_cast<char>(changed[100] ^ 1);
+    if (damage == 1) changed.resize(changed.size() - 1);
+    if (damage == 2) changed[8] = '2';
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
+    EXPECT_FALSE(LoadCachedTable(folder, "10000001").has_value()) << damage;
+  }
+  ForgetCachedTable(folder, "10000001");
+  EXPECT_FALSE(LoadCachedTable(folder, "10000001").has_value());
+  EXPECT_FALSE(StoreCachedTable("", "10000001", table, &error));
+}
+
+TEST(KvtoolTableCache, TablesThatFailTheSanityCheck) {
+  CalTable unread;
+  unread.fill(0x80);  // what a start leaves when no EEPROM reply came
+  EXPECT_FALSE(TableProblem(unread).empty());
+  CalTable erased;
+  erased.fill(0xFF);
+  EXPECT_FALSE(TableProblem(erased).empty());
+  CalTable dead = FactoryLikeTable();
+  dead[kv::protocol::cal::kIfResponseBytes0 + 10] = 0;
+  EXPECT_FALSE(TableProblem(dead).empty());
+  EXPECT_TRUE(TableProblem(FactoryLikeTable()).empty());
+  // A table that fails is not used from the cache either.
+  const std::string folder = kv::test::RuntimeDir() + "/cache-bad";
+  std::string error;
+  ASSERT_TRUE(StoreCachedTable(folder, "1", unread, &error)) << error;
+  EXPECT_FALSE(LoadCachedTable(folder, "1").has_value());
+}
+
+TEST(KvtoolTableCache, WrittenTableAsTheReceiverStoresIt) {
+  CalTable table = FactoryLikeTable();
+  const std::uint8_t words[12] = {0xFF, 0x01, 0x20, 0x30, 0xFF, 0x00, 0xFF, 0x00,
+                                  0xFF, 0x02, 0x20, 0x30};
+  std::copy(words, words + 12, table.begin() + 16);
+  const CalTable stored = AsStoredByReceiver(table);
+  EXPECT_EQ(stored[16], 0xFE);  // looks like a read
+  EXPECT_EQ(stored[20], 0xFE);  // the cancel code
+  EXPECT_EQ(stored[24], 0xFF);  // neither
+  EXPECT_EQ(stored[17], 0x01);
+}
+
+bool StartsWith(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+TEST(KvtoolPlot, SpectrumAndWaterfallFilesOfBothKinds) {
+  std::vector<double> hz, dbm;
+  for (int k = 0; k < 2000; ++k) {
+    hz.push_back(88e6 + 10e3 * k);
+    dbm.push_back(k == 1230 ? -30.0 : -100.0 + 0.001 * k);
+  }
+  std::vector<std::vector<double>> rows(5, dbm);
+  const std::vector<double> seconds = {0, 1, 2, 3, 4};
+  std::string error;
+  for (const char* ending : {".png", ".svg"}) {
+    const std::string spectrum = kv::test::RuntimeDir() + "/spectrum" + ending;
+    const std::string waterfall = kv::test::RuntimeDir() + "/waterfall" + ending;
+    ASSERT_TRUE(PlotSpectrum(spectrum, hz, dbm, "88 MHz to 108 MHz", "settings",
+                             {{100.3e6, -30.0}}, &error)) << error;
+    ASSERT_TRUE(PlotWaterfall(waterfall, hz, rows, seconds, "88 MHz to 108 MHz", "settings",
+                              &error)) << error;
+    for (const std::string& path : {spectrum, waterfall}) {
+      const std::string text = ReadText(path);
+      ASSERT_GT(text.size(), 1000u) << path;
+      if (std::string(ending) == ".png") {
+        EXPECT_TRUE(StartsWith(text, "\x89PNG")) << path;
+      } else {
+        EXPECT_NE(text.find("<svg"), std::string::npos) << path;
+      }
+    }
+  }
+  EXPECT_FALSE(PlotSpectrum("/no/such/folder/p.png", hz, dbm, "", "", {}, &error));
+  EXPECT_TRUE(IsPlotFile("a.PNG"));
+  EXPECT_FALSE(IsPlotFile("a.pdf"));
+}
+
+TEST(KvtoolSweepPlan, HopsAreContiguousOnOneGridAndCoverTheRange) {
+  struct Case {
+    double start, stop, bin;
+    int perHop;
+    std::size_t hops;
+    int lastPoints;
+  };
+  const Case cases[] = {
+      {88e6, 108e6, 474.7179, 4214, 10, 42131 - 9 * 4214},  // 42131 points
+      {100e6, 100.001e6, 474.7179, 4213, 1, 3},   // shorter than one hop
+      {100e6, 100e6 + 4 * 500.0, 500.0, 2, 2, 2}, // stop exactly on the grid
+      {100e6, 99e6, 500.0, 2, 0, 0},              // nothing to sweep
+  };
+  for (const Case& c : cases) {
+    const std::vector<HopPlan> hops = PlanHops(c.start, c.stop, c.bin, c.perHop);
+    ASSERT_EQ(hops.size(), c.hops) << c.start << ":" << c.stop;
+    if (hops.empty()) continue;
+    EXPECT_EQ(hops.back().points, c.lastPoints);
+    EXPECT_DOUBLE_EQ(hops.front().lowHz, c.start);
+    for (std::size_t h = 1; h < hops.size(); ++h) {
+      EXPECT_NEAR(hops[h].lowHz, hops[h - 1].lowHz + hops[h - 1].points * c.bin, 1e-6);
+    }
+    const double end = hops.back().lowHz + hops.back().points * c.bin;
+    EXPECT_GE(end, c.stop - 1e-6);
+    EXPECT_LT(end, c.stop + c.bin);
+  }
+}
+
+TEST(KvtoolSweepPlan, StrongestCarriersAboveTheFloorStrongestFirst) {
+  std::vector<double> hz, dbm;
+  for (int k = 0; k < 1000; ++k) {
+    hz.push_back(88e6 + 20e3 * k);
+    dbm.push_back(-100.0 + (k % 3));
+  }
+  dbm[100] = -42;  // a carrier with a shoulder that is not a second one
+  dbm[101] = -45;
+  dbm[500] = -30;
+  dbm[800] = -55;
+  dbm[900] = -95;  // within the floor's reach: not a carrier
+  const std::vector<PlotMarker> found = StrongestCarriers(hz, dbm, 5, 20.0, 150e3);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_DOUBLE_EQ(found[0].frequencyHz, hz[500]);
+  EXPECT_DOUBLE_EQ(found[0].dbm, -30.0);
+  EXPECT_DOUBLE_EQ(found[1].frequencyHz, hz[100]);
+  EXPECT_DOUBLE_EQ(found[2].frequencyHz, hz[800]);
+  EXPECT_EQ(StrongestCarriers(hz, dbm, 1, 20.0, 150e3).size(), 1u);
+}
+
+TEST(KvtoolSweepPlan, SweepSettingsTheCaptureCannotServeAreNamed) {
+  struct Case {
+    bool fast;
+    int fft, blocks;
+    const char* named;  // empty: accepted
+  };
+  const Case cases[] = {
+      {false, 1024, 1, ""},       {false, 256, 2, ""},         {false, 1000, 1, "--fft"},
+      {false, 256, 1, "--blocks"}, {false, 65536, 1, ""},       {false, 65536, 2, "--blocks"},
+      {false, 1024, 0, "--blocks"}, {true, 64, 1, ""},          {true, 512, 1, "--fft"},
+  };
+  for (const Case& c : cases) {
+    SweepRequest request;
+    request.fast = c.fast;
+    request.fftSize = c.fft;
+    request.blocks = c.blocks;
+    const std::string problem = CheckSweepRequest(request);
+    if (std::string(c.named).empty()) {
+      EXPECT_TRUE(problem.empty()) << c.fft << " x " << c.blocks << ": " << problem;
+    } else {
+      EXPECT_EQ(problem.rfind(c.named, 0), 0u) << c.fft << " x " << c.blocks << ": " << problem;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvtool

@@ -1,0 +1,392 @@
+#include "tools/kvtool/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "kv_api.h"
+#include "tools/kvtool/exit_codes.h"
+#include "tools/kvtool/interrupt.h"
+#include "tools/kvtool/progress.h"
+#include "tools/kvtool/sigmf.h"
+#include "tools/kvtool/table_cache.h"
+#include "tools/kvtool/values.h"
+
+namespace kvtool {
+namespace {
+
+constexpr int kPacketPairs = 4096;
+constexpr double kFullScale = 32768.0;
+// Sample clocks of the two clock families, Hz, before the oscillator ratio.
+constexpr double kSampleClockFamily0 = 486111.111;
+constexpr double kSampleClockFamily1 = 468750.0;
+// Streams run in clock family 1 and IF path 1, as the receiver powers up.
+constexpr int kStreamClockFamily = 1;
+constexpr int kStreamIfPath = 1;
+// The divided LO band reaches up to about 264 MHz, the direct band from about
+// 17 MHz up; between them either serves, the divided one up to here.
+constexpr double kDividedBandTopHz = 200e6;
+// A whole packet that follows lost data: the link's code for it
+// (KVAPI_ERR_PACKET_LOST) where the library detects losses.
+constexpr int kPacketAfterGap = 107;
+// Consecutive packets that may fail before a stream counts as ended.
+constexpr int kMaxMissingInARow = 8;
+const char* kSensitivityNames[] = {"reduced", "nominal", "raised"};
+
+void Say(const char* format, const std::string& text) {
+  if (!Quiet()) std::fprintf(stderr, format, text.c_str());
+}
+
+double OscillatorRatio(int record) {
+  CalTable table;
+  KVAPI_CopyCalTable(table.data(), record);
+  return kv::protocol::CalTableView(table.data()).OscillatorRatio();
+}
+
+// The level correction, dB, at `rf` for the settings in force: the library
+// exports it only inside a channel power, which for one sample of full scale
+// (power 1) is the correction alone.
+double LevelCorrectionDb(double rf) {
+  int i = static_cast<int>(kFullScale), q = 0;
+  return KVAPI_GetChannelPower(rf, &i, &q, 1);
+}
+
+// Sets the front end and tunes the primary LO; the mixer band follows the
+// frequency. On success *reached holds the RF the LO reached.
+int Tune(int record, double frequencyHz, const FrontEnd& frontEnd, int ifPath, int clockFamily,
+         double* reached) {
+  const int preferred = frequencyHz < kDividedBandTopHz ? 0 : 1;
+  int result = KVAPI_ERR_FREQUENCY;
+  for (int band : {preferred, 1 - preferred}) {
+    result = KVAPI_Configure(frontEnd.attenuationDb, band, frontEnd.sensitivity, 1, ifPath,
+                             clockFamily);
+    if (result != KVAPI_OK) return result;
+    double wanted = frequencyHz;
+    result = KVAPI_SetupLO(&wanted, 0, record);
+    if (result == KVAPI_OK) {
+      *reached = wanted;
+      break;
+    }
+    if (result != KVAPI_ERR_FREQUENCY) return result;
+  }
+  if (result != KVAPI_OK) return result;
+  if (frontEnd.preamp) {
+    if (!KVAPI_IsPreampAvailable()) return KVAPI_ERR_ILLEGAL_MODE;
+    KVAPI_SetPreamp(1);
+  }
+  return KVAPI_OK;
+}
+
+std::string Describe(double reached, double wanted) {
+  char text[160];
+  std::snprintf(text, sizeof text, "tuned to %.6f MHz (asked %.6f MHz)", reached / 1e6, wanted / 1e6);
+  return text;
+}
+
+}  // namespace
+
+bool ParseSensitivity(const std::string& text, int* sensitivity) {
+  if (text == "reduced" || text == "low" || text == "0") *sensitivity = 0;
+  else if (text == "nominal" || text == "normal" || text == "1") *sensitivity = 1;
+  else if (text == "raised" || text == "high" || text == "2") *sensitivity = 2;
+  else return false;
+  return true;
+}
+
+std::string FrontEndText(const FrontEnd& frontEnd) {
+  char text[120];
+  std::snprintf(text, sizeof text, "attenuation %.0f dB, preamp %s, sensitivity %s",
+                frontEnd.attenuationDb, frontEnd.preamp ? "on" : "off",
+                kSensitivityNames[frontEnd.sensitivity]);
+  return text;
+}
+
+std::string CheckWritable(const std::string& path) {
+  struct stat before {};
+  const bool existed = stat(path.c_str(), &before) == 0;
+  if (existed && S_ISDIR(before.st_mode)) return path + " is a folder";
+  std::FILE* probe = std::fopen(path.c_str(), "ab");
+  if (probe == nullptr) return "cannot write " + path + ": " + std::strerror(errno);
+  std::fclose(probe);
+  if (!existed) std::remove(path.c_str());
+  return {};
+}
+
+int RunList(const GlobalOptions& options) {
+  ChooseBus(options);
+  kv::usb::BusListing listing;
+  if (const int listed = ListBus(&listing); listed != kExitOk) return listed;
+  if (listing.receivers.empty()) {
+    std::printf("no receiver found\n");
+    return kExitNoReceiver;
+  }
+  std::printf("device  serial    tracking generator  state\n");
+  for (std::size_t i = 0; i < listing.receivers.size(); ++i) {
+    const kv::usb::ReceiverEntry& r = listing.receivers[i];
+    // A tracking generator on the bus serves whichever receiver starts first.
+    const std::string generator = listing.generators > 0 ? "on the bus" : "no";
+    std::printf("%-6zu  %-8s  %-18s  %s\n", i, r.serial.c_str(), generator.c_str(),
+                r.inUse ? "in use" : "free");
+  }
+  return kExitOk;
+}
+
+int RunInfo(const GlobalOptions& options) {
+  Session session;
+  if (const int opened = session.Open(options); opened != kExitOk) return opened;
+  CalTable table;
+  KVAPI_CopyCalTable(table.data(), session.record());
+  const kv::protocol::CalTableView cal(table.data());
+  const double ratio = cal.OscillatorRatio();
+  std::printf("receiver %d\n", session.record());
+  std::printf("  serial              %d\n", KVAPI_GetSerNum());
+  std::printf("  tracking generator  %s\n", session.hasGenerator() ? "present" : "none");
+  std::printf("  temperature         %.2f C\n", static_cast<double>(KVAPI_GetTemperature()));
+  std::printf("  oscillator ratio    %.9f (reference %+.3f ppm)\n", ratio,
+              (1.0 / ratio - 1.0) * 1e6);
+  std::printf("  reference levels    %.2f dB below 150 MHz, %.2f dB above\n",
+              cal.RefLevelLowDb(), cal.RefLevelHighDb());
+  std::printf("  IF response         %.2f (path 0, centre), %.2f (path 1)\n",
+              cal.IfResponse(0, 25), cal.IfResponse(1, 0));
+  std::printf("  start               %.1f s (calibration %s)\n", session.startSeconds(),
+              session.fromCache() ? "from the cache" : "read from the receiver");
+  return kExitOk;
+}
+
+int RunSaveTable(const GlobalOptions& options, const std::string& path) {
+  if (const std::string problem = CheckWritable(path); !problem.empty()) {
+    std::fprintf(stderr, "kvtool: %s\n", problem.c_str());
+    return kExitFile;
+  }
+  Session session;
+  if (const int opened = session.Open(options); opened != kExitOk) return opened;
+  CalTable table;
+  KVAPI_CopyCalTable(table.data(), session.record());
+  session.Close();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+  out.flush();
+  if (!out) {
+    std::fprintf(stderr, "kvtool: cannot write %s\n", path.c_str());
+    return kExitFile;
+  }
+  std::printf("calibration table of receiver %s saved to %s\n", session.serial().c_str(),
+              path.c_str());
+  return kExitOk;
+}
+
+int RunWriteTable(const GlobalOptions& options, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes(kv::protocol::kCalTableSize + 1);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (in.gcount() != static_cast<std::streamsize>(kv::protocol::kCalTableSize)) {
+    std::fprintf(stderr, "kvtool: %s is not a %zu-byte calibration table\n", path.c_str(),
+                 kv::protocol::kCalTableSize);
+    return kExitFile;
+  }
+  CalTable table;
+  std::copy_n(bytes.begin(), table.size(), table.begin());
+  if (const std::string problem = TableProblem(table); !problem.empty()) {
+    std::fprintf(stderr, "kvtool: %s does not look like a calibration table: %s\n", path.c_str(),
+                 problem.c_str());
+    return kExitFile;
+  }
+  Session session;
+  if (const int opened = session.Open(options); opened != kExitOk) return opened;
+  {
+    Progress progress("writing the calibration table", 1);
+    KVAPI_WriteCalTable(table.data());
+  }
+  // The next start reads what was written: keep that, so it needs no reading.
+  std::string error;
+  if (!StoreCachedTable(CacheFolder(), session.serial(), AsStoredByReceiver(table), &error)) {
+    ForgetCachedTable(CacheFolder(), session.serial());
+    Say("kvtool: note: %s\n", error);
+  }
+  std::printf("calibration table written to receiver %s; it applies from its next start\n",
+              session.serial().c_str());
+  return kExitOk;
+}
+
+int RunStream(const GlobalOptions& options, const StreamRequest& request) {
+  const bool recording = !request.output.empty();
+  if (recording) {
+    for (const char* ending : {".sigmf-data", ".sigmf-meta"}) {
+      if (const std::string problem = CheckWritable(request.output + ending); !problem.empty()) {
+        std::fprintf(stderr, "kvtool: %s\n", problem.c_str());
+        return kExitFile;
+      }
+    }
+  }
+  Session session;
+  if (const int opened = session.Open(options); opened != kExitOk) return opened;
+  if (Interrupted()) return kExitInterrupted;
+  const int record = session.record();
+  double reached = 0;
+  const int tuned = Tune(record, request.frequencyHz, request.frontEnd, kStreamIfPath,
+                         kStreamClockFamily, &reached);
+  if (tuned != KVAPI_OK) {
+    std::fprintf(stderr, "kvtool: cannot tune to %s: %s\n",
+                 FormatFrequency(request.frequencyHz).c_str(), ResultText(tuned).c_str());
+    return kExitFailed;
+  }
+  Say("kvtool: %s\n", Describe(reached, request.frequencyHz) + ", " + FrontEndText(request.frontEnd));
+
+  const double ratio = OscillatorRatio(record);
+  const double sampleRate = kSampleClockFamily1 / ratio;
+  SigmfWriter writer;
+  std::string error;
+  if (recording) {
+    SigmfDescription description;
+    description.sampleRateHz = sampleRate;
+    description.hardware = "receiver " + session.serial();
+    description.description = "kvtool stream";
+    description.levelCorrectionDb = LevelCorrectionDb(reached);
+    description.settings = FrontEndText(request.frontEnd) + ", IF path 1, clock family 1";
+    if (!writer.Open(request.output, description, &error)) {
+      std::fprintf(stderr, "kvtool: %s\n", error.c_str());
+      return kExitFile;
+    }
+  }
+
+  // Without an output or a limit of its own, a stream shows ten packets.
+  const long packetLimit =
+      request.packets > 0 ? request.packets : (recording || request.seconds > 0 ? 0 : 10);
+  const double secondsLimit = request.seconds;
+  std::vector<int> i(kPacketPairs), q(kPacketPairs);
+  long received = 0, missing = 0, gapsBefore = 0;
+  int missingInARow = 0;
+  bool newSegment = true, failed = false;
+  if (!recording) std::printf("packet  mean power (dBFS)  channel power (dBm)\n");
+  const auto begin = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  };
+  Progress progress(recording ? "recording" : "streaming",
+                    secondsLimit > 0 ? static_cast<long>(std::ceil(secondsLimit)) : packetLimit);
+  KVAPI_StartStreamingData(record);
+  for (long packet = 0; !Interrupted(); ++packet) {
+    if (packetLimit > 0 && received + missing >= packetLimit) break;
+    if (secondsLimit > 0 && seconds() >= secondsLimit) break;
+    const std::string datetime = UtcNow();
+    const int result = KVAPI_GetStreamingPacket(i.data(), q.data(), record);
+    if (result == KVAPI_ERR_LINK || result == KVAPI_ERR_DEVICE_INDEX) {
+      std::fprintf(stderr, "\nkvtool: the stream ended: %s\n", ResultText(result).c_str());
+      failed = true;
+      break;
+    }
+    const bool whole = result == KVAPI_OK || result == kPacketAfterGap;
+    if (result != KVAPI_OK) {
+      // Samples are missing here: mark the place, never close it up silently.
+      if (whole) {
+        ++gapsBefore;
+      } else {
+        ++missing;
+      }
+      if (recording && !newSegment) {
+        const std::string what = whole ? "samples lost before this point (the host fell behind)"
+                                       : "samples lost: " + ResultText(result);
+        if (!writer.MarkGap(what, &error)) break;
+        newSegment = true;
+      }
+      if (!recording) std::printf("%6ld  %s\n", packet, whole ? "(after lost data)" : "incomplete");
+    }
+    if (!whole) {
+      if (++missingInARow >= kMaxMissingInARow) {
+        std::fprintf(stderr, "\nkvtool: the receiver stopped sending\n");
+        failed = true;
+        break;
+      }
+    } else {
+      missingInARow = 0;
+      ++received;
+      if (recording) {
+        if (newSegment && !writer.BeginCapture(reached, datetime, &error)) break;
+        if (!writer.Append(i.data(), q.data(), kPacketPairs, &error)) break;
+        newSegment = false;
+      } else {
+        double power = 0;
+        for (int k = 0; k < kPacketPairs; ++k) {
+          power += static_cast<double>(i[k]) * i[k] + static_cast<double>(q[k]) * q[k];
+        }
+        power /= kPacketPairs * kFullScale * kFullScale;
+        std::printf("%6ld  %8.2f  %19.2f\n", packet, 10.0 * std::log10(power > 0 ? power : 1e-30),
+                    KVAPI_GetChannelPower(reached, i.data(), q.data(), kPacketPairs));
+      }
+    }
+    progress.Update(secondsLimit > 0 ? static_cast<long>(seconds()) : received + missing);
+  }
+  progress.Finish();
+  KVAPI_StopStreamingData(record);
+  session.Close();
+  if (!error.empty()) {
+    std::fprintf(stderr, "kvtool: %s\n", error.c_str());
+    return kExitFile;
+  }
+  if (recording) {
+    if (!writer.Close(&error)) {
+      std::fprintf(stderr, "kvtool: %s\n", error.c_str());
+      return kExitFile;
+    }
+    char summary[256];
+    std::snprintf(summary, sizeof summary, "%llu pairs (%.2f s) in %s",
+                  static_cast<unsigned long long>(writer.samples()),
+                  static_cast<double>(writer.samples()) / sampleRate, writer.dataPath().c_str());
+    Say("kvtool: recorded %s\n", summary);
+  } else {
+    std::printf("%ld packets, %ld incomplete\n", received + missing, missing);
+  }
+  if (missing > 0 || gapsBefore > 0) {
+    std::fprintf(stderr,
+                 "kvtool: samples lost: %ld packet%s did not arrive, %ld packet%s followed lost "
+                 "data%s\n",
+                 missing, missing == 1 ? "" : "s", gapsBefore, gapsBefore == 1 ? "" : "s",
+                 recording ? "; each gap is marked in the recording" : "");
+  }
+  if (failed) return kExitFailed;
+  return missing > 0 || gapsBefore > 0 ? kExitDataLost : kExitOk;
+}
+
+int RunPower(const GlobalOptions& options, const PowerRequest& request) {
+  Session session;
+  if (const int opened = session.Open(options); opened != kExitOk) return opened;
+  const int record = session.record();
+  double reached = 0;
+  const int tuned = Tune(record, request.frequencyHz, request.frontEnd, kStreamIfPath,
+                         kStreamClockFamily, &reached);
+  if (tuned != KVAPI_OK) {
+    std::fprintf(stderr, "kvtool: cannot tune to %s: %s\n",
+                 FormatFrequency(request.frequencyHz).c_str(), ResultText(tuned).c_str());
+    return kExitFailed;
+  }
+  std::vector<int> i(kPacketPairs), q(kPacketPairs);
+  double sum = 0;
+  int counted = 0;
+  KVAPI_StartStreamingData(record);
+  for (int packet = 0; packet < request.packets && !Interrupted(); ++packet) {
+    if (KVAPI_GetStreamingPacket(i.data(), q.data(), record) != KVAPI_OK) continue;
+    sum += std::pow(10.0, KVAPI_GetChannelPower(reached, i.data(), q.data(), kPacketPairs) / 10.0);
+    ++counted;
+  }
+  KVAPI_StopStreamingData(record);
+  if (Interrupted()) return kExitInterrupted;
+  if (counted == 0) {
+    std::fprintf(stderr, "kvtool: no packet arrived\n");
+    return kExitFailed;
+  }
+  std::printf("%.6f MHz  %.2f dBm\n", reached / 1e6, 10.0 * std::log10(sum / counted));
+  Say("kvtool: %s\n", "channel power of " + std::to_string(counted * kPacketPairs) +
+                          " pairs over the receiver's whole band, " +
+                          FrontEndText(request.frontEnd));
+  return kExitOk;
+}
+
+}  // namespace kvtool

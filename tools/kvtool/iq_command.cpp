@@ -1,0 +1,155 @@
+// `kvtool iq` and `kvtool measure`: one capture at a centre frequency.
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "kv_api.h"
+#include "tools/kvtool/capture_commands.h"
+#include "tools/kvtool/exit_codes.h"
+#include "tools/kvtool/interrupt.h"
+#include "tools/kvtool/progress.h"
+#include "tools/kvtool/sigmf.h"
+#include "tools/kvtool/table_cache.h"
+
+namespace kvtool {
+namespace {
+
+// Captures run in clock family 0 and IF path 0: the I/Q calibration and the
+// measurement receiver's figures are made for its 486111.111 Hz sample clock.
+constexpr int kClockFamily = 0;
+constexpr int kIfPath = 0;
+constexpr int kDecimation = 1;
+constexpr double kSampleClockHz = 486111.111;
+constexpr double kIfHz = 10694444.444;
+constexpr double kDividedLoTopHz = 250e6;
+constexpr double kFullScale = 32768.0;
+
+// Configures for a capture at `frequencyHz`: the mixer band whose LO reaches
+// it. `capture` runs the capture; on KVAPI_ERR_FREQUENCY the other band is tried.
+template <typename Capture>
+int InBandFor(double frequencyHz, const FrontEnd& frontEnd, Capture capture) {
+  const int preferred = frequencyHz + kIfHz < kDividedLoTopHz ? 0 : 1;
+  int result = KVAPI_ERR_FREQUENCY;
+  for (int band : {preferred, 1 - preferred}) {
+    result = KVAPI_Configure(frontEnd.attenuationDb, band, frontEnd.sensitivity, kDecimation,
+                             kIfPath, kClockFamily);
+    if (result != KVAPI_OK) return result;
+    if (frontEnd.preamp) {
+      if (!KVAPI_IsPreampAvailable()) return KVAPI_ERR_ILLEGAL_MODE;
+      KVAPI_SetPreamp(1);
+    }
+    result = capture();
+    if (result != KVAPI_ERR_FREQUENCY) return result;
+  }
+  return result;
+}
+
+double OscillatorRatioOf(int record) {
+  CalTable table;
+  KVAPI_CopyCalTable(table.data(), record);
+  return kv::protocol::CalTableView(table.data()).OscillatorRatio();
+}
+
+std::string CaptureError(int result) {
+  if (result == 5) return "the capture did not arrive whole";
+  if (result == 6) return "the capture did not begin with its header";
+  return ResultText(result);
+}
+
+}  // namespace
+
+int RunIq(const GlobalOptions& options, const IqRequest& request) {
+  for (const char* ending : {".sigmf-data", ".sigmf-meta"}) {
+    if (const std::string problem = CheckWritable(request.output + ending); !problem.empty()) {
+      std::fprintf(stderr, "kvtool: %s\n", problem.c_str());
+      return kExitFile;
+    }
+  }
+  Session session;
+  if (const int opened = session.Open(options); opened != kExitOk) return opened;
+  if (Interrupted()) return kExitInterrupted;
+  std::vector<int> i(static_cast<std::size_t>(request.count)), q(i.size());
+  double centre = request.frequencyHz;
+  std::string datetime;
+  const int result = InBandFor(request.frequencyHz, request.frontEnd, [&] {
+    centre = request.frequencyHz;
+    datetime = UtcNow();
+    return KVAPI_GetIQDataPacket(i.data(), q.data(), &centre, request.count);
+  });
+  if (result != KVAPI_OK) {
+    std::fprintf(stderr, "kvtool: no capture at %s: %s\n",
+                 FormatFrequency(request.frequencyHz).c_str(), CaptureError(result).c_str());
+    return kExitFailed;
+  }
+  // The level correction for the settings of the capture, at its centre: a
+  // channel power of one full-scale sample is the correction alone.
+  int unitI = static_cast<int>(kFullScale), unitQ = 0;
+  SigmfDescription description;
+  description.sampleRateHz = kSampleClockHz / kDecimation / OscillatorRatioOf(session.record());
+  description.hardware = "receiver " + session.serial();
+  description.description = "kvtool iq";
+  description.levelCorrectionDb = KVAPI_GetChannelPower(centre, &unitI, &unitQ, 1);
+  description.settings = FrontEndText(request.frontEnd) + ", IF path 0, clock family 0";
+  session.Close();
+  SigmfWriter writer;
+  std::string error;
+  if (!writer.Open(request.output, description, &error) ||
+      !writer.BeginCapture(centre, datetime, &error) ||
+      !writer.Append(i.data(), q.data(), request.count, &error) || !writer.Close(&error)) {
+    std::fprintf(stderr, "kvtool: %s\n", error.c_str());
+    return kExitFile;
+  }
+  if (!Quiet()) {
+    std::fprintf(stderr, "kvtool: %d pairs at %.6f MHz (asked %.6f MHz) in %s\n", request.count,
+                 centre / 1e6, request.frequencyHz / 1e6, writer.dataPath().c_str());
+  }
+  return kExitOk;
+}
+
+int RunMeasure(const GlobalOptions& options, const MeasureRequest& request) {
+  Session session;
+  if (const int opened = session.Open(options); opened != kExitOk) return opened;
+  if (Interrupted()) return kExitInterrupted;
+  MeasurementReceiverData data{};
+  data.lowpassOn = request.lowpassHz > 0;
+  data.lowpassCutoff = request.lowpassHz > 0 ? request.lowpassHz : 15e3;
+  data.bandpassOn = request.bandpassHz > 0;
+  data.bandpassFreq = request.bandpassHz > 0 ? request.bandpassHz : 1e3;
+  const int result = InBandFor(request.frequencyHz, request.frontEnd, [&] {
+    data.centerFreq = request.frequencyHz;
+    return KVAPI_RunMeasurementReceiver(&data);
+  });
+  if (result != KVAPI_OK) {
+    std::fprintf(stderr, "kvtool: no measurement at %s: %s\n",
+                 FormatFrequency(request.frequencyHz).c_str(), CaptureError(result).c_str());
+    return result == KVAPI_ERR_ILLEGAL_MODE ? kExitUsage : kExitFailed;
+  }
+  if (request.json) {
+    const nlohmann::json figures = {
+        {"center_hz", request.frequencyHz}, {"carrier_hz", data.carrierFreq},
+        {"fm_peak_pos_hz", data.fmPeakPos}, {"fm_peak_neg_hz", data.fmPeakNeg},
+        {"fm_rms_hz", data.fmRms},          {"fm_audio_hz", data.fmAudioFreq},
+        {"am_peak_pos_percent", data.amPeakPos}, {"am_peak_neg_percent", data.amPeakNeg},
+        {"am_rms_percent", data.amRms},     {"am_audio_hz", data.amAudioFreq},
+        {"power_db_uncalibrated", data.powerDb},
+        {"lowpass_hz", data.lowpassOn ? data.lowpassCutoff : 0.0},
+        {"bandpass_hz", data.bandpassOn ? data.bandpassFreq : 0.0}};
+    std::printf("%s\n", figures.dump(2).c_str());
+    return kExitOk;
+  }
+  std::printf("measurement at %.6f MHz (%s%s)\n", request.frequencyHz / 1e6,
+              data.lowpassOn ? "low-pass " : "no low-pass",
+              data.lowpassOn ? FormatFrequency(data.lowpassCutoff).c_str() : "");
+  std::printf("  carrier frequency    %15.3f Hz\n", data.carrierFreq);
+  std::printf("  FM deviation         %+10.1f Hz peak  %+10.1f Hz peak    %8.1f Hz rms\n",
+              data.fmPeakPos, data.fmPeakNeg, data.fmRms);
+  std::printf("  FM modulating freq   %10.1f Hz\n", data.fmAudioFreq);
+  std::printf("  AM depth             %10.1f %% up     %10.1f %% down     %8.1f %% rms\n",
+              data.amPeakPos, data.amPeakNeg, data.amRms);
+  std::printf("  AM modulating freq   %10.1f Hz\n", data.amAudioFreq);
+  std::printf("  power (uncalibrated) %10.2f dB\n", data.powerDb);
+  return kExitOk;
+}
+
+}  // namespace kvtool

@@ -1,0 +1,156 @@
+#include "tools/kvtool/sigmf.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace kvtool {
+namespace {
+
+constexpr char kSigmfVersion[] = "1.0.0";
+constexpr char kExtension[] = "kvapi";
+constexpr char kExtensionVersion[] = "1.0.0";
+constexpr char kRecorder[] = "kvtool";
+
+std::string Reason(const std::string& path) { return path + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::string UtcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long micros = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1000000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%06ldZ", micros);
+  return text;
+}
+
+SigmfWriter::~SigmfWriter() {
+  if (data_ != nullptr) {
+    std::string ignored;
+    Close(&ignored);
+  }
+}
+
+bool SigmfWriter::Open(const std::string& name, const SigmfDescription& description,
+                       std::string* error) {
+  dataPath_ = name + ".sigmf-data";
+  metaPath_ = name + ".sigmf-meta";
+  description_ = description;
+  data_ = std::fopen(dataPath_.c_str(), "wb");
+  if (data_ == nullptr) {
+    *error = "cannot write " + Reason(dataPath_);
+    return false;
+  }
+  return WriteMeta(error);
+}
+
+bool SigmfWriter::BeginCapture(double centreHz, const std::string& datetime, std::string* error) {
+  if (!captures_.empty() && captures_.back().start == samples_) captures_.pop_back();
+  captures_.push_back({samples_, centreHz, datetime});
+  return WriteMeta(error);
+}
+
+bool SigmfWriter::Append(const int* i, const int* q, int n, std::string* error) {
+  buffer_.resize(static_cast<std::size_t>(n) * 4);
+  for (int k = 0; k < n; ++k) {
+    const auto iv = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(i[k], -32768, 32767)));
+    const auto qv = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(q[k], -32768, 32767)));
+    std::uint8_t* p = &buffer_[static_cast<std::size_t>(k) * 4];
+    p[0] = static_cast<std::uint8_t>(iv);
+    p[1] = static_cast<std::uint8_t>(iv >> 8);
+    p[2] = static_cast<std::uint8_t>(qv);
+    p[3] = static_cast<std::uint8_t>(qv >> 8);
+  }
+  if (std::fwrite(buffer_.data(), 1, buffer_.size(), data_) != buffer_.size()) {
+    *error = "cannot write " + Reason(dataPath_);
+    return false;
+  }
+  samples_ += static_cast<std::uint64_t>(n);
+  return true;
+}
+
+bool SigmfWriter::MarkGap(const std::string& what, std::string* error) {
+  gaps_.push_back({samples_, what});
+  return WriteMeta(error);
+}
+
+bool SigmfWriter::Close(std::string* error) {
+  if (data_ == nullptr) return true;
+  const bool flushed = std::fflush(data_) == 0 && fsync(fileno(data_)) == 0;
+  const bool closed = std::fclose(data_) == 0;
+  data_ = nullptr;
+  if (!flushed || !closed) {
+    *error = "cannot write " + Reason(dataPath_);
+    return false;
+  }
+  return WriteMeta(error);
+}
+
+bool SigmfWriter::WriteMeta(std::string* error) {
+  using nlohmann::json;
+  // The meta announces samples that are in the data file: flush first.
+  if (data_ != nullptr && std::fflush(data_) != 0) {
+    *error = "cannot write " + Reason(dataPath_);
+    return false;
+  }
+  json global = {
+      {"core:datatype", "ci16_le"},
+      {"core:version", kSigmfVersion},
+      {"core:sample_rate", description_.sampleRateHz},
+      {"core:hw", description_.hardware},
+      {"core:recorder", kRecorder},
+      {"core:num_channels", 1},
+      {"core:extensions",
+       json::array({{{"name", kExtension}, {"version", kExtensionVersion}, {"optional", true}}})},
+      {"kvapi:level_correction_db", description_.levelCorrectionDb},
+      {"kvapi:sample_count", samples_},
+      {"kvapi:lost_packet_gaps", gaps_.size()},
+  };
+  if (!description_.description.empty()) global["core:description"] = description_.description;
+  if (!description_.settings.empty()) global["kvapi:settings"] = description_.settings;
+  json captures = json::array();
+  for (const Capture& c : captures_) {
+    captures.push_back({{"core:sample_start", c.start},
+                        {"core:frequency", c.centreHz},
+                        {"core:datetime", c.datetime}});
+  }
+  json annotations = json::array();
+  for (const Gap& g : gaps_) {
+    annotations.push_back({{"core:sample_start", g.at},
+                           {"core:sample_count", 0},
+                           {"core:label", "gap"},
+                           {"core:comment", g.what}});
+  }
+  const json meta = {{"global", global}, {"captures", captures}, {"annotations", annotations}};
+  const std::string temporary = metaPath_ + ".new";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << meta.dump(2) << '\n';
+    out.flush();
+    if (!out) {
+      *error = "cannot write " + Reason(temporary);
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), metaPath_.c_str()) != 0) {
+    *error = "cannot write " + Reason(metaPath_);
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kvtool

@@ -1,0 +1,255 @@
+// The measuring half of `kvtool sweep`.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "kv_api.h"
+#include "tools/kvtool/exit_codes.h"
+#include "tools/kvtool/interrupt.h"
+#include "tools/kvtool/progress.h"
+#include "tools/kvtool/sweep.h"
+
+namespace kvtool {
+namespace {
+
+// Sweeps run in clock family 0, IF path 0 (the 10.69 MHz IF the calibration
+// tables describe), decimation 1.
+constexpr int kClockFamily = 0;
+constexpr int kIfPath = 0;
+constexpr int kDecimation = 1;
+constexpr double kSampleClockHz = 486111.111;
+constexpr double kIfHz = 10694444.444;
+// The divided LO band reaches up to about 264 MHz; hops whose high-side LO
+// stays below this use it, the rest the direct band.
+constexpr double kDividedLoTopHz = 250e6;
+// A hop is about ten LO steps: long enough to cost little, short enough for
+// Ctrl-C and the progress bar to follow.
+constexpr double kHopWidthHz = 2e6;
+// The fast sweep's grid: m points per 200 kHz LO index.
+constexpr double kFastRasterHz = 200e3;
+constexpr double kFastHopWidthHz = 20e6;
+// Carriers are reported this far above the median level, this far apart.
+constexpr double kCarrierAboveFloorDb = 20.0;
+constexpr double kCarrierSpacingHz = 150e3;
+constexpr auto kIntervalPoll = std::chrono::milliseconds(50);
+
+struct Attempt {
+  int band;
+  int ifPath;
+};
+
+// Measures one hop of the slow sweep. The mixer band follows the hop; when
+// the library refuses a hop's LOs in that band (for instance the low-side LO
+// of 20 to 28 MHz in the direct band) the other band, then the other IF path,
+// is tried.
+int SlowHop(const SweepRequest& request, const HopPlan& hop, double binHz,
+            std::vector<double>* levels) {
+  const double highHz = hop.lowHz + hop.points * binHz;
+  const int band = highHz + kIfHz < kDividedLoTopHz ? 0 : 1;
+  const Attempt attempts[] = {{band, kIfPath}, {1 - band, kIfPath}, {band, 1}, {1 - band, 1}};
+  int result = KVAPI_ERR_FREQUENCY;
+  for (const Attempt& a : attempts) {
+    result = KVAPI_ConfigureFast(request.frontEnd.attenuationDb, a.band,
+                                 request.frontEnd.sensitivity, kDecimation, a.ifPath, kClockFamily);
+    if (result != KVAPI_OK) return result;
+    const int count = KVAPI_GetSlowSweepCount(hop.lowHz, highHz, request.fftSize);
+    if (count < hop.points) return KVAPI_ERR_ILLEGAL_MODE;
+    std::vector<double> all(static_cast<std::size_t>(count));
+    int written = 0;
+    result = KVAPI_GetSlowSweep(all.data(), hop.lowHz, highHz, &written, request.fftSize,
+                                request.blocks, request.imageRejection ? 0 : 1);
+    if (result == KVAPI_ERR_FREQUENCY) continue;
+    if (result != KVAPI_OK) return result;
+    if (written < hop.points) return KVAPI_ERR_NO_DATA;
+    levels->assign(all.begin(), all.begin() + hop.points);
+    return KVAPI_OK;
+  }
+  return result;
+}
+
+#if defined(KVTOOL_HAVE_FAST_SWEEP)
+int FastHop(const SweepRequest& request, const HopPlan& hop, double binHz,
+            std::vector<double>* levels) {
+  const double highHz = hop.lowHz + hop.points * binHz;
+  int result = KVAPI_ConfigureFast(request.frontEnd.attenuationDb, 0, request.frontEnd.sensitivity,
+                                   kDecimation, kIfPath, kClockFamily);
+  if (result != KVAPI_OK) return result;
+  const int count = KVAPI_GetFastSweepCount(hop.lowHz, highHz, request.fftSize);
+  if (count < hop.points) return count < 0 ? count : KVAPI_ERR_ILLEGAL_MODE;
+  std::vector<double> all(static_cast<std::size_t>(count));
+  int written = 0;
+  result = KVAPI_GetFastSweep(all.data(), hop.lowHz, highHz, &written, request.fftSize,
+                              request.imageRejection ? 0 : 1);
+  if (result != KVAPI_OK) return result;
+  if (written < hop.points) return KVAPI_ERR_NO_DATA;
+  levels->assign(all.begin(), all.begin() + hop.points);
+  return KVAPI_OK;
+}
+#endif
+
+std::string SettingsText(const SweepRequest& request, double binHz) {
+  char text[256];
+  if (request.fast) {
+    std::snprintf(text, sizeof text, "fast sweep, %.0f Hz points, image rejection %s, %s", binHz,
+                  request.imageRejection ? "on" : "off", FrontEndText(request.frontEnd).c_str());
+  } else {
+    std::snprintf(text, sizeof text, "slow sweep, FFT %d (%.1f Hz bins), %d block%s, image rejection %s, %s",
+                  request.fftSize, binHz, request.blocks, request.blocks == 1 ? "" : "s",
+                  request.imageRejection ? "on" : "off", FrontEndText(request.frontEnd).c_str());
+  }
+  return text;
+}
+
+bool WaitUntil(std::chrono::steady_clock::time_point when) {
+  while (std::chrono::steady_clock::now() < when) {
+    if (Interrupted()) return false;
+    std::this_thread::sleep_for(kIntervalPoll);
+  }
+  return !Interrupted();
+}
+
+}  // namespace
+
+int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
+  for (const std::string& path : {request.output, request.plot}) {
+    if (path.empty()) continue;
+    if (const std::string problem = CheckWritable(path); !problem.empty()) {
+      std::fprintf(stderr, "kvtool: %s\n", problem.c_str());
+      return kExitFile;
+    }
+  }
+#if !defined(KVTOOL_HAVE_FAST_SWEEP)
+  if (request.fast) {
+    std::fprintf(stderr, "kvtool: --fast: this library has no fast sweep\n");
+    return kExitUsage;
+  }
+#endif
+  Session session;
+  if (const int opened = session.Open(options); opened != kExitOk) return opened;
+  if (Interrupted()) return kExitInterrupted;
+  if (request.frontEnd.preamp) {
+    if (KVAPI_ConfigureFast(request.frontEnd.attenuationDb, 0, request.frontEnd.sensitivity,
+                            kDecimation, kIfPath, kClockFamily) != KVAPI_OK ||
+        !KVAPI_IsPreampAvailable()) {
+      std::fprintf(stderr, "kvtool: the preamplifier cannot be switched on\n");
+      return kExitFailed;
+    }
+    KVAPI_SetPreamp(1);
+  }
+
+  const int m = request.fftSize > 4 ? request.fftSize / 2 : 1;
+  const double binHz = request.fast ? kFastRasterHz / m : kSampleClockHz / request.fftSize / kDecimation;
+  const double hopWidth = request.fast ? kFastHopWidthHz : kHopWidthHz;
+  const int pointsPerHop = std::max(1, static_cast<int>(std::lround(hopWidth / binHz)));
+  const std::vector<HopPlan> hops =
+      PlanHops(request.range.startHz, request.range.stopHz, binHz, pointsPerHop);
+
+  std::FILE* out = stdout;
+  if (!request.output.empty()) out = std::fopen(request.output.c_str(), "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "kvtool: cannot write %s\n", request.output.c_str());
+    return kExitFile;
+  }
+  SweepInfo info;
+  info.startHz = request.range.startHz;
+  info.stopHz = request.range.stopHz;
+  info.samplesPerPoint = request.fast ? 256 : request.fftSize * request.blocks;
+  info.settings = SettingsText(request, binHz);
+  const bool repeated = request.repeat != 1;
+  std::unique_ptr<SweepSink> sink = MakeSink(request.format, out, info, repeated);
+
+  std::vector<double> frequencies;
+  for (const HopPlan& hop : hops) {
+    for (int k = 0; k < hop.points; ++k) frequencies.push_back(hop.lowHz + k * binHz);
+  }
+  std::vector<std::vector<double>> rows;
+  std::vector<double> rowSeconds;
+  int result = KVAPI_OK;
+  bool interrupted = false;
+  const auto begin = std::chrono::steady_clock::now();
+  const long hopsPerSweep = static_cast<long>(hops.size());
+  Progress progress("sweeping", request.repeat > 0 ? hopsPerSweep * request.repeat : hopsPerSweep);
+  for (int sweep = 0; request.repeat == 0 || sweep < request.repeat; ++sweep) {
+    if (request.intervalSeconds > 0 &&
+        !WaitUntil(begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(sweep * request.intervalSeconds)))) {
+      interrupted = true;
+      break;
+    }
+    rowSeconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    sink->BeginSweep(sweep, std::time(nullptr));
+    std::vector<double> row;
+    row.reserve(frequencies.size());
+    for (std::size_t h = 0; h < hops.size(); ++h) {
+      if (Interrupted()) {
+        interrupted = true;
+        break;
+      }
+      SweepHop measured{hops[h].lowHz, binHz, {}};
+#if defined(KVTOOL_HAVE_FAST_SWEEP)
+      result = request.fast ? FastHop(request, hops[h], binHz, &measured.dbm)
+                            : SlowHop(request, hops[h], binHz, &measured.dbm);
+#else
+      result = SlowHop(request, hops[h], binHz, &measured.dbm);
+#endif
+      if (result != KVAPI_OK) break;
+      sink->Hop(measured);
+      row.insert(row.end(), measured.dbm.begin(), measured.dbm.end());
+      const long done = static_cast<long>(sweep) * hopsPerSweep + static_cast<long>(h) + 1;
+      progress.Update(request.repeat > 0 ? done : done % hopsPerSweep);
+    }
+    if (row.size() == frequencies.size()) {
+      rows.push_back(std::move(row));
+    } else {
+      rowSeconds.pop_back();
+    }
+    if (result != KVAPI_OK || interrupted) break;
+  }
+  progress.Finish();
+  sink->Finish();
+  const bool written = sink->ok() && (out == stdout || std::fclose(out) == 0);
+  session.Close();
+  if (!written) {
+    std::fprintf(stderr, "kvtool: cannot write %s\n",
+                 request.output.empty() ? "standard output" : request.output.c_str());
+    return kExitFile;
+  }
+  if (result != KVAPI_OK) {
+    std::fprintf(stderr, "kvtool: the sweep failed: %s\n", ResultText(result).c_str());
+    return kExitFailed;
+  }
+
+  const std::vector<PlotMarker> carriers =
+      rows.empty() ? std::vector<PlotMarker>{}
+                   : StrongestCarriers(frequencies, rows.back(), std::max(request.peaks, 5),
+                                       kCarrierAboveFloorDb, kCarrierSpacingHz);
+  if (request.peaks > 0 && !rows.empty()) {
+    std::FILE* list = request.output.empty() ? stderr : stdout;
+    std::fprintf(list, "strongest carriers (level of the strongest bin, %.1f Hz wide):\n", binHz);
+    for (int k = 0; k < std::min<int>(request.peaks, static_cast<int>(carriers.size())); ++k) {
+      std::fprintf(list, "  %12.4f MHz  %7.1f dBm\n", carriers[k].frequencyHz / 1e6, carriers[k].dbm);
+    }
+    if (carriers.empty()) std::fprintf(list, "  none above the noise\n");
+  }
+  if (!request.plot.empty() && !rows.empty()) {
+    const std::string title = FormatFrequency(request.range.startHz) + " to " +
+                              FormatFrequency(request.range.stopHz);
+    std::string error;
+    const bool plotted =
+        rows.size() > 1
+            ? PlotWaterfall(request.plot, frequencies, rows, rowSeconds, "Waterfall " + title,
+                            info.settings, &error)
+            : PlotSpectrum(request.plot, frequencies, rows.front(), "Spectrum " + title,
+                           info.settings, carriers, &error);
+    if (!plotted) {
+      std::fprintf(stderr, "kvtool: %s\n", error.c_str());
+      return kExitFile;
+    }
+  }
+  return interrupted ? kExitInterrupted : kExitOk;
+}
+
+}  // namespace kvtool

@@ -1,0 +1,118 @@
+// `kvtool tg-sweep`: a network's response with the tracking generator.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "kv_api.h"
+#include "tools/kvtool/capture_commands.h"
+#include "tools/kvtool/exit_codes.h"
+#include "tools/kvtool/interrupt.h"
+#include "tools/kvtool/plot.h"
+
+namespace kvtool {
+namespace {
+
+// The receiver follows the generator in clock family 0, IF path 0.
+constexpr int kClockFamily = 0;
+constexpr int kIfPath = 0;
+constexpr int kDecimation = 1;
+constexpr double kDividedTopHz = 200e6;
+// A through file's points must lie this close to the sweep's.
+constexpr double kSamePointHz = 1.0;
+
+// Reads "frequency_hz,db" lines (a header line is skipped).
+bool ReadThrough(const std::string& path, std::vector<double>* hz, std::vector<double>* db) {
+  std::ifstream in(path);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);) {
+    double f = 0, v = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &f, &v) == 2) {
+      hz->push_back(f);
+      db->push_back(v);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
+  const int n = request.points;
+  const double step = (request.range.stopHz - request.range.startHz) / (n - 1);
+  std::vector<double> hz(static_cast<std::size_t>(n)), throughHz, throughDb;
+  for (int k = 0; k < n; ++k) hz[k] = request.range.startHz + k * step;
+  if (!request.through.empty()) {
+    if (!ReadThrough(request.through, &throughHz, &throughDb)) {
+      std::fprintf(stderr, "kvtool: --through: cannot read %s\n", request.through.c_str());
+      return kExitFile;
+    }
+    bool same = throughHz.size() == hz.size();
+    for (std::size_t k = 0; same && k < hz.size(); ++k) same = std::fabs(throughHz[k] - hz[k]) < kSamePointHz;
+    if (!same) {
+      std::fprintf(stderr, "kvtool: --through: %s holds other points than this sweep (measure the "
+                   "through with the same range and --points)\n", request.through.c_str());
+      return kExitUsage;
+    }
+  }
+  for (const std::string& path : {request.output, request.plot}) {
+    if (path.empty()) continue;
+    if (const std::string problem = CheckWritable(path); !problem.empty()) {
+      std::fprintf(stderr, "kvtool: %s\n", problem.c_str());
+      return kExitFile;
+    }
+  }
+  Session session;
+  if (const int opened = session.Open(options); opened != kExitOk) return opened;
+  if (!session.hasGenerator()) {
+    std::fprintf(stderr, "kvtool: no tracking generator is attached to receiver %s\n",
+                 session.serial().c_str());
+    return kExitNoReceiver;
+  }
+  if (Interrupted()) return kExitInterrupted;
+  const int band = request.range.stopHz < kDividedTopHz ? 0 : 1;
+  int result = KVAPI_Configure(request.frontEnd.attenuationDb, band, request.frontEnd.sensitivity,
+                               kDecimation, kIfPath, kClockFamily);
+  std::vector<double> levels(hz.size());
+  if (result == KVAPI_OK) {
+    result = KVAPI_ProcTGSweep(levels.data(), request.range.startHz, step, n,
+                               request.generatorAttenuation);
+  }
+  KVAPI_TGSyncOff();
+  session.Close();
+  if (result != KVAPI_OK) {
+    std::fprintf(stderr, "kvtool: the tracking-generator sweep failed: %s\n", ResultText(result).c_str());
+    return kExitFailed;
+  }
+  if (!throughDb.empty()) {
+    for (std::size_t k = 0; k < levels.size(); ++k) levels[k] -= throughDb[k];
+  }
+  std::FILE* out = request.output.empty() ? stdout : std::fopen(request.output.c_str(), "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "kvtool: cannot write %s\n", request.output.c_str());
+    return kExitFile;
+  }
+  std::fprintf(out, "frequency_hz,db\n");
+  for (std::size_t k = 0; k < levels.size(); ++k) std::fprintf(out, "%.0f,%.2f\n", hz[k], levels[k]);
+  if (out != stdout && std::fclose(out) != 0) {
+    std::fprintf(stderr, "kvtool: cannot write %s\n", request.output.c_str());
+    return kExitFile;
+  }
+  if (!request.plot.empty()) {
+    std::string error;
+    const std::string title = "Response " + FormatFrequency(request.range.startHz) + " to " +
+                              FormatFrequency(request.range.stopHz);
+    const std::string settings = std::to_string(n) + " points, generator code " +
+                                 std::to_string(request.generatorAttenuation) + ", " +
+                                 (throughDb.empty() ? "dB relative to a raw amplitude of 1 (uncalibrated)"
+                                                    : "dB relative to the through measurement");
+    if (!PlotSpectrum(request.plot, hz, levels, title, settings, {}, &error, "Level (dB)")) {
+      std::fprintf(stderr, "kvtool: %s\n", error.c_str());
+      return kExitFile;
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace kvtool

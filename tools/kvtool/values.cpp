@@ -1,0 +1,73 @@
+#include "tools/kvtool/values.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kvtool {
+
+std::optional<double> ParseFrequency(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double value = std::strtod(begin, &end);
+  if (end == begin || !std::isfinite(value)) return std::nullopt;
+  std::string rest(end);
+  double scale = 1.0;
+  if (!rest.empty()) {
+    switch (rest[0]) {
+      case 'k': case 'K': scale = 1e3; rest.erase(0, 1); break;
+      case 'M': case 'm': scale = 1e6; rest.erase(0, 1); break;
+      case 'G': case 'g': scale = 1e9; rest.erase(0, 1); break;
+      default: break;
+    }
+  }
+  if (!rest.empty() && rest != "Hz" && rest != "hz" && rest != "HZ") return std::nullopt;
+  return value * scale;
+}
+
+std::optional<FrequencyRange> ParseRange(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::optional<double> start = ParseFrequency(text.substr(0, colon));
+  const std::optional<double> stop = ParseFrequency(text.substr(colon + 1));
+  if (!start || !stop) return std::nullopt;
+  return FrequencyRange{*start, *stop};
+}
+
+std::string FormatFrequency(double hz) {
+  struct Unit {
+    double scale;
+    const char* name;
+  };
+  const Unit unit = std::fabs(hz) >= 1e9 ? Unit{1e9, "GHz"}
+                    : std::fabs(hz) >= 1e6 ? Unit{1e6, "MHz"}
+                    : std::fabs(hz) >= 1e3 ? Unit{1e3, "kHz"}
+                                           : Unit{1.0, "Hz"};
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g %s", hz / unit.scale, unit.name);
+  return text;
+}
+
+bool IsAttenuatorStep(double db) { return db == 0 || db == 5 || db == 10 || db == 15; }
+
+std::string CheckFrequency(const std::string& argument, double hz) {
+  if (hz >= kMinFrequencyHz && hz <= kMaxFrequencyHz) return {};
+  return argument + ": " + FormatFrequency(hz) + " is outside the receiver's range " +
+         FormatFrequency(kMinFrequencyHz) + " to " + FormatFrequency(kMaxFrequencyHz);
+}
+
+std::string CheckRange(const std::string& argument, const FrequencyRange& range) {
+  std::string problem = CheckFrequency(argument + " (start)", range.startHz);
+  if (problem.empty()) problem = CheckFrequency(argument + " (stop)", range.stopHz);
+  if (problem.empty() && !(range.stopHz > range.startHz)) {
+    problem = argument + ": the stop frequency must lie above the start (" +
+              FormatFrequency(range.startHz) + ":" + FormatFrequency(range.stopHz) + ")";
+  }
+  return problem;
+}
+
+}  // namespace kvtool

@@ -1,0 +1,42 @@
+// Command-line values of kvtool: frequencies with k/M/G suffixes, ranges such
+// as 88M:108M, and the receiver's setting steps. Independent of the library, so
+// that the parsing can be tested on its own.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kvtool {
+
+// Frequencies the receiver tunes to, Hz.
+constexpr double kMinFrequencyHz = 20e3;
+constexpr double kMaxFrequencyHz = 4.4e9;
+
+// "100.3M", "433.92e6", "7100k", "1.2G", "89300000", "100.3MHz": Hz, or nothing
+// when the text is not a number with an optional k/M/G suffix (either case)
+// and an optional "Hz".
+std::optional<double> ParseFrequency(const std::string& text);
+
+struct FrequencyRange {
+  double startHz = 0;
+  double stopHz = 0;
+};
+
+// "88M:108M": start and stop, or nothing when either side is not a frequency
+// or the colon is missing. Order and bounds are checked by CheckRange.
+std::optional<FrequencyRange> ParseRange(const std::string& text);
+
+// Frequencies shown back to a person: "100.3 MHz", "7.1 MHz", "1.2 GHz", "500 kHz".
+std::string FormatFrequency(double hz);
+
+// The attenuator's steps, dB. Anything else is refused rather than rounded.
+bool IsAttenuatorStep(double db);
+
+// Empty when `hz` lies within the receiver's range, else a message naming
+// `argument` and the allowed range.
+std::string CheckFrequency(const std::string& argument, double hz);
+
+// As CheckFrequency for both ends, plus stop above start.
+std::string CheckRange(const std::string& argument, const FrequencyRange& range);
+
+}  // namespace kvtool
