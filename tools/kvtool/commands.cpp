@@ -34,9 +34,8 @@ constexpr int kStreamIfPath = 1;
 // The divided LO band reaches up to about 264 MHz, the direct band from about
 // 17 MHz up; between them either serves, the divided one up to here.
 constexpr double kDividedBandTopHz = 200e6;
-// A whole packet that follows lost data: the link's code for it
-// (KVAPI_ERR_PACKET_LOST) where the library detects losses.
-constexpr int kPacketAfterGap = 107;
+// A whole packet that follows lost data.
+constexpr int kPacketAfterGap = KVAPI_ERR_PACKET_LOST;
 // Consecutive packets that may fail before a stream counts as ended.
 constexpr int kMaxMissingInARow = 8;
 const char* kSensitivityNames[] = {"reduced", "nominal", "raised"};

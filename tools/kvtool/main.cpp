@@ -151,7 +151,6 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   AddFrontEnd(power, &powerFront);
 
-#if defined(KVTOOL_HAVE_SLOW_SWEEP)
   CLI::App* sweep = add("sweep", "Spectrum from START to STOP in dBm (e.g. 88M:108M) to csv, rtl_power or json, and a plot");
   std::string sweepRange, sweepImage = "on", sweepFormat = "csv", sweepRbw;
   SweepRequest sweepRequest;
@@ -182,9 +181,7 @@ int main(int argc, char** argv) {
                     "Plot to FILE.png or FILE.svg: a spectrum, or a waterfall when repeated");
   sweep->add_option("--peaks", sweepRequest.peaks, "Print the N strongest carriers")
       ->check(CLI::Range(0, 100));
-#endif
 
-#if defined(KVTOOL_HAVE_IQ)
   CLI::App* iq = add("iq", "Capture I/Q pairs at FREQ into a SigMF recording NAME.sigmf-data/-meta");
   std::string iqFreq;
   IqRequest iqRequest;
@@ -207,8 +204,6 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   measure->add_flag("--json", measureRequest.json, "Print the figures as JSON");
   AddFrontEnd(measure, &measureFront);
-#endif
-#if defined(KVTOOL_HAVE_TG)
   CLI::App* tg = add("tg-sweep", "Response of a network from START to STOP with the tracking generator, to CSV and a plot");
   std::string tgRange;
   TgSweepRequest tgRequest;
@@ -226,7 +221,6 @@ int main(int argc, char** argv) {
   tg->add_option("-o,--output", tgRequest.output, "CSV file (default: standard output)");
   tg->add_option("--plot", tgRequest.plot, "Plot to FILE.png or FILE.svg");
   AddFrontEnd(tg, &tgFront);
-#endif
 
   std::string tablePath;
   CLI::App* save = add("save-table", "Save the receiver's calibration table to FILE");
@@ -278,7 +272,6 @@ int main(int argc, char** argv) {
     }
     return RunPower(options, powerRequest);
   }
-#if defined(KVTOOL_HAVE_SLOW_SWEEP)
   if (*sweep) {
     const std::optional<FrequencyRange> range = ParseRange(sweepRange);
     if (!range) {
@@ -303,8 +296,6 @@ int main(int argc, char** argv) {
     if (problem = CheckSweepRequest(sweepRequest); !problem.empty()) return Mistake(problem);
     return RunSweep(options, sweepRequest);
   }
-#endif
-#if defined(KVTOOL_HAVE_IQ)
   if (*iq) {
     if (!ReadFrequency("FREQ", iqFreq, &iqRequest.frequencyHz, &problem) ||
         !ReadFrontEnd(iqFront, &iqRequest.frontEnd, &problem)) {
@@ -334,8 +325,6 @@ int main(int argc, char** argv) {
     measureRequest.bandpassHz = *bandpass;
     return RunMeasure(options, measureRequest);
   }
-#endif
-#if defined(KVTOOL_HAVE_TG)
   if (*tg) {
     const std::optional<FrequencyRange> range = ParseRange(tgRange);
     if (!range) return Mistake("RANGE: '" + tgRange + "' is not START:STOP (for example 60M:80M)");
@@ -347,7 +336,6 @@ int main(int argc, char** argv) {
     if (!ReadFrontEnd(tgFront, &tgRequest.frontEnd, &problem)) return Mistake(problem);
     return RunTgSweep(options, tgRequest);
   }
-#endif
   if (app.got_subcommand("list")) return RunList(options);
   if (*info) return RunInfo(options);
   if (*save) return RunSaveTable(options, tablePath);

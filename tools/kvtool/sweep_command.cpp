@@ -69,7 +69,6 @@ int SlowHop(const SweepRequest& request, const HopPlan& hop, double binHz,
   return result;
 }
 
-#if defined(KVTOOL_HAVE_FAST_SWEEP)
 int FastHop(const SweepRequest& request, const HopPlan& hop, double binHz,
             std::vector<double>* levels) {
   const double highHz = hop.lowHz + hop.points * binHz;
@@ -87,7 +86,6 @@ int FastHop(const SweepRequest& request, const HopPlan& hop, double binHz,
   levels->assign(all.begin(), all.begin() + hop.points);
   return KVAPI_OK;
 }
-#endif
 
 std::string SettingsText(const SweepRequest& request, double binHz) {
   char text[256];
@@ -120,12 +118,6 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
       return kExitFile;
     }
   }
-#if !defined(KVTOOL_HAVE_FAST_SWEEP)
-  if (request.fast) {
-    std::fprintf(stderr, "kvtool: --fast: this library has no fast sweep\n");
-    return kExitUsage;
-  }
-#endif
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
   if (Interrupted()) return kExitInterrupted;
@@ -189,12 +181,8 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
         break;
       }
       SweepHop measured{hops[h].lowHz, binHz, {}};
-#if defined(KVTOOL_HAVE_FAST_SWEEP)
       result = request.fast ? FastHop(request, hops[h], binHz, &measured.dbm)
                             : SlowHop(request, hops[h], binHz, &measured.dbm);
-#else
-      result = SlowHop(request, hops[h], binHz, &measured.dbm);
-#endif
       if (result != KVAPI_OK) break;
       sink->Hop(measured);
       row.insert(row.end(), measured.dbm.begin(), measured.dbm.end());
