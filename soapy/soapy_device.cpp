@@ -26,7 +26,6 @@ constexpr const char* kExternalReferenceSetting = "external_reference";
 // Sensitivity codes of the receiver: reduced, nominal, raised gain.
 constexpr int kSensitivityNominal = 1;
 constexpr int kSensitivityRaised = 2;
-constexpr int kPacketAfterLossPending = -100000;
 
 // The stream handle SoapySDR passes back; the device keeps its state itself.
 struct KvStream {};
@@ -196,7 +195,7 @@ int KvDevice::readStream(SoapySDR::Stream*, void* const* buffs, size_t numElems,
       }
       const int result = KVAPI_GetStreamingPacket(packetI_.data(), packetQ_.data(), record_);
       if (result == KVAPI_OK) break;
-      if (result == kPacketAfterLossPending) {
+      if (result == KVAPI_ERR_PACKET_LOST) {
         // Samples went missing before this packet: say so now, hand it out next.
         packetOffset_ = 0;
         return SOAPY_SDR_OVERFLOW;

@@ -6,11 +6,14 @@ ERR_NO_DEVICES = 100
 ERR_PACKET_INCOMPLETE = 104
 ERR_LINK = 105
 ERR_NO_DATA = 106
+# The first stream packet after samples were lost (its own samples are whole).
+ERR_PACKET_LOST = 107
 ERR_NO_TG = 110
 ERR_ILLEGAL_MODE = 200
 ERR_NO_EXT_REF = 201
 ERR_DEVICE_INDEX = -100
 ERR_FREQUENCY = -101
+ERR_ARGUMENT = -102
 
 _HINTS = {
     ERR_NO_DEVICES: "no receiver on the USB bus: check the cable and the udev rules, or set "
@@ -20,12 +23,15 @@ _HINTS = {
     ERR_LINK: "the receiver's helper process did not start or has gone: check that the receiver "
               "is attached and not held by another program (KV_USB=sim for the virtual one)",
     ERR_NO_DATA: "a data block did not arrive from the receiver",
+    ERR_PACKET_LOST: "samples were lost before this packet: read packets faster (about 114 "
+                     "per second at decimation 1)",
     ERR_NO_TG: "no tracking generator is attached",
     ERR_ILLEGAL_MODE: "a setting outside what the receiver offers (attenuation 0 to 15 dB, "
                       "decimation 1 to 16, clock family 0 or 1, sizes)",
     ERR_NO_EXT_REF: "no external 10 MHz reference is connected",
     ERR_DEVICE_INDEX: "a receiver index outside 0 to 7, or all eight records started",
     ERR_FREQUENCY: "a frequency the receiver's LO cannot reach in the band chosen",
+    ERR_ARGUMENT: "a size, count or pointer outside its documented range",
 }
 
 
@@ -44,6 +50,3 @@ class PacketLostError(KvError):
 
 class ReceiverNotFoundError(KvError):
     """The receiver asked for could not be started."""
-
-# The first stream packet after samples were lost (its own samples are whole).
-PACKET_AFTER_LOSS = None

@@ -85,7 +85,7 @@ class Stream:
         lib = self._receiver._lib
         code = lib.KVAPI_GetStreamingPacket(_int_pointer(self._i), _int_pointer(self._q),
                                             self._receiver.record)
-        if code == errors.PACKET_AFTER_LOSS:
+        if code == errors.ERR_PACKET_LOST:
             self.lost += 1
             if not self._count_losses:
                 raise errors.PacketLostError("stream packet", code)

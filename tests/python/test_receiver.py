@@ -49,7 +49,7 @@ def test_stream_raises_on_loss_unless_counting(receiver):
         with pytest.raises(kvapi.PacketLostError) as lost:
             for _ in range(600):
                 next(packets)
-        assert lost.value.code == errors.PACKET_AFTER_LOSS
+        assert lost.value.code == errors.ERR_PACKET_LOST
     with receiver.stream(TONE_HZ, count_losses=True) as packets:
         next(packets)
         time.sleep(2.0)
