@@ -228,6 +228,25 @@ TEST_F(SoapyModule, RetuneDuringAStreamKeepsItRunning) {
   EXPECT_NEAR(ToneOffsetHz(i, q, rate), kToneHz - reached, 20.0);
 }
 
+TEST_F(SoapyModule, ALostPacketIsAnOverflowAndTheStreamGoesOn) {
+  ASSERT_NE(device_, nullptr);
+  device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz);
+  SoapySDR::Stream* stream = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
+  ASSERT_EQ(device_->activateStream(stream), 0);
+  std::vector<int> i, q;
+  ReadCs16(stream, 1, &i, &q);
+  // The pipe and the receiver's queue hold about 1 s of samples: a reader
+  // that sleeps 2 s loses some, and must be told.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  i.clear();
+  q.clear();
+  const int overflows = ReadCs16(stream, 400, &i, &q);
+  device_->deactivateStream(stream);
+  device_->closeStream(stream);
+  EXPECT_GE(overflows, 1);
+  EXPECT_EQ(i.size(), 400u * kPacketPairs);  // the packets after the gap still arrive
+}
+
 TEST_F(SoapyModule, RefusalsNameWhatIsWrong) {
   ASSERT_NE(device_, nullptr);
   EXPECT_THROW(device_->setFrequency(SOAPY_SDR_RX, 0, 5e9), std::runtime_error);
