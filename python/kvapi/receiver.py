@@ -1,0 +1,306 @@
+"""A receiver as a context manager: sweeps, I/Q, streams and modulation figures as numpy arrays."""
+
+import ctypes
+import os
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import _library
+from . import errors
+
+# Sample clocks of the two clock families, Hz.
+_SAMPLE_CLOCK_HZ = (486111.111111111, 468750.0)
+# The divided band reaches LOs up to about 275 MHz; with the 10.7 MHz IF the
+# direct band takes over from here on.
+_DIRECT_BAND_FROM_HZ = 240e6
+_FULL_SCALE = 32768.0
+_PACKET_PAIRS = 4096
+_CAPTURE_UNIT = 512
+_MAX_CAPTURE_PAIRS = 130560
+_WANTED_SERIAL_VARIABLE = "KV_DEVICE_SERIAL"
+
+_library_handle = None
+# Records this process has started: the library starts each of its eight at
+# most once while it stays loaded.
+_records_started = 0
+
+
+def library():
+    """The loaded libKV_API.so (loaded on first use)."""
+    global _library_handle
+    if _library_handle is None:
+        _library_handle = _library.load()
+    return _library_handle
+
+
+def _int_array(count):
+    return np.zeros(count, dtype=np.intc)
+
+
+def _int_pointer(array):
+    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_int))
+
+
+def _check(what, code):
+    if code != errors.OK:
+        raise errors.KvError(what, code)
+
+
+@dataclass
+class Measurement:
+    """Modulation figures of one carrier, as the measurement receiver reports them."""
+
+    carrier_hz: float
+    fm_audio_hz: float
+    fm_peak_pos_hz: float
+    fm_peak_neg_hz: float
+    fm_rms_hz: float
+    am_audio_hz: float
+    am_peak_pos_pct: float
+    am_peak_neg_pct: float
+    am_rms_pct: float
+    power_db: float
+
+
+class Stream:
+    """Packets of 4096 complex samples (full scale 1.0) from a running stream.
+
+    Iterating raises PacketLostError at the first packet after a gap, unless
+    the stream was opened with count_losses=True: then `lost` counts the gaps.
+    """
+
+    def __init__(self, receiver, count_losses):
+        self._receiver = receiver
+        self._count_losses = count_losses
+        self._i = _int_array(_PACKET_PAIRS)
+        self._q = _int_array(_PACKET_PAIRS)
+        self.lost = 0
+        self.packets = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        lib = self._receiver._lib
+        code = lib.KVAPI_GetStreamingPacket(_int_pointer(self._i), _int_pointer(self._q),
+                                            self._receiver.record)
+        if code == errors.ERR_PACKET_LOST:
+            self.lost += 1
+            if not self._count_losses:
+                raise errors.PacketLostError("stream packet", code)
+        elif code != errors.OK:
+            raise errors.KvError("stream packet", code)
+        self.packets += 1
+        return (self._i + 1j * self._q).astype(np.complex64) / np.float32(_FULL_SCALE)
+
+
+class Receiver:
+    """One receiver, started on entry and stopped on exit.
+
+        with Receiver(serial="10000001") as rx:
+            freqs, dbm = rx.sweep(88e6, 108e6)
+
+    index: 0, the first free receiver on the bus (the default);
+    serial: a receiver's serial number, to take that receiver only (`kvtool
+    list` shows the serials); the way to start a second receiver.
+    """
+
+    def __init__(self, index=None, serial=None, attenuation_db=10.0, sensitivity=1,
+                 decimation=1, clock_family=0):
+        if index not in (None, 0):
+            raise ValueError("index 0 is the first free receiver; start others by serial= "
+                             "(`kvtool list` shows the serials)")
+        self.serial = serial
+        self.attenuation_db = attenuation_db
+        self.sensitivity = sensitivity
+        self.decimation = decimation
+        self.clock_family = clock_family
+        self.record = None
+        self.last_center_hz = None
+        self._lib = None
+        self._streaming = False
+
+    # ---- start and stop ----
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        global _records_started
+        self._lib = library()
+        if _records_started >= 8:
+            raise errors.KvError("start", errors.ERR_DEVICE_INDEX)
+        wanted = self.serial
+        previous = os.environ.get(_WANTED_SERIAL_VARIABLE)
+        if wanted:
+            os.environ[_WANTED_SERIAL_VARIABLE] = str(wanted)
+        else:
+            os.environ.pop(_WANTED_SERIAL_VARIABLE, None)
+        try:
+            code = self._lib.KVAPI_InitializeNext()
+        finally:
+            if previous is None:
+                os.environ.pop(_WANTED_SERIAL_VARIABLE, None)
+            else:
+                os.environ[_WANTED_SERIAL_VARIABLE] = previous
+        if code != errors.OK:
+            raise errors.ReceiverNotFoundError(
+                f"starting receiver {wanted or '(first free)'}", code)
+        self.record = _records_started
+        _records_started += 1
+        self.serial = f"{self._lib.KVAPI_GetSerNum():08d}"
+
+    def stop(self):
+        """Stops any stream and ends the receiver's helper process."""
+        if self.record is None:
+            return
+        self._select()
+        if self._streaming:
+            self._lib.KVAPI_StopStreamingData(self.record)
+            self._streaming = False
+        self._lib.KVAPI_CyclePowerOnExit()
+        self.record = None
+
+    def _select(self):
+        if self.record is None:
+            raise errors.KvError("receiver not started", errors.ERR_LINK)
+        _check("select", self._lib.KVAPI_SelectDevice(self.record))
+
+    def _configure(self, rf_hz):
+        self._select()
+        band = 0 if rf_hz < _DIRECT_BAND_FROM_HZ else 1
+        _check("configure", self._lib.KVAPI_Configure(
+            float(self.attenuation_db), band, int(self.sensitivity), int(self.decimation), 0,
+            int(self.clock_family)))
+
+    # ---- measurements ----
+
+    @property
+    def temperature(self):
+        self._select()
+        return float(self._lib.KVAPI_GetTemperature())
+
+    def bin_width(self, fft_size):
+        return _SAMPLE_CLOCK_HZ[1 if self.clock_family else 0] / fft_size / self.decimation
+
+    def sweep(self, start_hz, stop_hz, fft_size=1024, blocks=8, image_rejection=True):
+        """A calibrated swept spectrum: (frequencies in Hz, levels in dBm)."""
+        if not stop_hz > start_hz:
+            raise ValueError("stop must be above start")
+        # The mixer band is chosen per part of the range.
+        parts = [(start_hz, stop_hz)]
+        if start_hz < _DIRECT_BAND_FROM_HZ < stop_hz:
+            parts = [(start_hz, _DIRECT_BAND_FROM_HZ), (_DIRECT_BAND_FROM_HZ, stop_hz)]
+        freqs, levels = [], []
+        for low, high in parts:
+            self._configure(low)
+            count = self._lib.KVAPI_GetSlowSweepCount(low, high, fft_size)
+            if count <= 0:
+                raise errors.KvError("sweep plan", errors.ERR_ILLEGAL_MODE)
+            dbm = np.zeros(count, dtype=np.float64)
+            written = ctypes.c_int(0)
+            code = self._lib.KVAPI_GetSlowSweep(
+                dbm.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), low, high,
+                ctypes.byref(written), fft_size, blocks, 0 if image_rejection else 1)
+            _check("slow sweep", code)
+            n = written.value
+            freqs.append(low + np.arange(n) * self.bin_width(fft_size))
+            levels.append(dbm[:n])
+        return np.concatenate(freqs), np.concatenate(levels)
+
+    def _capture(self, freq_hz, count):
+        if count <= 0 or count % _CAPTURE_UNIT or count > _MAX_CAPTURE_PAIRS:
+            raise ValueError(f"count must be a multiple of {_CAPTURE_UNIT} up to "
+                             f"{_MAX_CAPTURE_PAIRS}")
+        self._configure(freq_hz)
+        i, q = _int_array(count), _int_array(count)
+        center = ctypes.c_double(freq_hz)
+        _check("I/Q capture", self._lib.KVAPI_GetIQDataPacket(
+            _int_pointer(i), _int_pointer(q), ctypes.byref(center), count))
+        self.last_center_hz = center.value
+        return i, q
+
+    def iq(self, freq_hz, count=65536):
+        """A capture of `count` complex samples (full scale 1.0) centred near freq_hz.
+
+        The centre reached is in `last_center_hz`."""
+        i, q = self._capture(freq_hz, count)
+        return (i + 1j * q).astype(np.complex64) / np.float32(_FULL_SCALE)
+
+    def channel_power(self, freq_hz, count=8192):
+        """Total power in dBm of a capture centred on freq_hz."""
+        i, q = self._capture(freq_hz, count)
+        return float(self._lib.KVAPI_GetChannelPower(self.last_center_hz, _int_pointer(i),
+                                                     _int_pointer(q), count))
+
+    def measure(self, freq_hz, lowpass_hz=None, bandpass_hz=None):
+        """AM/FM modulation figures of the carrier at freq_hz."""
+        self._configure(freq_hz)
+        data = _library.MeasurementReceiverData()
+        data.centerFreq = freq_hz
+        data.lowpassOn = int(lowpass_hz is not None)
+        data.lowpassCutoff = lowpass_hz or 0.0
+        data.bandpassOn = int(bandpass_hz is not None)
+        data.bandpassFreq = bandpass_hz or 0.0
+        _check("measurement receiver", self._lib.KVAPI_RunMeasurementReceiver(ctypes.byref(data)))
+        return Measurement(
+            carrier_hz=data.carrierFreq, fm_audio_hz=data.fmAudioFreq,
+            fm_peak_pos_hz=data.fmPeakPos, fm_peak_neg_hz=data.fmPeakNeg, fm_rms_hz=data.fmRms,
+            am_audio_hz=data.amAudioFreq, am_peak_pos_pct=data.amPeakPos,
+            am_peak_neg_pct=data.amPeakNeg, am_rms_pct=data.amRms, power_db=data.powerDb)
+
+    def tg_sweep(self, start_hz, step_hz, points, attenuation=0):
+        """Levels in dBm through the tracking generator's sweep: (frequencies, levels)."""
+        if points < 1:
+            raise ValueError("points must be at least 1")
+        self._configure(start_hz)
+        levels = np.zeros(points, dtype=np.float64)
+        code = self._lib.KVAPI_ProcTGSweep(levels.ctypes.data_as(ctypes.POINTER(ctypes.c_double)),
+                                           start_hz, step_hz, points, attenuation)
+        self._lib.KVAPI_TGSyncOff()
+        _check("tracking-generator sweep", code)
+        return start_hz + np.arange(points) * step_hz, levels
+
+    def stream(self, freq_hz, count_losses=False):
+        """Starts a stream tuned to freq_hz; iterate the result for packets.
+
+        Use as a context manager, or call stop_stream() when done."""
+        self._configure(freq_hz)
+        center = ctypes.c_double(freq_hz)
+        _check("tune", self._lib.KVAPI_SetupLO(ctypes.byref(center), 0, self.record))
+        self.last_center_hz = center.value
+        _check("start stream", self._lib.KVAPI_StartStreamingData(self.record))
+        self._streaming = True
+        return _StreamContext(self, Stream(self, count_losses))
+
+    def stop_stream(self):
+        if self._streaming:
+            self._lib.KVAPI_StopStreamingData(self.record)
+            self._streaming = False
+
+
+class _StreamContext:
+    """A Stream that stops the receiver's stream when its `with` block ends."""
+
+    def __init__(self, receiver, stream):
+        self._receiver = receiver
+        self._stream = stream
+
+    def __enter__(self):
+        return self._stream
+
+    def __exit__(self, *exc):
+        self._receiver.stop_stream()
+        return False
+
+    def __iter__(self):
+        return self._stream
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)

@@ -1,0 +1,74 @@
+#include "soapy/front_end_plan.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kv::soapy {
+
+FrontEnd ChooseFrontEnd(double rfHz) {
+  return FrontEnd{rfHz < kDirectBandFromHz ? 0 : 1, 0};
+}
+
+double SampleClockHz(int clockFamily) {
+  return clockFamily == 0 ? kFamily0ClockHz : kFamily1ClockHz;
+}
+
+double SampleRateHz(int clockFamily, int decimation) {
+  return SampleClockHz(clockFamily) / decimation;
+}
+
+int DecimationFor(int clockFamily, double rateHz) {
+  int best = kMinDecimation;
+  for (int d = kMinDecimation; d <= kMaxDecimation; ++d) {
+    if (std::fabs(SampleRateHz(clockFamily, d) - rateHz) <
+        std::fabs(SampleRateHz(clockFamily, best) - rateHz)) {
+      best = d;
+    }
+  }
+  return best;
+}
+
+std::vector<double> SampleRates(int clockFamily) {
+  std::vector<double> rates;
+  for (int d = kMaxDecimation; d >= kMinDecimation; --d) rates.push_back(SampleRateHz(clockFamily, d));
+  return rates;
+}
+
+double AttenuationForGain(double attGainDb) {
+  const double steps = std::round(std::clamp(-attGainDb, 0.0, kMaxAttenuationDb) / kAttenuatorStepDb);
+  return steps * kAttenuatorStepDb;
+}
+
+GainSplit SplitGain(double gainDb, bool preampAvailable) {
+  if (!std::isfinite(gainDb)) gainDb = 0.0;
+  // The settings with the preamplifier reach +5 to +20 dB, those without it
+  // -15 to 0 dB: the preamplifier goes on above the midpoint of that gap.
+  const double withoutPreampMaxDb = 0.0;
+  const double withPreampMinDb = kPreampGainDb - kMaxAttenuationDb;
+  if (preampAvailable && gainDb > (withoutPreampMaxDb + withPreampMinDb) / 2.0) {
+    return GainSplit{AttenuationForGain(std::min(gainDb - kPreampGainDb, 0.0)), true};
+  }
+  return GainSplit{AttenuationForGain(std::min(gainDb, 0.0)), false};
+}
+
+bool SpectrumInverted(int clockFamily, int ifPath) { return clockFamily != 0 && ifPath == 0; }
+
+void CopyPairsCs16(const std::int32_t* i, const std::int32_t* q, int offset, int count,
+                   bool invert, std::int16_t* out) {
+  for (int k = 0; k < count; ++k) {
+    out[2 * k] = static_cast<std::int16_t>(i[offset + k]);
+    const std::int32_t qv = invert ? -q[offset + k] : q[offset + k];
+    out[2 * k + 1] = static_cast<std::int16_t>(std::clamp(qv, -32768, 32767));
+  }
+}
+
+void CopyPairsCf32(const std::int32_t* i, const std::int32_t* q, int offset, int count,
+                   bool invert, float* out) {
+  const float sign = invert ? -1.0f : 1.0f;
+  for (int k = 0; k < count; ++k) {
+    out[2 * k] = static_cast<float>(i[offset + k]) / kFullScale;
+    out[2 * k + 1] = sign * static_cast<float>(q[offset + k]) / kFullScale;
+  }
+}
+
+}  // namespace kv::soapy

@@ -1,0 +1,263 @@
+// The SoapySDR module: how it maps a client's gain, rate and frequency onto the
+// receiver, and a scene tone read through SoapySDR at its offset and level.
+#include <SoapySDR/Device.hpp>
+#include <SoapySDR/Formats.hpp>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv_api.h"
+#include "soapy/front_end_plan.h"
+#include "test_support.h"
+
+namespace kv::soapy {
+namespace {
+
+TEST(SoapyPlan, GainSplitsOverAttenuatorAndPreamp) {
+  struct Case {
+    double gain;
+    bool preampAvailable;
+    double attenuation;
+    bool preamp;
+  };
+  const Case cases[] = {
+      {0, true, 0, false},      {-7, true, 5, false},   {-8, true, 10, false},
+      {-40, true, 15, false},   {2.5, true, 0, false},  {3, true, 15, true},
+      {12, true, 10, true},     {20, true, 0, true},    {35, true, 0, true},
+      {20, false, 0, false},    {-5, false, 5, false},  {NAN, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gain);
+    const GainSplit split = SplitGain(c.gain, c.preampAvailable);
+    EXPECT_EQ(split.attenuationDb, c.attenuation);
+    EXPECT_EQ(split.preampOn, c.preamp);
+  }
+}
+
+TEST(SoapyPlan, RatesFrontEndAndInversion) {
+  EXPECT_EQ(DecimationFor(0, 486111.0), 1);
+  EXPECT_EQ(DecimationFor(0, 120000.0), 4);
+  EXPECT_EQ(DecimationFor(1, 1e9), 1);
+  EXPECT_EQ(DecimationFor(1, 1.0), 16);
+  const std::vector<double> rates = SampleRates(0);
+  ASSERT_EQ(rates.size(), 16u);
+  EXPECT_NEAR(rates.front(), 486111.111 / 16, 0.01);  // ascending, as SoapySDR lists them
+  EXPECT_NEAR(rates.back(), 486111.111, 0.01);
+
+  EXPECT_EQ(ChooseFrontEnd(7.1e6).mixerBand, 0);
+  EXPECT_EQ(ChooseFrontEnd(239e6).mixerBand, 0);
+  EXPECT_EQ(ChooseFrontEnd(433.92e6).mixerBand, 1);
+  EXPECT_FALSE(SpectrumInverted(0, 0));
+  EXPECT_TRUE(SpectrumInverted(1, 0));
+  EXPECT_FALSE(SpectrumInverted(1, 1));
+
+  const std::int32_t i[] = {32767, -32768, 100};
+  const std::int32_t q[] = {-32768, 5, -100};
+  std::int16_t cs16[4];
+  CopyPairsCs16(i, q, 1, 2, true, cs16);
+  EXPECT_EQ(cs16[0], -32768);
+  EXPECT_EQ(cs16[1], -5);
+  EXPECT_EQ(cs16[3], 100);
+  float cf32[2];
+  CopyPairsCf32(i, q, 0, 1, true, cf32);
+  EXPECT_FLOAT_EQ(cf32[0], 32767.0f / 32768.0f);
+  EXPECT_FLOAT_EQ(cf32[1], 1.0f);  // -(-32768) at full scale
+}
+
+// ---- the module on the virtual receiver ----
+
+constexpr double kToneHz = 100.3e6;
+constexpr double kToneDbm = -30.0;
+constexpr double kTunedHz = 100.295e6;  // near the centre, where the passband is flat
+
+const char kScene[] = R"({
+  "receivers": [ { "serial": "61000001" } ],
+  "noise_dbm_hz": -160,
+  "signals": [ { "freq_hz": 100.3e6, "level_dbm": -30 } ]
+})";
+
+class SoapyModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string scene = test::RuntimeDir() + "/scene.json";
+    std::ofstream(scene) << kScene;
+    setenv("KV_SIM_SCENE", scene.c_str(), 1);
+    setenv("KV_USB", "sim", 1);
+    setenv("SOAPY_SDR_PLUGIN_PATH", KV_SOAPY_MODULE_DIR, 1);
+    device_ = SoapySDR::Device::make("driver=kvapi,serial=61000001");
+  }
+  static void TearDownTestSuite() {
+    if (device_ != nullptr) SoapySDR::Device::unmake(device_);
+    device_ = nullptr;
+  }
+
+  // Reads `packets` whole packets of CS16 into I and Q; counts overflows.
+  static int ReadCs16(SoapySDR::Stream* stream, int packets, std::vector<int>* i,
+                      std::vector<int>* q) {
+    std::vector<std::int16_t> buffer(2 * kPacketPairs);
+    int overflows = 0;
+    while (static_cast<int>(i->size()) < packets * kPacketPairs) {
+      void* buffs[] = {buffer.data()};
+      int flags = 0;
+      long long timeNs = 0;
+      const int n = device_->readStream(stream, buffs, kPacketPairs, flags, timeNs, 1000000);
+      if (n == SOAPY_SDR_OVERFLOW) {
+        ++overflows;
+        continue;
+      }
+      EXPECT_GT(n, 0);
+      if (n <= 0) break;
+      for (int k = 0; k < n; ++k) {
+        i->push_back(buffer[2 * k]);
+        q->push_back(buffer[2 * k + 1]);
+      }
+    }
+    return overflows;
+  }
+
+  // Frequency of the dominant tone from the mean phase step, Hz.
+  static double ToneOffsetHz(const std::vector<int>& i, const std::vector<int>& q, double rate) {
+    std::complex<double> sum = 0;
+    for (size_t k = 1; k < i.size(); ++k)
+      sum += std::complex<double>(i[k], q[k]) * std::conj(std::complex<double>(i[k - 1], q[k - 1]));
+    return std::arg(sum) * rate / (2 * M_PI);
+  }
+
+  static SoapySDR::Device* device_;
+};
+
+SoapySDR::Device* SoapyModule::device_ = nullptr;
+
+TEST_F(SoapyModule, FindsTheSceneReceiverWithoutStartingIt) {
+  const SoapySDR::KwargsList found = SoapySDR::Device::enumerate("driver=kvapi");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].at("serial"), "61000001");
+  EXPECT_TRUE(SoapySDR::Device::enumerate("driver=kvapi,serial=99999999").empty());
+}
+
+TEST_F(SoapyModule, ToneArrivesAtItsOffsetAndLevel) {
+  ASSERT_NE(device_, nullptr);
+  device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz);
+  const double reached = device_->getFrequency(SOAPY_SDR_RX, 0);
+  EXPECT_NEAR(reached, kTunedHz, 1000.0);  // the LO lands on its raster
+  const double rate = device_->getSampleRate(SOAPY_SDR_RX, 0);
+  SoapySDR::Stream* stream = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
+  ASSERT_EQ(device_->activateStream(stream), 0);
+  std::vector<int> i, q;
+  ReadCs16(stream, 8, &i, &q);
+  device_->deactivateStream(stream);
+  device_->closeStream(stream);
+
+  EXPECT_NEAR(ToneOffsetHz(i, q, rate), kToneHz - reached, 20.0);
+  // The library's own calibration turns the module's samples into dBm.
+  const double dbm = KVAPI_GetChannelPower(reached, i.data(), q.data(), static_cast<int>(i.size()));
+  EXPECT_NEAR(dbm, kToneDbm, 0.5);
+}
+
+TEST_F(SoapyModule, Cf32IsCs16OverFullScale) {
+  ASSERT_NE(device_, nullptr);
+  device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz);
+  SoapySDR::Stream* stream = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CF32);
+  ASSERT_EQ(device_->activateStream(stream), 0);
+  std::vector<float> buffer(2 * kPacketPairs);
+  double power = 0;
+  int read = 0;
+  while (read < 4 * kPacketPairs) {
+    void* buffs[] = {buffer.data()};
+    int flags = 0;
+    long long timeNs = 0;
+    const int n = device_->readStream(stream, buffs, kPacketPairs, flags, timeNs, 1000000);
+    ASSERT_GT(n, 0);
+    for (int k = 0; k < n; ++k) power += buffer[2 * k] * buffer[2 * k] + buffer[2 * k + 1] * buffer[2 * k + 1];
+    read += n;
+  }
+  device_->deactivateStream(stream);
+  device_->closeStream(stream);
+  // -30 dBm at the default gain lands well below full scale, far above zero.
+  const double dbfs = 10 * std::log10(power / read);
+  EXPECT_LT(dbfs, -3.0);
+  EXPECT_GT(dbfs, -60.0);
+}
+
+TEST_F(SoapyModule, RetuneDuringAStreamKeepsItRunning) {
+  ASSERT_NE(device_, nullptr);
+  device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz);
+  const double rate = device_->getSampleRate(SOAPY_SDR_RX, 0);
+  SoapySDR::Stream* stream = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
+  ASSERT_EQ(device_->activateStream(stream), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> errors{0}, packets{0};
+  std::thread reader([&] {
+    std::vector<std::int16_t> buffer(2 * kPacketPairs);
+    while (!stop) {
+      void* buffs[] = {buffer.data()};
+      int flags = 0;
+      long long timeNs = 0;
+      const int n = device_->readStream(stream, buffs, kPacketPairs, flags, timeNs, 1000000);
+      if (n > 0) {
+        ++packets;
+      } else if (n != SOAPY_SDR_OVERFLOW) {
+        ++errors;
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double secondHz = kToneHz - 20e3;
+  device_->setFrequency(SOAPY_SDR_RX, 0, secondHz);
+  const int before = packets;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(errors, 0);
+  EXPECT_GT(packets, before);  // the stream went on after the retune
+
+  // The samples after the retune carry the tone at its new offset.
+  std::vector<int> i, q;
+  ReadCs16(stream, 4, &i, &q);
+  device_->deactivateStream(stream);
+  device_->closeStream(stream);
+  const double reached = device_->getFrequency(SOAPY_SDR_RX, 0);
+  EXPECT_NEAR(ToneOffsetHz(i, q, rate), kToneHz - reached, 20.0);
+}
+
+TEST_F(SoapyModule, ALostPacketIsAnOverflowAndTheStreamGoesOn) {
+  ASSERT_NE(device_, nullptr);
+  device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz);
+  SoapySDR::Stream* stream = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
+  ASSERT_EQ(device_->activateStream(stream), 0);
+  std::vector<int> i, q;
+  ReadCs16(stream, 1, &i, &q);
+  // The pipe and the receiver's queue hold about 1 s of samples: a reader
+  // that sleeps 2 s loses some, and must be told.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  i.clear();
+  q.clear();
+  const int overflows = ReadCs16(stream, 400, &i, &q);
+  device_->deactivateStream(stream);
+  device_->closeStream(stream);
+  EXPECT_GE(overflows, 1);
+  EXPECT_EQ(i.size(), 400u * kPacketPairs);  // the packets after the gap still arrive
+}
+
+TEST_F(SoapyModule, RefusalsNameWhatIsWrong) {
+  ASSERT_NE(device_, nullptr);
+  EXPECT_THROW(device_->setFrequency(SOAPY_SDR_RX, 0, 5e9), std::runtime_error);
+  EXPECT_THROW(device_->setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16), std::runtime_error);
+  EXPECT_THROW(device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS8), std::runtime_error);
+  EXPECT_THROW(device_->setGain(SOAPY_SDR_RX, 0, "LNA", 3), std::runtime_error);
+  EXPECT_THROW(SoapySDR::Device::make("driver=kvapi,serial=99999999"), std::runtime_error);
+  // The receiver stays usable after a refused frequency.
+  device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz);
+  EXPECT_NEAR(device_->getFrequency(SOAPY_SDR_RX, 0), kTunedHz, 1000.0);  // the LO lands on its raster
+}
+
+}  // namespace
+}  // namespace kv::soapy
