@@ -34,7 +34,8 @@ def test_iq_returns_the_samples_announced(receiver):
 
 
 def test_measure_reads_the_fm_signal(receiver):
-    figures = receiver.measure(433.92e6)
+    # Without the audio low-pass the FM figures are dominated by the noise.
+    figures = receiver.measure(433.92e6, lowpass_hz=15e3)
     assert figures.fm_audio_hz == pytest.approx(1000, rel=0.05)
     assert figures.fm_peak_pos_hz == pytest.approx(5000, rel=0.1)
 
