@@ -428,7 +428,7 @@ KVAPI_EXPORT int KVAPI_GetSlowSweepCount(double startHz, double stopHz, int fftS
  *           other value the high-side capture alone, where a signal 2 x IF above
  *           a step's centre shows as an image.
  * Returns KVAPI_OK (*pointCountOut = the count); before anything is sent or
- * written: KVAPI_ERR_ILLEGAL_MODE (a null pointer, fftSize, blockCount or
+ * written: KVAPI_ERR_ARGUMENT (a null pointer, fftSize, blockCount or
  * their product outside the above), KVAPI_ERR_FREQUENCY (a frequency not
  * finite, stopHz below startHz, or a step the mixer band cannot tune to),
  * KVAPI_ERR_LINK (no current record or its link is not open). Once sweeping,
@@ -577,7 +577,7 @@ KVAPI_EXPORT int KVAPI_BBSPSweep(double *dbmOut, int startMHz, int stopMHz, int 
  *         (the synthesizer's step moves it by up to about 5 kHz); unchanged
  *         on any failure.
  *   count: I/Q pairs, a multiple of 512 from 512 to 130,560.
- * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null I or Q or another count;
+ * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT for a null I or Q or another count;
  * KVAPI_ERR_FREQUENCY for a null centerFreq or a centre out of the mixer
  * band's reach; KVAPI_ERR_LINK when no record is current or its link is not
  * open (all of these with nothing sent and nothing written); 5 or 6 when the
@@ -594,7 +594,7 @@ KVAPI_EXPORT int KVAPI_GetIQDataPacket(int *I, int *Q, double *centerFreq, int c
  *   firRe, firIm: 65 doubles each (out); tap 32 is the centre, the taps are
  *         conjugate-symmetric about it; their gain is about 1024 times the
  *         passband correction, which KVAPI_ProcIQ divides out.
- * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null array (nothing
+ * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT for a null array (nothing
  * written); KVAPI_ERR_LINK when no record is current.
  */
 KVAPI_EXPORT int KVAPI_BuildIQFIR(double *firRe, double *firIm);
@@ -618,7 +618,7 @@ KVAPI_EXPORT int KVAPI_BuildIQFIR(double *firRe, double *firIm);
  *   curI, curQ: 512 ints each, the packet (raw 16-bit values).
  *   prevI, prevQ: 64 ints each, the raw samples just before the packet.
  *   firRe, firIm: 65 doubles each, from KVAPI_BuildIQFIR.
- * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null array (nothing
+ * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT for a null array (nothing
  * written); KVAPI_ERR_LINK when no record is current.
  */
 KVAPI_EXPORT int KVAPI_ProcIQ(double centerFreq, double *outI, double *outQ, const int *curI,
@@ -636,7 +636,7 @@ KVAPI_EXPORT int KVAPI_ProcIQ(double centerFreq, double *outI, double *outQ, con
  *        n/2 - 1 the positive frequencies, bins n/2 to n - 1 the frequencies
  *        -n/2 to -1 (bin width: sample rate / n). An all-zero input gives
  *        minus infinity.
- * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for another n, a null array or
+ * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT for another n, a null array or
  * when the working memory (40 x n bytes) cannot be had (nothing written).
  */
 KVAPI_EXPORT int KVAPI_GetIntFFT(int n, const int *I, const int *Q, double *out);
@@ -684,7 +684,7 @@ typedef struct MeasurementReceiverData {
  * clock family 0. Modulating frequencies come from upward zero crossings.
  *   data: the settings (centerFreq, lowpassCutoff, bandpassFreq, lowpassOn,
  *         bandpassOn) in; the result fields out, written only on success.
- * Returns KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null data or a filter that is
+ * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT for a null data or a filter that is
  * on with a frequency out of its range (nothing sent); KVAPI_ERR_FREQUENCY,
  * KVAPI_ERR_LINK, 5 or 6 as KVAPI_GetIQDataPacket.
  */

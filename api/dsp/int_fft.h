@@ -12,7 +12,7 @@ namespace kv {
 //  n    : points, a power of two, n >= 2
 //  i, q : raw samples [n]
 //  out  : dB [n]
-// KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE, with nothing written, for another n, a null
+// KVAPI_OK; KVAPI_ERR_ARGUMENT, with nothing written, for another n, a null
 // array, or when the working arrays (5 x n doubles, freed before it returns)
 // cannot be had.
 int IntFft(int n, const std::int32_t* i, const std::int32_t* q, double* out);

@@ -79,9 +79,9 @@ double IqCorrectionFactor(const DeviceContext& record, double offset) {
 
 int GetIqDataPacket(std::int32_t* i, std::int32_t* q, double* centerFreq, int count) {
   if (centerFreq == nullptr) return KVAPI_ERR_FREQUENCY;
-  if (i == nullptr || q == nullptr) return KVAPI_ERR_ILLEGAL_MODE;
+  if (i == nullptr || q == nullptr) return KVAPI_ERR_ARGUMENT;
   if (count < kIqPacketPairs || count > kMaxCapturePairs || count % kIqPacketPairs != 0) {
-    return KVAPI_ERR_ILLEGAL_MODE;
+    return KVAPI_ERR_ARGUMENT;
   }
   DeviceContext* record = currentDevice;
   if (record == nullptr || !LinkUsable(*record)) return KVAPI_ERR_LINK;
@@ -97,7 +97,7 @@ int GetIqDataPacket(std::int32_t* i, std::int32_t* q, double* centerFreq, int co
 }
 
 int BuildIqFir(double* firRe, double* firIm) {
-  if (firRe == nullptr || firIm == nullptr) return KVAPI_ERR_ILLEGAL_MODE;
+  if (firRe == nullptr || firIm == nullptr) return KVAPI_ERR_ARGUMENT;
   const DeviceContext* record = currentDevice;
   if (record == nullptr) return KVAPI_ERR_LINK;
 
@@ -108,7 +108,7 @@ int BuildIqFir(double* firRe, double* firIm) {
     specRe[b] = passes ? IqCorrectionFactor(*record, signedBin * kDesignBinHz) : 0.0;
     specIm[b] = 0.0;
   }
-  if (!ComputeFft(kDesignBins, true, specRe, specIm, hRe, hIm)) return KVAPI_ERR_ILLEGAL_MODE;
+  if (!ComputeFft(kDesignBins, true, specRe, specIm, hRe, hIm)) return KVAPI_ERR_ARGUMENT;
   for (int p = 0; p < kIqFirTaps; ++p) {
     int k = p - kIqFirCentreTap;
     if (k < 0) k += kDesignBins;
@@ -125,7 +125,7 @@ int ProcIq(double centerFreq, double* outI, double* outQ, const std::int32_t* cu
            const double* firRe, const double* firIm) {
   if (outI == nullptr || outQ == nullptr || curI == nullptr || curQ == nullptr ||
       prevI == nullptr || prevQ == nullptr || firRe == nullptr || firIm == nullptr) {
-    return KVAPI_ERR_ILLEGAL_MODE;
+    return KVAPI_ERR_ARGUMENT;
   }
   const DeviceContext* record = currentDevice;
   if (record == nullptr) return KVAPI_ERR_LINK;

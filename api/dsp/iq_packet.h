@@ -31,7 +31,7 @@ double IqCorrectionFactor(const DeviceContext& record, double offset);
 //  centerFreq : in: the wanted centre; out, on success only: the centre
 //               reached, (primaryActual - IF) / oscillatorRatio
 //  count      : pairs, a multiple of 512 from 512 to 130,560
-// KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null array or another count;
+// KVAPI_OK; KVAPI_ERR_ARGUMENT for a null array or another count;
 // KVAPI_ERR_FREQUENCY for a null centerFreq or a centre whose LO the mixer
 // band cannot produce; KVAPI_ERR_LINK without a current record or open link
 // (all of these with nothing sent); kCaptureShort or kCaptureBadHeader when the
@@ -42,7 +42,7 @@ int GetIqDataPacket(std::int32_t* i, std::int32_t* q, double* centerFreq, int co
 // calibration: the correction factor on a 1024-bin grid within +-255 bins
 // (about +-121 kHz), zero beyond, inverse FFT unscaled (gain about 1024 x the
 // factor), 65-point Hamming window around time 0.
-// KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null array (nothing written);
+// KVAPI_OK; KVAPI_ERR_ARGUMENT for a null array (nothing written);
 // KVAPI_ERR_LINK without a current record.
 int BuildIqFir(double* firRe, double* firIm);
 
@@ -50,7 +50,7 @@ int BuildIqFir(double* firRe, double* firIm);
 // centerFreq for currentDevice's settings. Tap j multiplies sample n + j of
 // the 576 samples (history then packet): output n is centred on packet
 // sample n - 32.
-// KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null array (nothing written);
+// KVAPI_OK; KVAPI_ERR_ARGUMENT for a null array (nothing written);
 // KVAPI_ERR_LINK without a current record.
 int ProcIq(double centerFreq, double* outI, double* outQ, const std::int32_t* curI,
            const std::int32_t* curQ, const std::int32_t* prevI, const std::int32_t* prevQ,

@@ -136,19 +136,19 @@ int CheckMeasurementSettings(const MeasurementReceiverData& data, int decimation
   if (data.bandpassOn != 0) {
     const double f = BandpassPosition(data, decimation);
     if (!std::isfinite(f) || std::fabs(f - std::round(f)) < kMultipleTolerance) {
-      return KVAPI_ERR_ILLEGAL_MODE;
+      return KVAPI_ERR_ARGUMENT;
     }
   }
   if (data.lowpassOn != 0) {
     const double fc = LowpassPosition(data, decimation);
-    if (!(fc > 0.0 && fc < 0.5)) return KVAPI_ERR_ILLEGAL_MODE;
+    if (!(fc > 0.0 && fc < 0.5)) return KVAPI_ERR_ARGUMENT;
   }
   return KVAPI_OK;
 }
 
 int MeasureCapture(MeasurementReceiverData* data, int decimation, const std::int32_t* i,
                    const std::int32_t* q) {
-  if (data == nullptr || i == nullptr || q == nullptr) return KVAPI_ERR_ILLEGAL_MODE;
+  if (data == nullptr || i == nullptr || q == nullptr) return KVAPI_ERR_ARGUMENT;
   if (const int status = CheckMeasurementSettings(*data, decimation); status != KVAPI_OK) {
     return status;
   }
@@ -162,10 +162,10 @@ int MeasureCapture(MeasurementReceiverData* data, int decimation, const std::int
   filters.lowpass = data->lowpassOn != 0;
   if (filters.lowpass &&
       !DesignLowpassFir(LowpassPosition(*data, d), kLowpassTaps, filters.taps)) {
-    return KVAPI_ERR_ILLEGAL_MODE;
+    return KVAPI_ERR_ARGUMENT;
   }
   std::unique_ptr<double[]> signal(new (std::nothrow) double[kMeasurePairs]);
-  if (signal == nullptr) return KVAPI_ERR_ILLEGAL_MODE;
+  if (signal == nullptr) return KVAPI_ERR_ARGUMENT;
   double* x = signal.get();
   MeasurementReceiverData result = *data;
 
@@ -184,10 +184,10 @@ int MeasureCapture(MeasurementReceiverData* data, int decimation, const std::int
   for (int k = 1; k < kMeasurePairs; ++k) sum += x[k];
   const double mean = sum / (kMeasurePairs - 1);
   result.carrierFreq = data->centerFreq - mean;
-  if (!Filter(filters, x)) return KVAPI_ERR_ILLEGAL_MODE;
+  if (!Filter(filters, x)) return KVAPI_ERR_ARGUMENT;
   if (filters.lowpass) {
     for (int k = 1; k < kMeasurePairs; ++k) x[k] -= mean;
-    if (!ApplyFir(kMeasurePairs, kLowpassTaps, x, filters.taps)) return KVAPI_ERR_ILLEGAL_MODE;
+    if (!ApplyFir(kMeasurePairs, kLowpassTaps, x, filters.taps)) return KVAPI_ERR_ARGUMENT;
   }
   const Statistics fm = Measure(x, kFmArmHz / d, sampleRate);
   result.fmPeakPos = fm.max;
@@ -206,9 +206,9 @@ int MeasureCapture(MeasurementReceiverData* data, int decimation, const std::int
   }
   const double scale = kEnvelopeScale / envelope;
   for (int k = 0; k < kMeasurePairs; ++k) x[k] *= scale;
-  if (!Filter(filters, x)) return KVAPI_ERR_ILLEGAL_MODE;
+  if (!Filter(filters, x)) return KVAPI_ERR_ARGUMENT;
   if (filters.lowpass) {
-    if (!ApplyFir(kMeasurePairs, kLowpassTaps, x, filters.taps)) return KVAPI_ERR_ILLEGAL_MODE;
+    if (!ApplyFir(kMeasurePairs, kLowpassTaps, x, filters.taps)) return KVAPI_ERR_ARGUMENT;
     for (int k = 0; k < kMeasurePairs; ++k) x[k] -= 1.0;
   }
   const Statistics am = Measure(x, kAmArmDepth / d, sampleRate);
@@ -225,7 +225,7 @@ int MeasureCapture(MeasurementReceiverData* data, int decimation, const std::int
 }
 
 int RunMeasurementReceiver(MeasurementReceiverData* data) {
-  if (data == nullptr) return KVAPI_ERR_ILLEGAL_MODE;
+  if (data == nullptr) return KVAPI_ERR_ARGUMENT;
   const DeviceContext* record = currentDevice;
   if (record == nullptr) return KVAPI_ERR_LINK;
   const int decimation = record->decimation;
@@ -234,7 +234,7 @@ int RunMeasurementReceiver(MeasurementReceiverData* data) {
   }
   std::unique_ptr<std::int32_t[]> i(new (std::nothrow) std::int32_t[kMeasurePairs]);
   std::unique_ptr<std::int32_t[]> q(new (std::nothrow) std::int32_t[kMeasurePairs]);
-  if (i == nullptr || q == nullptr) return KVAPI_ERR_ILLEGAL_MODE;
+  if (i == nullptr || q == nullptr) return KVAPI_ERR_ARGUMENT;
 
   // The capture and the measurement work on a copy: the caller's centre stays
   // as given, and a failure changes no field.

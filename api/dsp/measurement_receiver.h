@@ -15,7 +15,7 @@ constexpr double kMeasureSampleClockHz = 486111.111;
 // KVAPI_OK when the settings of `data` can be served at `decimation`:
 // decimation 1..16; with bandpassOn, a finite band-pass frequency that is not
 // 0 or a multiple of the sample rate; with lowpassOn, a cut-off above 0 and
-// below half the sample rate (486111.111 / decimation). KVAPI_ERR_ILLEGAL_MODE
+// below half the sample rate (486111.111 / decimation). KVAPI_ERR_ARGUMENT
 // otherwise.
 int CheckMeasurementSettings(const MeasurementReceiverData& data, int decimation);
 
@@ -23,14 +23,14 @@ int CheckMeasurementSettings(const MeasurementReceiverData& data, int decimation
 // centre reached). On a refusal (CheckMeasurementSettings, or its working
 // array cannot be had) nothing in `data` changes.
 //  i, q : raw samples [kMeasurePairs]
-// KVAPI_OK or KVAPI_ERR_ILLEGAL_MODE.
+// KVAPI_OK or KVAPI_ERR_ARGUMENT.
 int MeasureCapture(MeasurementReceiverData* data, int decimation, const std::int32_t* i,
                    const std::int32_t* q);
 
 // KVAPI_RunMeasurementReceiver on currentDevice: checks the settings, captures
 // with GetIqDataPacket at data->centerFreq and measures. data->centerFreq is
 // never changed; the result fields only on success.
-// KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a null record pointer or settings
+// KVAPI_OK; KVAPI_ERR_ARGUMENT for a null record pointer or settings
 // refused; KVAPI_ERR_LINK without a current record; otherwise the code of the
 // failed capture (GetIqDataPacket).
 int RunMeasurementReceiver(MeasurementReceiverData* data);

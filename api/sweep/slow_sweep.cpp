@@ -262,7 +262,7 @@ int SlowSweepStep(double centreHz, double stepWidth, int binsPerStep, int imageM
 int SlowSweep(double* dbmOut, double startHz, double stopHz, int* pointCountOut, int fftSize,
               int blockCount, int imageMode) {
   if (!ArgumentsServable(dbmOut, pointCountOut, fftSize, blockCount)) {
-    return KVAPI_ERR_ILLEGAL_MODE;
+    return KVAPI_ERR_ARGUMENT;
   }
   if (!std::isfinite(startHz) || !std::isfinite(stopHz) || stopHz < startHz) {
     return KVAPI_ERR_FREQUENCY;
@@ -280,7 +280,7 @@ int SlowSweep(double* dbmOut, double startHz, double stopHz, int* pointCountOut,
   }
 
   SweepWindowScope window(fftSize);
-  if (!window.ok()) return KVAPI_ERR_ILLEGAL_MODE;
+  if (!window.ok()) return KVAPI_ERR_ARGUMENT;
   // At most about 5 MB; a host that cannot spare it gets a refusal, not an
   // exception across the C boundary.
   std::unique_ptr<SlowSweepWork> owned;
@@ -291,7 +291,7 @@ int SlowSweep(double* dbmOut, double startHz, double stopHz, int* pointCountOut,
       owned->alternateQ.resize(static_cast<std::size_t>(owned->total));
     }
   } catch (const std::bad_alloc&) {
-    return KVAPI_ERR_ILLEGAL_MODE;
+    return KVAPI_ERR_ARGUMENT;
   }
   SlowSweepWork& work = *owned;
   const int b = plan.binsPerStep;

@@ -67,7 +67,7 @@ void ProcessStepCaptures(const DeviceContext& record, double centreHz, int binsP
                          int imageMode, SlowSweepWork& work, double* out, double* channelFreq);
 
 // KVAPI_GetSlowSweep. Results: KVAPI_OK with *pointCountOut = the plan's point
-// count; KVAPI_ERR_ILLEGAL_MODE (null pointer, fftSize not a power of two
+// count; KVAPI_ERR_ARGUMENT (null pointer, fftSize not a power of two
 // 2..65536, blockCount < 1, fftSize x blockCount not a multiple of 512 or
 // above 130,560, or a plan PlanSlowSweep refuses), KVAPI_ERR_FREQUENCY (a
 // frequency not finite, stop below start, or a step whose LO settings the

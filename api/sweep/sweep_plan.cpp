@@ -14,7 +14,7 @@ int PlanSlowSweep(const DeviceContext& record, double startHz, double stopHz, in
   if (!std::isfinite(startHz) || !std::isfinite(stopHz) || stopHz < startHz) {
     return KVAPI_ERR_FREQUENCY;
   }
-  if (!IsFftSize(fftSize) || fftSize > kMaxSlowSweepFftSize) return KVAPI_ERR_ILLEGAL_MODE;
+  if (!IsFftSize(fftSize) || fftSize > kMaxSlowSweepFftSize) return KVAPI_ERR_ARGUMENT;
 
   SlowSweepPlan p;
   p.scaledStart = startHz * record.oscillatorRatio;
@@ -24,17 +24,17 @@ int PlanSlowSweep(const DeviceContext& record, double startHz, double stopHz, in
   p.binWidth = GetSampleClock(record) / fftSize / record.decimation;
 
   const double steps = std::ceil(span * record.decimation / kSlowSweepStepLimitHz);
-  if (!(steps <= INT_MAX)) return KVAPI_ERR_ILLEGAL_MODE;
+  if (!(steps <= INT_MAX)) return KVAPI_ERR_ARGUMENT;
   p.stepCount = static_cast<int>(steps);
   if (p.stepCount > 0) {
     const double bins = std::ceil((span / p.stepCount) / p.binWidth);
     // A step keeps its central bins only: never more than its FFT has.
-    if (!(bins <= fftSize)) return KVAPI_ERR_ILLEGAL_MODE;
+    if (!(bins <= fftSize)) return KVAPI_ERR_ARGUMENT;
     p.binsPerStep = static_cast<int>(bins);
     if (p.binsPerStep % 2 == 1) ++p.binsPerStep;
-    if (p.binsPerStep > fftSize) return KVAPI_ERR_ILLEGAL_MODE;
+    if (p.binsPerStep > fftSize) return KVAPI_ERR_ARGUMENT;
     const long long points = static_cast<long long>(p.stepCount) * p.binsPerStep;
-    if (points > INT_MAX) return KVAPI_ERR_ILLEGAL_MODE;
+    if (points > INT_MAX) return KVAPI_ERR_ARGUMENT;
     p.pointCount = static_cast<int>(points);
     p.stepWidth = p.binsPerStep * p.binWidth;
   }

@@ -30,7 +30,7 @@ struct SlowSweepPlan {
 // fftSize-point FFTs on `record` (its oscillatorRatio, decimation and clock
 // family). A range of zero width plans no step and no point. Returns
 // KVAPI_OK; KVAPI_ERR_FREQUENCY for a frequency that is not finite or a stop
-// below the start; KVAPI_ERR_ILLEGAL_MODE for an fftSize that is not a power
+// below the start; KVAPI_ERR_ARGUMENT for an fftSize that is not a power
 // of two from 2 to kMaxSlowSweepFftSize, for a step that would keep more bins
 // than its FFT has, or for a point count beyond int. `plan` is written only on
 // success.

@@ -70,11 +70,11 @@ TEST(IntFft, RefusesOtherSizesAndNullArraysWritingNothing) {
   std::vector<int> i(1024, 1), q(1024, 1);
   std::vector<double> out(1024, kSentinel);
   for (int n : {0, 1, -2, -1024, 3, 6, 1000, 1023, std::numeric_limits<int>::min()}) {
-    EXPECT_EQ(KVAPI_GetIntFFT(n, i.data(), q.data(), out.data()), KVAPI_ERR_ILLEGAL_MODE) << n;
+    EXPECT_EQ(KVAPI_GetIntFFT(n, i.data(), q.data(), out.data()), KVAPI_ERR_ARGUMENT) << n;
   }
-  EXPECT_EQ(KVAPI_GetIntFFT(1024, nullptr, q.data(), out.data()), KVAPI_ERR_ILLEGAL_MODE);
-  EXPECT_EQ(KVAPI_GetIntFFT(1024, i.data(), nullptr, out.data()), KVAPI_ERR_ILLEGAL_MODE);
-  EXPECT_EQ(KVAPI_GetIntFFT(1024, i.data(), q.data(), nullptr), KVAPI_ERR_ILLEGAL_MODE);
+  EXPECT_EQ(KVAPI_GetIntFFT(1024, nullptr, q.data(), out.data()), KVAPI_ERR_ARGUMENT);
+  EXPECT_EQ(KVAPI_GetIntFFT(1024, i.data(), nullptr, out.data()), KVAPI_ERR_ARGUMENT);
+  EXPECT_EQ(KVAPI_GetIntFFT(1024, i.data(), q.data(), nullptr), KVAPI_ERR_ARGUMENT);
   for (double v : out) ASSERT_EQ(v, kSentinel);
 }
 

@@ -197,8 +197,8 @@ TEST_F(IqPacket, ToneGainFollowsTheCorrectionInThePassbandAndIsCutBeyond) {
 
 TEST_F(IqPacket, DesignAndFilterRefuseNullArraysAndWriteNothing) {
   Taps taps;
-  EXPECT_EQ(KVAPI_BuildIQFIR(nullptr, taps.im.data()), KVAPI_ERR_ILLEGAL_MODE);
-  EXPECT_EQ(KVAPI_BuildIQFIR(taps.re.data(), nullptr), KVAPI_ERR_ILLEGAL_MODE);
+  EXPECT_EQ(KVAPI_BuildIQFIR(nullptr, taps.im.data()), KVAPI_ERR_ARGUMENT);
+  EXPECT_EQ(KVAPI_BuildIQFIR(taps.re.data(), nullptr), KVAPI_ERR_ARGUMENT);
   EXPECT_EQ(taps.re[32], kSentinel);
   EXPECT_EQ(taps.im[32], kSentinel);
 
@@ -222,7 +222,7 @@ TEST_F(IqPacket, DesignAndFilterRefuseNullArraysAndWriteNothing) {
   for (const NullCase& c : cases) {
     EXPECT_EQ(KVAPI_ProcIQ(kCentreHz, c.outI, c.outQ, c.curI, c.curQ, c.prevI, c.prevQ, c.firRe,
                            c.firIm),
-              KVAPI_ERR_ILLEGAL_MODE);
+              KVAPI_ERR_ARGUMENT);
   }
   EXPECT_EQ(out.i[0], kSentinel);
 
@@ -329,13 +329,13 @@ TEST_F(IqPacket, RefusalsSendAndWriteNothing) {
     int expected;
   };
   const RefusalCase cases[] = {
-      {"count 0", false, false, false, 433.92e6, 0, 1, KVAPI_ERR_ILLEGAL_MODE},
-      {"count -512", false, false, false, 433.92e6, -512, 1, KVAPI_ERR_ILLEGAL_MODE},
-      {"count 511", false, false, false, 433.92e6, 511, 1, KVAPI_ERR_ILLEGAL_MODE},
-      {"count 1000", false, false, false, 433.92e6, 1000, 1, KVAPI_ERR_ILLEGAL_MODE},
-      {"count 131072", false, false, false, 433.92e6, 131072, 1, KVAPI_ERR_ILLEGAL_MODE},
-      {"null I", true, false, false, 433.92e6, 512, 1, KVAPI_ERR_ILLEGAL_MODE},
-      {"null Q", false, true, false, 433.92e6, 512, 1, KVAPI_ERR_ILLEGAL_MODE},
+      {"count 0", false, false, false, 433.92e6, 0, 1, KVAPI_ERR_ARGUMENT},
+      {"count -512", false, false, false, 433.92e6, -512, 1, KVAPI_ERR_ARGUMENT},
+      {"count 511", false, false, false, 433.92e6, 511, 1, KVAPI_ERR_ARGUMENT},
+      {"count 1000", false, false, false, 433.92e6, 1000, 1, KVAPI_ERR_ARGUMENT},
+      {"count 131072", false, false, false, 433.92e6, 131072, 1, KVAPI_ERR_ARGUMENT},
+      {"null I", true, false, false, 433.92e6, 512, 1, KVAPI_ERR_ARGUMENT},
+      {"null Q", false, true, false, 433.92e6, 512, 1, KVAPI_ERR_ARGUMENT},
       {"null centre", false, false, true, 433.92e6, 512, 1, KVAPI_ERR_FREQUENCY},
       {"NaN centre", false, false, false, nan, 512, 1, KVAPI_ERR_FREQUENCY},
       {"centre at -IF", false, false, false, -20e6, 512, 1, KVAPI_ERR_FREQUENCY},

@@ -197,8 +197,10 @@ TEST(MeasureRefusals, FilterFrequenciesOutOfRangeChangeNothing) {
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     MeasurementReceiverData d = c.settings;
+    // A decimation the receiver does not have is a mode; the rest are arguments.
+    const bool badDecimation = c.decimation < 1 || c.decimation > 16;
     EXPECT_EQ(MeasureCapture(&d, c.decimation, capture.i.data(), capture.q.data()),
-              KVAPI_ERR_ILLEGAL_MODE);
+              badDecimation ? KVAPI_ERR_ILLEGAL_MODE : KVAPI_ERR_ARGUMENT);
     EXPECT_EQ(std::memcmp(&d, &c.settings, sizeof d), 0);
   }
   // Filters that are off are not checked: their frequencies are not used.
@@ -206,8 +208,8 @@ TEST(MeasureRefusals, FilterFrequenciesOutOfRangeChangeNothing) {
   off.lowpassCutoff = 0.0;
   EXPECT_EQ(MeasureCapture(&off, 1, capture.i.data(), capture.q.data()), KVAPI_OK);
   EXPECT_EQ(MeasureCapture(nullptr, 1, capture.i.data(), capture.q.data()),
-            KVAPI_ERR_ILLEGAL_MODE);
-  EXPECT_EQ(KVAPI_RunMeasurementReceiver(nullptr), KVAPI_ERR_ILLEGAL_MODE);
+            KVAPI_ERR_ARGUMENT);
+  EXPECT_EQ(KVAPI_RunMeasurementReceiver(nullptr), KVAPI_ERR_ARGUMENT);
 }
 
 }  // namespace

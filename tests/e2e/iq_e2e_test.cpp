@@ -316,11 +316,11 @@ TEST_F(IqE2e, MeasurementSettingsOutOfRangeAreRefusedBeforeAnythingIsSent) {
   d.bandpassOn = 1;
   d.bandpassFreq = 0.0;
   d.carrierFreq = -1.0;
-  EXPECT_EQ(KVAPI_RunMeasurementReceiver(&d), KVAPI_ERR_ILLEGAL_MODE);
+  EXPECT_EQ(KVAPI_RunMeasurementReceiver(&d), KVAPI_ERR_ARGUMENT);
   d.bandpassOn = 0;
   d.lowpassOn = 1;
   d.lowpassCutoff = 250000.0;  // above half of 486 kHz
-  EXPECT_EQ(KVAPI_RunMeasurementReceiver(&d), KVAPI_ERR_ILLEGAL_MODE);
+  EXPECT_EQ(KVAPI_RunMeasurementReceiver(&d), KVAPI_ERR_ARGUMENT);
   EXPECT_EQ(d.carrierFreq, -1.0);
   platform::SleepMs(50);
   EXPECT_EQ(TraceLines(), before);

@@ -86,12 +86,12 @@ TEST(SweepPlanRefusals, CountIsZeroForWhatTheSweepRefuses) {
       {nan, 100e6, 1024, KVAPI_ERR_FREQUENCY},
       {100e6, INFINITY, 1024, KVAPI_ERR_FREQUENCY},
       {-1e308, 1e308, 1024, KVAPI_ERR_FREQUENCY},     // span overflows
-      {100e6, 101e6, 0, KVAPI_ERR_ILLEGAL_MODE},
-      {100e6, 101e6, 1, KVAPI_ERR_ILLEGAL_MODE},
-      {100e6, 101e6, 3, KVAPI_ERR_ILLEGAL_MODE},
-      {100e6, 101e6, -1024, KVAPI_ERR_ILLEGAL_MODE},
-      {100e6, 101e6, 131072, KVAPI_ERR_ILLEGAL_MODE},  // no capture holds it
-      {0.0, 1e300, 1024, KVAPI_ERR_ILLEGAL_MODE},      // steps beyond int
+      {100e6, 101e6, 0, KVAPI_ERR_ARGUMENT},
+      {100e6, 101e6, 1, KVAPI_ERR_ARGUMENT},
+      {100e6, 101e6, 3, KVAPI_ERR_ARGUMENT},
+      {100e6, 101e6, -1024, KVAPI_ERR_ARGUMENT},
+      {100e6, 101e6, 131072, KVAPI_ERR_ARGUMENT},  // no capture holds it
+      {0.0, 1e300, 1024, KVAPI_ERR_ARGUMENT},      // steps beyond int
   };
   for (const Case& c : cases) {
     SlowSweepPlan plan;
@@ -112,7 +112,7 @@ TEST(SweepPlanRefusals, NeverMoreBinsPerStepThanTheFftHas) {
   // the FFT holds; the plan refuses instead of reading outside it.
   DeviceTable[0].oscillatorRatio = 0.01;
   SlowSweepPlan plan;
-  EXPECT_EQ(PlanSlowSweep(DeviceTable[0], 100e6, 101e6, 1024, &plan), KVAPI_ERR_ILLEGAL_MODE);
+  EXPECT_EQ(PlanSlowSweep(DeviceTable[0], 100e6, 101e6, 1024, &plan), KVAPI_ERR_ARGUMENT);
   EXPECT_EQ(KVAPI_GetSlowSweepCount(100e6, 101e6, 1024), 0);
   DeviceTable[0].oscillatorRatio = 1.0;
   // fftSize 2: one kept pair of bins per step, both inside the FFT.

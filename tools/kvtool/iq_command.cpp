@@ -123,7 +123,7 @@ int RunMeasure(const GlobalOptions& options, const MeasureRequest& request) {
   if (result != KVAPI_OK) {
     std::fprintf(stderr, "kvtool: no measurement at %s: %s\n",
                  FormatFrequency(request.frequencyHz).c_str(), CaptureError(result).c_str());
-    return result == KVAPI_ERR_ILLEGAL_MODE ? kExitUsage : kExitFailed;
+    return result == KVAPI_ERR_ILLEGAL_MODE || result == KVAPI_ERR_ARGUMENT ? kExitUsage : kExitFailed;
   }
   if (request.json) {
     const nlohmann::json figures = {

@@ -108,6 +108,8 @@ std::string ResultText(int result) {
     case KVAPI_ERR_NO_EXT_REF: return "the external 10 MHz reference is not available";
     case KVAPI_ERR_DEVICE_INDEX: return "a receiver index outside 0 to 7";
     case KVAPI_ERR_FREQUENCY: return "a frequency the receiver's LO cannot reach in this band";
+    case KVAPI_ERR_ARGUMENT: return "a size, count or value outside what the library takes";
+    case KVAPI_ERR_PACKET_LOST: return "stream data were lost before this packet";
     default: return "result " + std::to_string(result);
   }
 }
