@@ -344,7 +344,9 @@ std::vector<Row> Rows(Arrays& a) {
        [points] {
          int n = 0;
          const int r = KVAPI_GetSlowSweep(nullptr, 100e6, 100.1e6, &n, 1024, 1, 1);
-         return r != KVAPI_ERR_ARGUMENT ? r : KVAPI_GetSlowSweep(points, 100e6, 100.1e6, nullptr, 1024, 1, 1);
+         return r != KVAPI_ERR_ARGUMENT
+                    ? r
+                    : KVAPI_GetSlowSweep(points, 100e6, 100.1e6, nullptr, 1024, 1, 1);
        },
        Is(KVAPI_ERR_ARGUMENT)},
       {"GetSlowSweep(fftSize x blockCount outside 512..130560 or not x 512)", On::Started,
@@ -362,7 +364,8 @@ std::vector<Row> Rows(Arrays& a) {
        Is(KVAPI_ERR_ARGUMENT)},
       {"GetSlowSweep(NaN, inf, stop below start, steps beyond the LO)", On::Started,
        [points] {
-         const double bad[][2] = {{kNaN, 1e6}, {0, kInf}, {-kInf, 0}, {2e6, 1e6}, {1e12, 1e12 + 1e5}};
+         const double bad[][2] = {
+             {kNaN, 1e6}, {0, kInf}, {-kInf, 0}, {2e6, 1e6}, {1e12, 1e12 + 1e5}};
          int n = 0;
          for (const auto& b : bad) {
            const int r = KVAPI_GetSlowSweep(points, b[0], b[1], &n, 1024, 1, 1);
@@ -446,7 +449,9 @@ std::vector<Row> Rows(Arrays& a) {
          return Configured(1, 0, [points] {
            int n = 0;
            const int r = KVAPI_GetFastSweep(nullptr, 100e6, 101e6, &n, 8, 1);
-           return r != KVAPI_ERR_ARGUMENT ? r : KVAPI_GetFastSweep(points, 100e6, 101e6, nullptr, 8, 1);
+           return r != KVAPI_ERR_ARGUMENT
+                      ? r
+                      : KVAPI_GetFastSweep(points, 100e6, 101e6, nullptr, 8, 1);
          });
        },
        Is(KVAPI_ERR_ARGUMENT)},
@@ -455,9 +460,9 @@ std::vector<Row> Rows(Arrays& a) {
        [points] {
          return Configured(1, 0, [points] {
            int n = 0;
-           const double r = EachGives(KVAPI_ERR_ARGUMENT, {0, 5, 512, INT_MIN, INT_MAX}, [&](int f) {
-             return KVAPI_GetFastSweep(points, 100e6, 101e6, &n, f, 1);
-           });
+           const double r =
+               EachGives(KVAPI_ERR_ARGUMENT, {0, 5, 512, INT_MIN, INT_MAX},
+                         [&](int f) { return KVAPI_GetFastSweep(points, 100e6, 101e6, &n, f, 1); });
            return r != KVAPI_ERR_ARGUMENT ? r : KVAPI_GetFastSweep(points, 1e6, 2e6, &n, 1, 0);
          });
        },
@@ -477,13 +482,27 @@ std::vector<Row> Rows(Arrays& a) {
        Is(KVAPI_ERR_FREQUENCY)},
       {"GetFastSweep() at decimation 2 and in clock family 1", On::Started,
        [] {
-         std::vector<double> out(static_cast<std::size_t>(KVAPI_GetFastSweepCount(100e6, 101e6, 8)));
+         std::vector<double> out(
+             static_cast<std::size_t>(KVAPI_GetFastSweepCount(100e6, 101e6, 8)));
          int n = 0;
          auto sweep = [&] { return KVAPI_GetFastSweep(out.data(), 100e6, 101e6, &n, 8, 1); };
          const double r = Configured(2, 0, sweep);
          return r != KVAPI_ERR_ILLEGAL_MODE ? r : Configured(1, 1, sweep);
        },
        Is(KVAPI_ERR_ILLEGAL_MODE)},
+      // Any nonzero flag is the high-side view; the trace fills exactly the count.
+      {"GetFastSweep(fftSize 256, highSideOnly INT_MIN) into exactly the count", On::Started,
+       [] {
+         return Configured(1, 0, [] {
+           std::vector<double> out(
+               static_cast<std::size_t>(KVAPI_GetFastSweepCount(100e6, 101e6, 256)));
+           int n = -1;
+           const int r = KVAPI_GetFastSweep(out.data(), 100e6, 101e6, &n, 256, INT_MIN);
+           if (r != KVAPI_OK) return static_cast<double>(r);
+           return n == static_cast<int>(out.size()) && !out.empty() ? 0.0 : -998.0;
+         });
+       },
+       Is(KVAPI_OK)},
       {"GetFastSweep() never started", On::NeverStarted,
        [points] {
          int n = 0;
@@ -557,9 +576,10 @@ std::vector<Row> Rows(Arrays& a) {
       {"ProcessLoopPatch(fftSize 0, 1, 3, 512, INT_MIN, INT_MAX; NaN, inf)", On::Started,
        [i, q, points] {
          double axis[64];
-         const double r = EachGives(KVAPI_ERR_REJECTED, {0, 1, 3, 512, INT_MIN, INT_MAX}, [&](int n) {
-           return KVAPI_ProcessLoopPatch(points, axis, i, q, i, q, 100e6, n, 1);
-         });
+         const double r =
+             EachGives(KVAPI_ERR_REJECTED, {0, 1, 3, 512, INT_MIN, INT_MAX}, [&](int n) {
+               return KVAPI_ProcessLoopPatch(points, axis, i, q, i, q, 100e6, n, 1);
+             });
          if (r != KVAPI_ERR_REJECTED) return r;
          return EachGives(KVAPI_ERR_REJECTED, {kNaN, kInf, -kInf}, [&](double f) {
            return KVAPI_ProcessLoopPatch(points, axis, i, q, i, q, f, 128, 1);
@@ -776,7 +796,8 @@ std::vector<Row> Rows(Arrays& a) {
              if (n != 0) return kCountWritten;
              if (r != KVAPI_ERR_ARGUMENT) return static_cast<double>(r);
            }
-           return static_cast<double>(KVAPI_SetupFastSweepLoop(100e6, 101e6, nullptr, 16, 1, 1, -1));
+           return static_cast<double>(
+               KVAPI_SetupFastSweepLoop(100e6, 101e6, nullptr, 16, 1, 1, -1));
          });
        },
        Is(KVAPI_ERR_ARGUMENT)},
@@ -827,7 +848,9 @@ std::vector<Row> Rows(Arrays& a) {
        Is(1.0)},
       {"GetFSLoopIQ() at decimation 2", On::Started,
        [i, q] {
-         return Configured(2, 0, [i, q] { return KVAPI_GetFSLoopIQ(i, q, i, q, 100e6, 101e6, 16, 1, -1); });
+         return Configured(2, 0, [i, q] {
+           return KVAPI_GetFSLoopIQ(i, q, i, q, 100e6, 101e6, 16, 1, -1);
+         });
        },
        Is(KVAPI_ERR_ILLEGAL_MODE)},
       {"GetFSLoopIQ(null arrays; highOnly 2; bad fftSize)", On::Started,
@@ -926,9 +949,9 @@ std::vector<Row> Rows(Arrays& a) {
              std::vector<int> silence(static_cast<std::size_t>(pairs));
              std::vector<double> out(static_cast<std::size_t>(count));
              int n = 0;
-             const int r =
-                 KVAPI_ProcessFSLoopData(out.data(), silence.data(), silence.data(), silence.data(),
-                                         silence.data(), range[0], range[1], &n, fftSize, fftSize, 0);
+             const int* capture = silence.data();
+             const int r = KVAPI_ProcessFSLoopData(out.data(), capture, capture, capture, capture,
+                                                   range[0], range[1], &n, fftSize, fftSize, 0);
              if (r != KVAPI_OK) return static_cast<double>(r);
              if (n != count) return -998.0;
            }
@@ -946,7 +969,8 @@ std::vector<Row> Rows(Arrays& a) {
            if (KVAPI_SetupMultiFreqSweepLoop(1, frequency, d[0]) != d[1]) return 0.0;
          }
          return Configured(2, 0, [frequency] {
-           return KVAPI_SetupMultiFreqSweepLoop(1, frequency, -1) == KVAPI_ERR_ILLEGAL_MODE ? 1.0 : 0.0;
+           const int r = KVAPI_SetupMultiFreqSweepLoop(1, frequency, -1);
+           return r == KVAPI_ERR_ILLEGAL_MODE ? 1.0 : 0.0;
          });
        },
        Is(1.0)},
@@ -1042,8 +1066,9 @@ std::vector<Row> Rows(Arrays& a) {
          return Configured(1, 0, [frequency] {
            const int steps = 1;
            const int r = KVAPI_SetupMultiBandSweepLoop(1, nullptr, &steps, -1);
-           return r != KVAPI_ERR_ARGUMENT ? r
-                                          : KVAPI_SetupMultiBandSweepLoop(1, frequency, nullptr, -1);
+           return r != KVAPI_ERR_ARGUMENT
+                      ? r
+                      : KVAPI_SetupMultiBandSweepLoop(1, frequency, nullptr, -1);
          });
        },
        Is(KVAPI_ERR_ARGUMENT)},
