@@ -996,6 +996,17 @@ std::vector<Row> Rows(Arrays& a) {
          });
        },
        Is(KVAPI_ERR_FREQUENCY)},
+      // Frequencies are documented from 0 Hz up; a channel below 0 Hz has no LO.
+      {"SetupMultiFreqSweepLoop(-1 Hz, -1 MHz)", On::Started,
+       [frequency] {
+         return Configured(1, 0, [frequency] {
+           return EachGives(KVAPI_ERR_FREQUENCY, {-1.0, -1e6}, [&](double f) {
+             *frequency = f;
+             return KVAPI_SetupMultiFreqSweepLoop(1, frequency, -1);
+           });
+         });
+       },
+       Is(KVAPI_ERR_FREQUENCY)},
       {"GetMultiFreqIQ(device 8; never started; pump died; decimation 2)", On::Started,
        [i, q] {
          const int devices[][2] = {{8, KVAPI_ERR_DEVICE_INDEX},
@@ -1083,6 +1094,17 @@ std::vector<Row> Rows(Arrays& a) {
              if (r != KVAPI_ERR_FREQUENCY) return static_cast<double>(r);
            }
            return static_cast<double>(KVAPI_ERR_FREQUENCY);
+         });
+       },
+       Is(KVAPI_ERR_FREQUENCY)},
+      {"SetupMultiBandSweepLoop(-1 Hz, -1 MHz)", On::Started,
+       [frequency] {
+         return Configured(1, 0, [frequency] {
+           const int steps = 1;
+           return EachGives(KVAPI_ERR_FREQUENCY, {-1.0, -1e6}, [&](double f) {
+             *frequency = f;
+             return KVAPI_SetupMultiBandSweepLoop(1, frequency, &steps, -1);
+           });
          });
        },
        Is(KVAPI_ERR_FREQUENCY)},
