@@ -610,16 +610,17 @@ KVAPI_EXPORT int KVAPI_BuildIQFIR(double *firRe, double *firIm);
  * passes through (byte x 0.01; about 0.86, that is -0.65 dB, in a factory
  * table). A is thus about the peak voltage across 50 ohms over 0.91.
  * Sends nothing and does not need an open link.
- *   centerFreq: Hz, the frequency for the level correction (the centre the
- *         packet was captured at).
+ *   centerFreq: Hz, finite, the frequency for the level correction (the centre
+ *         the packet was captured at).
  *   outI, outQ: 512 doubles each (out); output n is centred on packet sample
  *         n - 32, so the first 32 show the filter's start-up unless prevI and
  *         prevQ hold the samples that preceded the packet.
  *   curI, curQ: 512 ints each, the packet (raw 16-bit values).
  *   prevI, prevQ: 64 ints each, the raw samples just before the packet.
  *   firRe, firIm: 65 doubles each, from KVAPI_BuildIQFIR.
- * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT for a null array (nothing
- * written); KVAPI_ERR_LINK when no record is current.
+ * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT for a null array, KVAPI_ERR_FREQUENCY
+ * for a centerFreq that is not finite (nothing written); KVAPI_ERR_LINK when
+ * no record is current.
  */
 KVAPI_EXPORT int KVAPI_ProcIQ(double centerFreq, double *outI, double *outQ, const int *curI,
                               const int *curQ, const int *prevI, const int *prevQ,

@@ -41,9 +41,10 @@ int SelectLoopRecord(int device, DeviceContext** record) {
 }
 
 // First LO index of a multi-frequency or multi-band table for `freq`, with
-// `steps` indices; false when one would leave the 16-bit field.
+// `steps` indices; false for a negative frequency or when an index would
+// leave the 16-bit field.
 bool MultiLoopFirstIndex(double freq, int steps, int* first) {
-  if (!std::isfinite(freq)) return false;
+  if (!std::isfinite(freq) || freq < 0.0) return false;
   const double index = std::floor(freq / kLoIndexHz) + kMultiLoopLoOffset;
   if (index < 0 || index + steps - 1 > kMaxLoIndex) return false;
   *first = static_cast<int>(index);

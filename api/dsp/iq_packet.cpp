@@ -127,6 +127,9 @@ int ProcIq(double centerFreq, double* outI, double* outQ, const std::int32_t* cu
       prevI == nullptr || prevQ == nullptr || firRe == nullptr || firIm == nullptr) {
     return KVAPI_ERR_ARGUMENT;
   }
+  // The level correction of a frequency that is not finite would turn every
+  // sample into NaN.
+  if (!std::isfinite(centerFreq)) return KVAPI_ERR_FREQUENCY;
   const DeviceContext* record = currentDevice;
   if (record == nullptr) return KVAPI_ERR_LINK;
 

@@ -681,9 +681,18 @@ std::vector<Row> Rows(Arrays& a) {
          return static_cast<double>(KVAPI_ERR_ARGUMENT);
        },
        Is(KVAPI_ERR_ARGUMENT)},
-      {"ProcIQ(NaN, inf, -1e300, 1e300, -1) never started", On::NeverStarted,
+      {"ProcIQ(NaN, inf, -inf) never started", On::NeverStarted,
        [&a] {
-         return EachGives(KVAPI_OK, {kNaN, kInf, -1e300, 1e300, -1.0}, [&](double f) {
+         return EachGives(KVAPI_ERR_FREQUENCY, {kNaN, kInf, -kInf}, [&](double f) {
+           return KVAPI_ProcIQ(f, a.outI.data(), a.outQ.data(), a.packetI.data(),
+                               a.packetQ.data(), a.historyI.data(), a.historyQ.data(),
+                               a.firRe.data(), a.firIm.data());
+         });
+       },
+       Is(KVAPI_ERR_FREQUENCY)},
+      {"ProcIQ(-1e300, 1e300, -1) never started", On::NeverStarted,
+       [&a] {
+         return EachGives(KVAPI_OK, {-1e300, 1e300, -1.0}, [&](double f) {
            return KVAPI_ProcIQ(f, a.outI.data(), a.outQ.data(), a.packetI.data(),
                                a.packetQ.data(), a.historyI.data(), a.historyQ.data(),
                                a.firRe.data(), a.firIm.data());
