@@ -382,8 +382,6 @@ KVAPI_EXPORT int KVAPI_TGSyncOff(void);
 KVAPI_EXPORT int KVAPI_ProcTGSweep(double *levels, double start, double step, int n,
                                    int attenuation);
 
-/* (end of tracking generator) */
-
 /* ---- Slow sweep ------------------------------------------------------- */
 
 /*
@@ -440,8 +438,6 @@ KVAPI_EXPORT int KVAPI_GetSlowSweepCount(double startHz, double stopHz, int fftS
 KVAPI_EXPORT int KVAPI_GetSlowSweep(double *dbmOut, double startHz, double stopHz,
                                     int *pointCountOut, int fftSize, int blockCount,
                                     int imageMode);
-
-/* (end of slow sweep) */
 
 /* ---- Fast sweep, baseband sweep and post-processing ------------------- */
 
@@ -553,8 +549,6 @@ KVAPI_EXPORT int KVAPI_ProcessLoopPatch(double *dbmOut, double *freqOut, const i
  * its link is not open (nothing sent) or the pump ended during the sweep.
  */
 KVAPI_EXPORT int KVAPI_BBSPSweep(double *dbmOut, int startMHz, int stopMHz, int stepMode);
-
-/* (end of fast sweep, baseband sweep and post-processing) */
 
 /* ---- I/Q packets, I/Q filter, integer FFT and measurement receiver ---- */
 
@@ -691,8 +685,6 @@ typedef struct MeasurementReceiverData {
  */
 KVAPI_EXPORT int KVAPI_RunMeasurementReceiver(MeasurementReceiverData *data);
 
-/* (end of i/q packets, i/q filter, integer fft and measurement receiver) */
-
 /* ---- Audio spectra ---------------------------------------------------- */
 
 /*
@@ -726,8 +718,6 @@ KVAPI_EXPORT double KVAPI_GetFMFFTPK(void);
 
 /* Frequency of the strongest AM (power envelope) line of the last analysis, Hz. */
 KVAPI_EXPORT double KVAPI_GetAMFFTPK(void);
-
-/* (end of audio spectra) */
 
 /* ---- Capture loops ---------------------------------------------------- */
 
@@ -854,8 +844,6 @@ KVAPI_EXPORT int KVAPI_SetupMultiBandSweepLoop(int count, const double *freqs, c
  * codes (nothing sent).
  */
 KVAPI_EXPORT int KVAPI_GetMultiBandIQ(int bands, int packets, int *I, int *Q, int device);
-
-/* (end of capture loops) */
 
 #ifdef __cplusplus
 }
