@@ -1,4 +1,5 @@
 #include "api/sweep/baseband_sweep.h"
+#include "api/sweep/fast_sweep.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -18,9 +19,8 @@ constexpr std::uint8_t kBasebandLetter = 'B';
 constexpr int kBasebandIfPath = 1;
 constexpr int kStepCodeShift = 5;
 constexpr double kHzPerMHz = 1e6;
-// Each packet's level is the mean power of its last 256 pairs.
+// Each packet's level is the mean power of its last 256 pairs (PacketTailPower).
 constexpr int kTailOffsetPairs = 256;
-constexpr int kTailPairs = 256;
 constexpr double kRawScale = 1.0 / kRawFullScale;
 
 // Step modes whose packets are not 1 MHz apart, and the codes they send.
@@ -31,15 +31,6 @@ constexpr int kFiveMHzCode = 3;
 
 // The sweep has one failure code for a refused argument and a missing packet.
 constexpr int kPacketMissing = KVAPI_ERR_REJECTED;
-
-// Mean power of 256 pairs, scaled; the squares are exact integer products.
-double TailPower(const std::int32_t* i, const std::int32_t* q, double scale) {
-  std::int64_t sum = 0;
-  for (int t = 0; t < kTailPairs; ++t) {
-    sum += static_cast<std::int64_t>(i[t]) * i[t] + static_cast<std::int64_t>(q[t]) * q[t];
-  }
-  return static_cast<double>(sum) * scale * scale / kTailPairs;
-}
 
 }  // namespace
 
@@ -108,7 +99,7 @@ int BasebandSweep(double* dbmOut, int startMHz, int stopMHz, int stepMode) {
     // in the 2 and 5 MHz modes is not startMHz + j.
     const double rfHz = (plan.firstMHz + static_cast<double>(j) * plan.stepMHz) * kHzPerMHz;
     levels[static_cast<std::size_t>(j)] =
-        RawPowerToDbm(TailPower(i + kTailOffsetPairs, q + kTailOffsetPairs, kRawScale), rfHz);
+        RawPowerToDbm(PacketTailPower(i + kTailOffsetPairs, q + kTailOffsetPairs, kRawScale), rfHz);
   }
   std::copy(levels.begin(), levels.end(), dbmOut);
   return KVAPI_OK;

@@ -1,4 +1,5 @@
 #include "api/sweep/fast_sweep.h"
+#include "api/sweep/slow_sweep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,29 +59,9 @@ constexpr double kIfResponseCentreHz = 119000.0;
 constexpr double kIfResponseStepHz = 5000.0;
 constexpr int kIfResponseLast = 50;
 
-// The decimation filter's passband deviation in dB, one entry per 1/40 of the
-// 486111.1 Hz sample rate.
-constexpr double kPassbandDb[] = {-0.6, -0.6, -0.5, -0.3, 0.0,  0.1,
-                                  0.15, 0.2,  0.0,  -0.3, -0.6, -0.9};
-constexpr int kPassbandEntries = static_cast<int>(sizeof kPassbandDb / sizeof kPassbandDb[0]);
-constexpr double kPassbandEntriesPerRate = 40.0;
-constexpr double kNominalRateHz = 486111.1;
-
 // Grow-only sample buffers of the segments, reused by every sweep.
 std::vector<std::int32_t> segmentI;
 std::vector<std::int32_t> segmentQ;
-
-// Linear factor that divides out the passband at offsetHz (decimation 1). Past
-// the table's last entry the last entry holds.
-double PassbandCorrection(double offsetHz) {
-  const double x = std::fabs(offsetHz * kPassbandEntriesPerRate / kNominalRateHz);
-  double g = kPassbandDb[kPassbandEntries - 1];
-  if (x < kPassbandEntries - 1) {
-    const int i = static_cast<int>(std::floor(x));
-    g = (i + 1 - x) * kPassbandDb[i] + (x - i) * kPassbandDb[i + 1];
-  }
-  return std::pow(10.0, -0.1 * g);
-}
 
 int ValuesPerSlot(int fftSize) {
   if (fftSize >= 1 && fftSize <= kMaxPowerOnlyFftSize) return 1;
@@ -284,7 +265,8 @@ double FastBinCorrection(int p, int m) {
   const int idx = std::clamp(static_cast<int>((kIfResponseCentreHz + offset) / kIfResponseStepHz),
                              0, kIfResponseLast);
   const double response = currentDevice != nullptr ? currentDevice->ifResponse0[idx] : 1.0;
-  return PassbandCorrection(offset) * response;
+  // The fast sweep runs at decimation 1: the slow sweep's passband table as it stands.
+  return PassbandCorrection(offset, 1) * response;
 }
 
 double PacketTailPower(const std::int32_t* i, const std::int32_t* q, double scale) {
