@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "kv_api.h"
 #include "sim/calibration.h"
 
@@ -34,10 +35,7 @@ constexpr double kPacketPairs = 512.0;
 constexpr double kRequestPauseS = 6e-3;  // after every request
 constexpr int kLoopSweeps = 12;
 
-double Seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+using kv::bench::Seconds;
 
 double StepSeconds() { return kSettleS + kPacketPairs / kSampleRateHz; }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/dsp/measurement_receiver.h"
+#include "bench/bench_clock.h"
 #include "kv_api.h"
 #include "sim/calibration.h"
 
@@ -27,17 +28,8 @@ constexpr double kFmHz = 433.92e6;
 // 65,536 pairs at 486111.111 pairs per second (decimation 1).
 constexpr double kCaptureSeconds = kv::kMeasurePairs / kv::kMeasureSampleClockHz;
 
-double Seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-double OwnCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
+using kv::bench::OwnCpuSeconds;
+using kv::bench::Seconds;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -22,6 +22,7 @@
 #include "api/sweep/slow_sweep.h"
 #include "api/sweep/sweep_plan.h"
 #include "api/sweep/sweep_window.h"
+#include "bench/bench_clock.h"
 #include "kv_api.h"
 #include "protocol/data_format.h"
 #include "sim/calibration.h"
@@ -44,17 +45,8 @@ struct Config {
   int fftSize, blockCount, imageMode, decimation;
 };
 
-double Seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-double OwnCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
+using kv::bench::OwnCpuSeconds;
+using kv::bench::Seconds;
 
 // The floor of one capture in seconds: the request's pause, the wait before
 // reading (when CaptureSamples waits), and the samples' time at the true rate.

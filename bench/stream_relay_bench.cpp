@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/link/device_table.h"
+#include "bench/bench_clock.h"
 #include "kv_api.h"
 #include "sim/calibration.h"
 #include "sim/signal_path.h"
@@ -30,17 +31,8 @@ constexpr double kPacketBytes = 16384.0;
 // 468,750 pairs per second of 4 bytes: the receiver's own rate at decimation 1.
 constexpr double kReceiverBytesPerSecond = 468750.0 * 4;
 
-double Seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-double OwnCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
+using kv::bench::OwnCpuSeconds;
+using kv::bench::Seconds;
 
 double ProcessCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
