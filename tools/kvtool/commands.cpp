@@ -19,12 +19,12 @@
 #include "tools/kvtool/sigmf.h"
 #include "tools/kvtool/table_cache.h"
 #include "tools/kvtool/values.h"
+#include "tools/kvtool/measure_settings.h"
 
 namespace kvtool {
 namespace {
 
 constexpr int kPacketPairs = 4096;
-constexpr double kFullScale = 32768.0;
 // Sample clocks of the two clock families, Hz, before the oscillator ratio.
 constexpr double kSampleClockFamily0 = 486111.111;
 constexpr double kSampleClockFamily1 = 468750.0;

@@ -11,19 +11,15 @@
 #include "tools/kvtool/progress.h"
 #include "tools/kvtool/sigmf.h"
 #include "tools/kvtool/table_cache.h"
+#include "tools/kvtool/measure_settings.h"
 
 namespace kvtool {
 namespace {
 
-// Captures run in clock family 0 and IF path 0: the I/Q calibration and the
+// Captures run in the measuring setting: the I/Q calibration and the
 // measurement receiver's figures are made for its 486111.111 Hz sample clock.
-constexpr int kClockFamily = 0;
-constexpr int kIfPath = 0;
-constexpr int kDecimation = 1;
-constexpr double kSampleClockHz = 486111.111;
-constexpr double kIfHz = 10694444.444;
+// The divided LO band serves captures whose LO stays below this.
 constexpr double kDividedLoTopHz = 250e6;
-constexpr double kFullScale = 32768.0;
 
 // Configures for a capture at `frequencyHz`: the mixer band whose LO reaches
 // it. `capture` runs the capture; on KVAPI_ERR_FREQUENCY the other band is tried.

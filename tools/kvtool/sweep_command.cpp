@@ -10,17 +10,11 @@
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/progress.h"
 #include "tools/kvtool/sweep.h"
+#include "tools/kvtool/measure_settings.h"
 
 namespace kvtool {
 namespace {
 
-// Sweeps run in clock family 0, IF path 0 (the 10.69 MHz IF the calibration
-// tables describe), decimation 1.
-constexpr int kClockFamily = 0;
-constexpr int kIfPath = 0;
-constexpr int kDecimation = 1;
-constexpr double kSampleClockHz = 486111.111;
-constexpr double kIfHz = 10694444.444;
 // The divided LO band reaches up to about 264 MHz; hops whose high-side LO
 // stays below this use it, the rest the direct band.
 constexpr double kDividedLoTopHz = 250e6;

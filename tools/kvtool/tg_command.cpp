@@ -10,14 +10,13 @@
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/plot.h"
+#include "tools/kvtool/measure_settings.h"
 
 namespace kvtool {
 namespace {
 
-// The receiver follows the generator in clock family 0, IF path 0.
-constexpr int kClockFamily = 0;
-constexpr int kIfPath = 0;
-constexpr int kDecimation = 1;
+// The receiver follows the generator in the measuring setting; the divided
+// LO band serves starts below this.
 constexpr double kDividedTopHz = 200e6;
 // A through file's points must lie this close to the sweep's.
 constexpr double kSamePointHz = 1.0;
