@@ -297,8 +297,11 @@ TEST_F(IqE2e, UnmodulatedCarrierAboveTheCentreReadsItsOffset) {
       (LoPlan.primaryActual - GetIFFrequency()) / DeviceTable[0].oscillatorRatio;
   const double offset = kCarrierHz - reached;
   ASSERT_GT(offset, 100.0) << "the carrier must lie above the centre";
-  EXPECT_NEAR(d.fmPeakPos, -offset, 800.0);
-  EXPECT_NEAR(d.fmPeakNeg, -offset, 800.0);
+  // The peaks are the extremes of 49,152 noisy samples of the instantaneous
+  // frequency: they vary from capture to capture with the receiver's noise.
+  constexpr double kNoisePeakHz = 1500.0;
+  EXPECT_NEAR(d.fmPeakPos, -offset, kNoisePeakHz);
+  EXPECT_NEAR(d.fmPeakNeg, -offset, kNoisePeakHz);
   EXPECT_LE(d.fmPeakNeg, d.fmPeakPos);
   EXPECT_NEAR(d.fmRms, offset, 50.0);
   EXPECT_EQ(d.fmAudioFreq, 0.0);
