@@ -9,7 +9,7 @@ packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
           libbenchmark-dev libfftw3-dev nlohmann-json3-dev libftdi1-dev libcli11-dev
           libplplot-dev plplot-driver-cairo chrony
           libsoapysdr-dev soapysdr-tools python3-soapysdr soapysdr-module-remote
-          soapyremote-server avahi-daemon dbus python3-numpy python3-pytest python3-matplotlib)
+          soapyremote-server avahi-daemon dbus iproute2 python3-numpy python3-pytest python3-matplotlib)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
