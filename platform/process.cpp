@@ -162,7 +162,13 @@ bool ProcessRunning(pid_t pid) {
   if (reaped == pid) return false;  // our child, now collected
   if (kill(pid, 0) != 0 && errno == ESRCH) return false;
   const char state = ProcessState(pid);
-  return state != 0 && state != 'Z';
+  if (state == 'Z') {
+    // It ended after the first look: collect it now, should it be our child,
+    // or it stays a zombie for the life of the host.
+    (void)waitpid(pid, &status, WNOHANG);
+    return false;
+  }
+  return state != 0;
 }
 
 bool WaitForProcessEnd(pid_t pid, int timeoutMs) {
