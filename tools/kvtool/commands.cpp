@@ -1,13 +1,10 @@
 #include "tools/kvtool/commands.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "tools/kvtool/table_cache.h"
 #include "tools/kvtool/values.h"
 #include "tools/kvtool/measure_settings.h"
+#include "tools/kvtool/output_files.h"
 
 namespace kvtool {
 namespace {
@@ -84,6 +82,15 @@ int Tune(int record, double frequencyHz, const FrontEnd& frontEnd, int ifPath, i
   return KVAPI_OK;
 }
 
+// Tune in the streaming setting. Returns an exit code after saying what failed.
+int TuneForStream(int record, double frequencyHz, const FrontEnd& frontEnd, double* reached) {
+  const int tuned = Tune(record, frequencyHz, frontEnd, kStreamIfPath, kStreamClockFamily, reached);
+  if (tuned == KVAPI_OK) return kExitOk;
+  std::fprintf(stderr, "kvtool: cannot tune to %s: %s\n", FormatFrequency(frequencyHz).c_str(),
+               ResultText(tuned).c_str());
+  return kExitFailed;
+}
+
 std::string Describe(double reached, double wanted) {
   char text[160];
   std::snprintf(text, sizeof text, "tuned to %.6f MHz (asked %.6f MHz)", reached / 1e6, wanted / 1e6);
@@ -106,17 +113,6 @@ std::string FrontEndText(const FrontEnd& frontEnd) {
                 frontEnd.attenuationDb, frontEnd.preamp ? "on" : "off",
                 kSensitivityNames[frontEnd.sensitivity]);
   return text;
-}
-
-std::string CheckWritable(const std::string& path) {
-  struct stat before {};
-  const bool existed = stat(path.c_str(), &before) == 0;
-  if (existed && S_ISDIR(before.st_mode)) return path + " is a folder";
-  std::FILE* probe = std::fopen(path.c_str(), "ab");
-  if (probe == nullptr) return "cannot write " + path + ": " + std::strerror(errno);
-  std::fclose(probe);
-  if (!existed) std::remove(path.c_str());
-  return {};
 }
 
 int RunList(const GlobalOptions& options) {
@@ -161,10 +157,7 @@ int RunInfo(const GlobalOptions& options) {
 }
 
 int RunSaveTable(const GlobalOptions& options, const std::string& path) {
-  if (const std::string problem = CheckWritable(path); !problem.empty()) {
-    std::fprintf(stderr, "kvtool: %s\n", problem.c_str());
-    return kExitFile;
-  }
+  if (const int checked = CheckOutputs({path}); checked != kExitOk) return checked;
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
   CalTable table;
@@ -218,24 +211,16 @@ int RunWriteTable(const GlobalOptions& options, const std::string& path) {
 int RunStream(const GlobalOptions& options, const StreamRequest& request) {
   const bool recording = !request.output.empty();
   if (recording) {
-    for (const char* ending : {".sigmf-data", ".sigmf-meta"}) {
-      if (const std::string problem = CheckWritable(request.output + ending); !problem.empty()) {
-        std::fprintf(stderr, "kvtool: %s\n", problem.c_str());
-        return kExitFile;
-      }
-    }
+    if (const int checked = CheckOutputs(SigmfPaths(request.output)); checked != kExitOk) return checked;
   }
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
   if (Interrupted()) return kExitInterrupted;
   const int record = session.record();
   double reached = 0;
-  const int tuned = Tune(record, request.frequencyHz, request.frontEnd, kStreamIfPath,
-                         kStreamClockFamily, &reached);
-  if (tuned != KVAPI_OK) {
-    std::fprintf(stderr, "kvtool: cannot tune to %s: %s\n",
-                 FormatFrequency(request.frequencyHz).c_str(), ResultText(tuned).c_str());
-    return kExitFailed;
+  if (const int tuned = TuneForStream(record, request.frequencyHz, request.frontEnd, &reached);
+      tuned != kExitOk) {
+    return tuned;
   }
   Say("kvtool: %s\n", Describe(reached, request.frequencyHz) + ", " + FrontEndText(request.frontEnd));
 
@@ -359,12 +344,9 @@ int RunPower(const GlobalOptions& options, const PowerRequest& request) {
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
   const int record = session.record();
   double reached = 0;
-  const int tuned = Tune(record, request.frequencyHz, request.frontEnd, kStreamIfPath,
-                         kStreamClockFamily, &reached);
-  if (tuned != KVAPI_OK) {
-    std::fprintf(stderr, "kvtool: cannot tune to %s: %s\n",
-                 FormatFrequency(request.frequencyHz).c_str(), ResultText(tuned).c_str());
-    return kExitFailed;
+  if (const int tuned = TuneForStream(record, request.frequencyHz, request.frontEnd, &reached);
+      tuned != kExitOk) {
+    return tuned;
   }
   std::vector<int> i(kPacketPairs), q(kPacketPairs);
   double sum = 0;

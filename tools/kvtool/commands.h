@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tools/kvtool/output_files.h"
 #include "tools/kvtool/receiver.h"
 
 namespace kvtool {
@@ -18,10 +19,6 @@ struct FrontEnd {
 // "reduced", "nominal", "raised" (also low/normal/high and 0/1/2).
 bool ParseSensitivity(const std::string& text, int* sensitivity);
 std::string FrontEndText(const FrontEnd& frontEnd);
-
-// Empty when `path` can be written (a file that did not exist is created to
-// try and removed again), else the reason.
-std::string CheckWritable(const std::string& path);
 
 int RunList(const GlobalOptions& options);
 int RunInfo(const GlobalOptions& options);

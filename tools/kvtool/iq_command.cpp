@@ -56,12 +56,7 @@ std::string CaptureError(int result) {
 }  // namespace
 
 int RunIq(const GlobalOptions& options, const IqRequest& request) {
-  for (const char* ending : {".sigmf-data", ".sigmf-meta"}) {
-    if (const std::string problem = CheckWritable(request.output + ending); !problem.empty()) {
-      std::fprintf(stderr, "kvtool: %s\n", problem.c_str());
-      return kExitFile;
-    }
-  }
+  if (const int checked = CheckOutputs(SigmfPaths(request.output)); checked != kExitOk) return checked;
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
   if (Interrupted()) return kExitInterrupted;

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
+
+#include "tools/kvtool/output_files.h"
 
 namespace kvtool {
 namespace {
@@ -26,13 +27,9 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }
 
 // PLplot reports an unwritable file only on stderr; try the file first.
-bool CheckWritable(const std::string& path, std::string* error) {
-  std::ofstream probe(path, std::ios::app);
-  if (!probe) {
-    *error = "cannot write " + path;
-    return false;
-  }
-  return true;
+bool PlotWritable(const std::string& path, std::string* error) {
+  *error = CheckWritable(path);
+  return error->empty();
 }
 
 // Starts a page on its own PLplot stream with white background and black ink.
@@ -89,7 +86,7 @@ bool PlotSpectrum(const std::string& path, const std::vector<double>& frequencyH
     *error = "nothing to plot";
     return false;
   }
-  if (!CheckWritable(path, error)) return false;
+  if (!PlotWritable(path, error)) return false;
   const auto [lo, hi] = FiniteSpan(dbm);
   std::vector<double> x(frequencyHz.size()), y(dbm.size());
   for (std::size_t k = 0; k < x.size(); ++k) {
@@ -154,7 +151,7 @@ bool PlotWaterfall(const std::string& path, const std::vector<double>& frequency
       return false;
     }
   }
-  if (!CheckWritable(path, error)) return false;
+  if (!PlotWritable(path, error)) return false;
   const std::size_t points = frequencyHz.size();
   const std::size_t columns = std::min(points, kMaxImageColumns);
   // image[column][row], the highest level of the points that fall in a column.

@@ -43,10 +43,15 @@ SigmfWriter::~SigmfWriter() {
   }
 }
 
+std::vector<std::string> SigmfPaths(const std::string& name) {
+  return {name + ".sigmf-data", name + ".sigmf-meta"};
+}
+
 bool SigmfWriter::Open(const std::string& name, const SigmfDescription& description,
                        std::string* error) {
-  dataPath_ = name + ".sigmf-data";
-  metaPath_ = name + ".sigmf-meta";
+  const std::vector<std::string> paths = SigmfPaths(name);
+  dataPath_ = paths[0];
+  metaPath_ = paths[1];
   description_ = description;
   data_ = std::fopen(dataPath_.c_str(), "wb");
   if (data_ == nullptr) {

@@ -21,6 +21,9 @@ struct SigmfDescription {
   std::string settings;  // free text of the receiver's settings
 };
 
+// The two files of the recording NAME: its data, then its meta.
+std::vector<std::string> SigmfPaths(const std::string& name);
+
 class SigmfWriter {
  public:
   SigmfWriter() = default;

@@ -105,12 +105,8 @@ bool WaitUntil(std::chrono::steady_clock::time_point when) {
 }  // namespace
 
 int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
-  for (const std::string& path : {request.output, request.plot}) {
-    if (path.empty()) continue;
-    if (const std::string problem = CheckWritable(path); !problem.empty()) {
-      std::fprintf(stderr, "kvtool: %s\n", problem.c_str());
-      return kExitFile;
-    }
+  if (const int checked = CheckOutputs({request.output, request.plot}); checked != kExitOk) {
+    return checked;
   }
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;

@@ -1,0 +1,18 @@
+// Output files: checked before a receiver is started, so that a run never
+// measures for minutes and only then finds that it cannot write its result.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvtool {
+
+// Empty when `path` can be written (a file that did not exist is created to
+// try and removed again), else the reason.
+std::string CheckWritable(const std::string& path);
+
+// kExitOk when every path that is not empty can be written; otherwise says
+// why and returns kExitFile.
+int CheckOutputs(const std::vector<std::string>& paths);
+
+}  // namespace kvtool
