@@ -23,6 +23,7 @@ namespace kv {
 namespace {
 
 using test::Bytes;
+using test::CaptureReply;
 using test::CommandOf;
 using test::kExactTwoPi;
 using test::kSentinel;
@@ -234,18 +235,6 @@ TEST_F(IqPacket, DesignAndFilterRefuseNullArraysAndWriteNothing) {
 }
 
 // ---- Packets on a fake pump ------------------------------------------------
-
-// The capture reply a pump sends for 'S' n: header, then pair k = (k, -k).
-Bytes CaptureReply(int pairs, const Bytes& header = {0xA5, 0x5A, 0xF0, 0x0F}) {
-  Bytes reply(header);
-  for (int k = 0; k < pairs; ++k) {
-    const auto i = static_cast<std::uint16_t>(k);
-    const auto q = static_cast<std::uint16_t>(-k);
-    reply.insert(reply.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
-                               static_cast<std::uint8_t>(q), static_cast<std::uint8_t>(q >> 8)});
-  }
-  return reply;
-}
 
 // Answers 'S' with `replyPairs` pairs behind `header` (replyPairs < 0: as asked).
 test::FakePump::Handler CaptureHandler(int replyPairs, Bytes header = {0xA5, 0x5A, 0xF0, 0x0F}) {

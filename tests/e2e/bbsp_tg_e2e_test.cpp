@@ -52,10 +52,7 @@ class BbspTgE2e : public ::testing::Test {
   // Every test of this program shares the one started receiver.
   static void SetUpTestSuite() {
     if (DeviceTable[0].linkOpen) return;
-    const std::string scene = test::RuntimeDir() + "/scene.json";
-    std::ofstream(scene) << SceneText();
-    setenv("KV_SIM_SCENE", scene.c_str(), 1);
-    setenv("KV_USB", "sim", 1);
+    test::UseScene(SceneText());
     setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
     ASSERT_EQ(KVAPI_InitializeEx(sim::FactoryCalibration(1.0).data(), 0), KVAPI_OK);
     ASSERT_EQ(DeviceTable[0].tgPresent, 1);

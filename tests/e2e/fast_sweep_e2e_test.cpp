@@ -82,10 +82,7 @@ class FastSweepE2e : public ::testing::Test {
   // Every test of this program shares the one started receiver.
   static void SetUpTestSuite() {
     if (DeviceTable[0].linkOpen) return;
-    const std::string scene = test::RuntimeDir() + "/scene.json";
-    std::ofstream(scene) << kScene;
-    setenv("KV_SIM_SCENE", scene.c_str(), 1);
-    setenv("KV_USB", "sim", 1);
+    test::UseScene(kScene);
     setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
     ASSERT_EQ(KVAPI_InitializeEx(sim::FactoryCalibration(0.0).data(), 0), KVAPI_OK);
   }

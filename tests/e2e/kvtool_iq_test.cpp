@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "kvtool_run.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -18,21 +19,14 @@ namespace {
 constexpr int kRunBoundMs = 60000;
 
 test::ProgramRun Kvtool(const std::vector<std::string>& args) {
-  return test::RunProgram(KVTOOL_PATH, args,
-                          {{"KV_USB", "sim"}, {"XDG_CACHE_HOME", test::RuntimeDir() + "/cache"}},
-                          kRunBoundMs);
-}
-
-std::string Text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::RunKvtool(args, kRunBoundMs);
 }
 
 TEST(KvtoolIq, CaptureIsASigmfRecordingOfTheAnnouncedSamples) {
   const std::string name = test::RuntimeDir() + "/station";
   const test::ProgramRun run = Kvtool({"iq", "100.3M", "-o", name, "--count", "8192"});
   ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
-  const nlohmann::json meta = nlohmann::json::parse(Text(name + ".sigmf-meta"));
+  const nlohmann::json meta = nlohmann::json::parse(test::ReadText(name + ".sigmf-meta"));
   const nlohmann::json& global = meta["global"];
   EXPECT_EQ(global["core:datatype"], "ci16_le");
   EXPECT_EQ(global["core:version"], "1.0.0");
@@ -48,7 +42,7 @@ TEST(KvtoolIq, CaptureIsASigmfRecordingOfTheAnnouncedSamples) {
   EXPECT_EQ(when[10], 'T');
   EXPECT_EQ(when.back(), 'Z');
 
-  const std::string data = Text(name + ".sigmf-data");
+  const std::string data = test::ReadText(name + ".sigmf-data");
   ASSERT_EQ(data.size(), 8192u * 4u);
   EXPECT_EQ(global["kvapi:sample_count"], 8192);
   double power = 0;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "kvtool_run.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -32,24 +33,7 @@ std::string ToneScene() {
 
 test::ProgramRun Kvtool(std::vector<std::string> args) {
   args.insert(args.begin(), {"--scene", ToneScene()});
-  return test::RunProgram(KVTOOL_PATH, args,
-                          {{"KV_USB", "sim"}, {"XDG_CACHE_HOME", test::RuntimeDir() + "/cache"}},
-                          kRunBoundMs);
-}
-
-std::string Text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Split(const std::string& text, const std::string& by) {
-  std::vector<std::string> parts;
-  std::size_t at = 0;
-  for (std::size_t next; (next = text.find(by, at)) != std::string::npos; at = next + by.size()) {
-    parts.push_back(text.substr(at, next - at));
-  }
-  parts.push_back(text.substr(at));
-  return parts;
+  return test::RunKvtool(args, kRunBoundMs);
 }
 
 TEST(KvtoolSweep, CsvHoldsTheSceneToneAtItsFrequencyAndLevel) {
@@ -58,7 +42,7 @@ TEST(KvtoolSweep, CsvHoldsTheSceneToneAtItsFrequencyAndLevel) {
   const test::ProgramRun run =
       Kvtool({"sweep", "99.5M:101M", "-o", csv, "--plot", plot, "--peaks", "1"});
   ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
-  std::istringstream lines(Text(csv));
+  std::istringstream lines(test::ReadText(csv));
   std::string line;
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_EQ(line, "frequency_hz,dbm");
@@ -88,7 +72,7 @@ TEST(KvtoolSweep, CsvHoldsTheSceneToneAtItsFrequencyAndLevel) {
                         &listedMhz, &listedDbm), 2) << run.output;
   EXPECT_NEAR(listedMhz * 1e6, bestHz, 100.0);
   EXPECT_NEAR(listedDbm, bestDbm, 0.1);
-  EXPECT_EQ(Text(plot).substr(0, 4), "\x89PNG");
+  EXPECT_EQ(test::ReadText(plot).substr(0, 4), "\x89PNG");
 }
 
 // rtl_power's readers: date, time, Hz low, Hz high, Hz step, samples, dB...;
@@ -97,13 +81,13 @@ TEST(KvtoolSweep, RtlPowerLinesParseAsItsReadersExpect) {
   const std::string out = test::RuntimeDir() + "/band.rtl";
   const test::ProgramRun run = Kvtool({"sweep", "99M:104.5M", "--format", "rtl_power", "-o", out});
   ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
-  std::vector<std::string> lines = Split(Text(out), "\n");
+  std::vector<std::string> lines = test::Split(test::ReadText(out), "\n");
   ASSERT_EQ(lines.back(), "");
   lines.pop_back();
   ASSERT_EQ(lines.size(), 3u);  // 5.5 MHz in hops of about 2 MHz
   double previousHigh = 0;
   for (const std::string& line : lines) {
-    const std::vector<std::string> columns = Split(line, ", ");
+    const std::vector<std::string> columns = test::Split(line, ", ");
     ASSERT_GT(columns.size(), 7u) << line.substr(0, 80);
     int y, mo, d, h, mi, s;
     EXPECT_EQ(std::sscanf(columns[0].c_str(), "%d-%d-%d", &y, &mo, &d), 3);
@@ -120,7 +104,7 @@ TEST(KvtoolSweep, RtlPowerLinesParseAsItsReadersExpect) {
     previousHigh = high;
     for (std::size_t c = 6; c < columns.size(); ++c) std::stod(columns[c]);  // each a number
   }
-  EXPECT_EQ(std::stol(Split(lines.front(), ", ")[2]), 99000000);
+  EXPECT_EQ(std::stol(test::Split(lines.front(), ", ")[2]), 99000000);
   EXPECT_GE(previousHigh, 104.5e6);
 }
 
@@ -130,7 +114,7 @@ TEST(KvtoolSweep, JsonAndRepeatedSweepsWithAWaterfall) {
   const test::ProgramRun run = Kvtool({"sweep", "100.2M:100.4M", "--format", "json", "-o", out,
                                        "--repeat", "2", "--plot", plot, "--image", "off"});
   ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
-  const nlohmann::json doc = nlohmann::json::parse(Text(out));
+  const nlohmann::json doc = nlohmann::json::parse(test::ReadText(out));
   ASSERT_EQ(doc["sweeps"].size(), 2u);
   for (const nlohmann::json& sweep : doc["sweeps"]) {
     ASSERT_EQ(sweep["frequency_hz"].size(), sweep["dbm"].size());
@@ -140,7 +124,7 @@ TEST(KvtoolSweep, JsonAndRepeatedSweepsWithAWaterfall) {
     }
     EXPECT_NEAR(best, -40.0, 0.5);
   }
-  EXPECT_NE(Text(plot).find("<svg"), std::string::npos);
+  EXPECT_NE(test::ReadText(plot).find("<svg"), std::string::npos);
 }
 
 TEST(KvtoolSweep, BadRangesAndSettingsExitTwoNamingTheArgument) {

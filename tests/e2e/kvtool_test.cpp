@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "kvtool_run.h"
 #include "program_runner.h"
 #include "protocol/cal_table.h"
 #include "test_support.h"
@@ -24,22 +25,13 @@ constexpr int kRunBoundMs = 60000;
 // A helper process ends within this time after kvtool has.
 constexpr int kPumpGoneBoundMs = 3000;
 
-std::map<std::string, std::string> Environment() {
-  return {{"KV_USB", "sim"}, {"XDG_CACHE_HOME", test::RuntimeDir() + "/cache"}};
-}
-
 test::ProgramRun Kvtool(const std::vector<std::string>& args) {
-  return test::RunProgram(KVTOOL_PATH, args, Environment(), kRunBoundMs);
+  return test::RunKvtool(args, kRunBoundMs);
 }
 
 std::vector<unsigned char> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The line of `text` that holds `field`.
@@ -219,7 +211,7 @@ TEST(Kvtool, TunedStreamReadsTheDefaultSceneStationInDbm) {
 // samples announced, and the level of the scene's station through our own
 // calibration field. Returns the number of pairs.
 std::uint64_t CheckRecording(const std::string& name, double centreHz, double levelDbm) {
-  const nlohmann::json meta = nlohmann::json::parse(Text(name + ".sigmf-meta"));
+  const nlohmann::json meta = nlohmann::json::parse(test::ReadText(name + ".sigmf-meta"));
   const nlohmann::json& global = meta["global"];
   EXPECT_EQ(global["core:datatype"], "ci16_le");
   EXPECT_EQ(global["core:version"], "1.0.0");
@@ -259,7 +251,7 @@ TEST(Kvtool, CtrlCLeavesAValidRecordingAndNoHelperProcess) {
   ASSERT_EQ(Kvtool({"info"}).exitStatus, 0);  // the table is cached: the start is short
   const std::string name = test::RuntimeDir() + "/interrupted";
   const test::ProgramRun run = test::RunProgramInterrupted(
-      KVTOOL_PATH, {"stream", "100.3M", "-o", name}, Environment(), kRunBoundMs, 4000);
+      KVTOOL_PATH, {"stream", "100.3M", "-o", name}, test::KvtoolEnvironment(), kRunBoundMs, 4000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitStatus, 0) << run.errorOutput;
   EXPECT_GT(CheckRecording(name, 100.3e6, -30.0), 0u) << run.errorOutput;
@@ -278,7 +270,7 @@ TEST(Kvtool, LostPacketsAreMarkedInTheRecordingAndCounted) {
       Kvtool({"--scene", scene, "stream", "100.3M", "-o", name, "--seconds", "10"});
   EXPECT_EQ(run.exitStatus, 1) << run.errorOutput;
   EXPECT_NE(run.errorOutput.find("samples lost"), std::string::npos) << run.errorOutput;
-  const nlohmann::json meta = nlohmann::json::parse(Text(name + ".sigmf-meta"));
+  const nlohmann::json meta = nlohmann::json::parse(test::ReadText(name + ".sigmf-meta"));
   ASSERT_GE(meta["annotations"].size(), 1u);
   EXPECT_EQ(meta["annotations"].back()["core:label"], "gap");
   const std::uint64_t pairs = meta["global"]["kvapi:sample_count"].get<std::uint64_t>();

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "kvtool_run.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -17,9 +18,7 @@ namespace {
 constexpr int kRunBoundMs = 60000;
 
 test::ProgramRun Kvtool(const std::vector<std::string>& args) {
-  return test::RunProgram(KVTOOL_PATH, args,
-                          {{"KV_USB", "sim"}, {"XDG_CACHE_HOME", test::RuntimeDir() + "/cache"}},
-                          kRunBoundMs);
+  return test::RunKvtool(args, kRunBoundMs);
 }
 
 std::vector<std::pair<double, double>> ReadCsv(const std::string& path) {

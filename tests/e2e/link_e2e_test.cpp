@@ -45,10 +45,7 @@ std::string PumpPath() { return platform::OwnCodeFolder() + "/" + kPumpExecutabl
 class LinkE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string scene = test::RuntimeDir() + "/scene.json";
-    std::ofstream(scene) << kScene;
-    setenv("KV_SIM_SCENE", scene.c_str(), 1);
-    setenv("KV_USB", "sim", 1);
+    test::UseScene(kScene);
     setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
   }
   static std::string TracePath() { return test::RuntimeDir() + "/trace.txt"; }

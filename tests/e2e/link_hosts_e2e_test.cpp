@@ -69,10 +69,7 @@ bool WaitUntilGone(pid_t pid, int timeoutMs) {
 class LinkHosts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string scene = test::RuntimeDir() + "/scene.json";
-    std::ofstream(scene) << kScene;
-    setenv("KV_SIM_SCENE", scene.c_str(), 1);
-    setenv("KV_USB", "sim", 1);
+    test::UseScene(kScene);
     unsetenv("KV_SIM_TRACE");
   }
 };

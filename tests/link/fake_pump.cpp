@@ -69,4 +69,15 @@ Bytes CommandOf(const Bytes& message) {
   return n < 0 ? Bytes{} : Bytes(plain, plain + n);
 }
 
+Bytes CaptureReply(int pairs, const Bytes& header) {
+  Bytes reply(header);
+  for (int k = 0; k < pairs; ++k) {
+    const auto i = static_cast<std::uint16_t>(k);
+    const auto q = static_cast<std::uint16_t>(-k);
+    reply.insert(reply.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                               static_cast<std::uint8_t>(q), static_cast<std::uint8_t>(q >> 8)});
+  }
+  return reply;
+}
+
 }  // namespace kv::test

@@ -45,4 +45,7 @@ class FakePump {
 // The plain command bytes inside a recorded 16-byte request.
 Bytes CommandOf(const Bytes& message);
 
+// The capture reply a pump sends for 'S' n: header, then pair k = (k, -k).
+Bytes CaptureReply(int pairs, const Bytes& header = {0xA5, 0x5A, 0xF0, 0x0F});
+
 }  // namespace kv::test

@@ -17,6 +17,7 @@ namespace kv {
 namespace {
 
 using test::Bytes;
+using test::CaptureReply;
 using test::CommandOf;
 using test::FakePump;
 
@@ -27,17 +28,6 @@ std::string PipePath() {
   std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::replace(name.begin(), name.end(), '/', '_');
   return test::RuntimeDir() + "/fake-" + name;
-}
-
-Bytes CaptureReply(int pairs, const Bytes& header = {0xA5, 0x5A, 0xF0, 0x0F}) {
-  Bytes reply(header);
-  for (int k = 0; k < pairs; ++k) {
-    const auto i = static_cast<std::uint16_t>(k);
-    const auto q = static_cast<std::uint16_t>(-k);
-    reply.insert(reply.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
-                               static_cast<std::uint8_t>(q), static_cast<std::uint8_t>(q >> 8)});
-  }
-  return reply;
 }
 
 TEST(Transport, RequestBytesAndPauseFollowTheProtocol) {

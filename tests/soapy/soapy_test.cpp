@@ -87,10 +87,7 @@ const char kScene[] = R"({
 class SoapyModule : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string scene = test::RuntimeDir() + "/scene.json";
-    std::ofstream(scene) << kScene;
-    setenv("KV_SIM_SCENE", scene.c_str(), 1);
-    setenv("KV_USB", "sim", 1);
+    test::UseScene(kScene);
     setenv("SOAPY_SDR_PLUGIN_PATH", KV_SOAPY_MODULE_DIR, 1);
     device_ = SoapySDR::Device::make("driver=kvapi,serial=61000001");
   }

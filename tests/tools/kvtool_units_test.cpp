@@ -22,21 +22,6 @@
 namespace kvtool {
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Split(const std::string& text, const std::string& by) {
-  std::vector<std::string> parts;
-  std::size_t at = 0;
-  for (std::size_t next; (next = text.find(by, at)) != std::string::npos; at = next + by.size()) {
-    parts.push_back(text.substr(at, next - at));
-  }
-  parts.push_back(text.substr(at));
-  return parts;
-}
-
 TEST(KvtoolValues, FrequenciesWithSuffixes) {
   struct Case {
     const char* text;
@@ -95,7 +80,7 @@ TEST(KvtoolFormats, RtlPowerLinesParseAsItsReadersExpect) {
   const SweepHop hop{88e6, 474.71787109375, levels};
   const std::string line = RtlPowerLine(hop, 1700000000, 1024);
   ASSERT_EQ(line.back(), '\n');
-  const std::vector<std::string> columns = Split(line.substr(0, line.size() - 1), ", ");
+  const std::vector<std::string> columns = kv::test::Split(line.substr(0, line.size() - 1), ", ");
   ASSERT_EQ(columns.size(), 6 + levels.size());
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   EXPECT_EQ(std::sscanf(columns[0].c_str(), "%4d-%2d-%2d", &y, &mo, &d), 3) << columns[0];
@@ -129,17 +114,17 @@ TEST(KvtoolFormats, EveryFormatWritesWholeSweeps) {
       EXPECT_TRUE(sink->ok());
     }
     std::fclose(out);
-    const std::string text = ReadText(path);
+    const std::string text = kv::test::ReadText(path);
     switch (format) {
       case Format::Csv:
         EXPECT_EQ(text.substr(0, 23), "sweep,frequency_hz,dbm\n");
         EXPECT_NE(text.find("1,88001500,-50.00\n"), std::string::npos) << text;
         break;
       case Format::RtlPower: {
-        const std::vector<std::string> lines = Split(text, "\n");
+        const std::vector<std::string> lines = kv::test::Split(text, "\n");
         ASSERT_EQ(lines.size(), 5u);  // four hops and the empty rest
         // Hops are contiguous: each one's Hz high is the next one's Hz low.
-        EXPECT_EQ(Split(lines[0], ", ")[3], Split(lines[1], ", ")[2]);
+        EXPECT_EQ(kv::test::Split(lines[0], ", ")[3], kv::test::Split(lines[1], ", ")[2]);
         break;
       }
       case Format::Json: {
@@ -173,7 +158,7 @@ TEST(KvtoolSigmf, DataHoldsExactlyTheSamplesTheMetaAnnounces) {
   ASSERT_TRUE(writer.Append(i.data(), q.data(), 2, &error));
   ASSERT_TRUE(writer.Close(&error)) << error;
 
-  const std::string data = ReadText(name + ".sigmf-data");
+  const std::string data = kv::test::ReadText(name + ".sigmf-data");
   ASSERT_EQ(data.size(), 7u * 4u);
   // ci16_le: I then Q, little-endian; values beyond 16 bits are clipped.
   const auto word = [&](std::size_t at) {
@@ -186,7 +171,7 @@ TEST(KvtoolSigmf, DataHoldsExactlyTheSamplesTheMetaAnnounces) {
   EXPECT_EQ(word(12), 32767);   // I
   EXPECT_EQ(word(14), -32768);  // Q -40000
 
-  const nlohmann::json meta = nlohmann::json::parse(ReadText(name + ".sigmf-meta"));
+  const nlohmann::json meta = nlohmann::json::parse(kv::test::ReadText(name + ".sigmf-meta"));
   const nlohmann::json& global = meta["global"];
   EXPECT_EQ(global["core:datatype"], "ci16_le");
   EXPECT_EQ(global["core:version"], "1.0.0");
@@ -232,7 +217,7 @@ TEST(KvtoolTableCache, StoresPerSerialAndRefusesDamagedFiles) {
 
   // One flipped byte, a truncated file, a file of another serial: read again.
   const std::string path = folder + "/caltable-10000001.bin";
-  std::string bytes = ReadText(path);
+  std::string bytes = kv::test::ReadText(path);
   for (int damage = 0; damage < 3; ++damage) {
     std::string changed = bytes;
     if (damage == 0) changed[100] = static_cast<char>(changed[100] ^ 1);
@@ -297,7 +282,7 @@ TEST(KvtoolPlot, SpectrumAndWaterfallFilesOfBothKinds) {
     ASSERT_TRUE(PlotWaterfall(waterfall, hz, rows, seconds, "88 MHz to 108 MHz", "settings",
                               &error)) << error;
     for (const std::string& path : {spectrum, waterfall}) {
-      const std::string text = ReadText(path);
+      const std::string text = kv::test::ReadText(path);
       ASSERT_GT(text.size(), 1000u) << path;
       if (std::string(ending) == ".png") {
         EXPECT_TRUE(StartsWith(text, "\x89PNG")) << path;
