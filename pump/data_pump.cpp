@@ -49,6 +49,8 @@ constexpr int kRoomWaitMs = 250;
 // The drain that ends a loop.
 constexpr int kDrainPasses = 25;
 constexpr int kDrainPassMs = 8;
+// Quiet for two of the data interface's latency periods: its last packet is in.
+constexpr std::uint64_t kDrainQuietMs = 2 * kDataLatencyMs;
 // The receiver needs a moment after a plain command before the next one.
 constexpr int kSendOnlyPauseMs = 5;
 constexpr int kIgnoredMessagePauseMs = 1;
@@ -525,14 +527,21 @@ bool DataPump::LoopStopped(Outcome* outcome) {
   return true;
 }
 
-// Lets what the receiver still had on its way arrive, and throws it away.
+// Lets what the receiver still had on its way arrive, and throws it away. The
+// chip sends a partly filled packet only when its latency timer runs out, so
+// the interface counts as quiet once nothing has come for longer than that.
 void DataPump::DrainData() {
+  std::uint64_t quietSince = platform::TickCountMs();
   for (int pass = 0; pass < kDrainPasses; ++pass) {
     platform::SleepMs(kDrainPassMs);
     const std::uint32_t queued = Queued(data_.get());
-    if (queued == 0) break;
+    if (queued == 0) {
+      if (platform::TickCountMs() - quietSince > kDrainQuietMs) break;
+      continue;
+    }
     std::uint32_t got = 0;
     data_->Read(relay_.get(), std::min<std::uint32_t>(queued, kRelayBufferBytes), &got);
+    quietSince = platform::TickCountMs();
   }
 }
 

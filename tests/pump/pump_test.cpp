@@ -475,6 +475,33 @@ TEST(PumpLoops, StreamRelaysBlocksAndStopsOnThree) {
   EXPECT_TRUE(log->Matching("purge").empty());  // ended by the '3', not by idling
 }
 
+// The chip holds its last, partly filled packet until its latency timer runs
+// out, so bytes of a stopped stream still arrive after a short quiet spell.
+// The drain waits them out: none is left for the next request to take as its own.
+TEST(PumpLoops, TheDrainWaitsOutTheLatencyTimerOfTheDataInterface) {
+  PumpHarness h;
+  h.AddReceiver(false);
+  ASSERT_TRUE(h.Start());
+  constexpr int kLateTailMs = 24;  // past the data interface's 16 ms timer
+  h.cmd->OnWrite([&h](const Bytes& written) {
+    if (written == Frame({'T'})) {
+      h.data->Feed(kStreamHeaderBytes);
+      h.data->Feed(Pattern(2 * kBlock, 1));
+    }
+    if (written == Frame({'3'})) {
+      h.data->Feed(Pattern(3000, 2));
+      h.data->FeedAfter(kLateTailMs, Pattern(300, 3));
+    }
+  });
+  h.Request(Opcode::SendStream, {'T'});
+  ASSERT_EQ(h.Read(kStreamHeader + 2 * kBlock, kReplyWaitMs).size(), kStreamHeader + 2 * kBlock);
+  h.Request(Opcode::SendOnly, {'3'});
+  h.Command(protocol::pump_command::kSerial);
+  ExpectSerialOnly(h);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kLateTailMs));
+  EXPECT_EQ(h.data->Queued(), 0u) << "the late tail was left for the next request";
+}
+
 TEST(PumpLoops, StreamEndsAfterTheIdleLimit) {
   PumpHarness h;
   h.AddReceiver(false);
