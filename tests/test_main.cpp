@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   g_runtimeDir = dir;
   setenv("KV_RUNTIME_DIR", dir, 1);
   const int result = RUN_ALL_TESTS();
+  kv::test::EndEmulatedBus();
   std::error_code ignored;
   std::filesystem::remove_all(g_runtimeDir, ignored);
   return result;

@@ -1,9 +1,23 @@
 #include "test_support.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <memory>
+
+#if defined(KV_TEST_HAVE_USB_EMULATION)
+#include "sim/scene.h"
+#include "sim/trace.h"
+#include "sim/usb_emu/emulated_bus.h"
+#endif
 
 namespace kv::test {
 
@@ -22,12 +36,101 @@ std::vector<std::string> Split(const std::string& text, const std::string& by) {
   return parts;
 }
 
+void AwaitSettled(const std::string& path) {
+  constexpr int kQuietMs = 100;
+  constexpr int kLongestMs = 3000;
+  constexpr int kLookMs = 10;
+  std::error_code ignored;
+  auto size = std::filesystem::file_size(path, ignored);
+  int quiet = 0;
+  for (int waited = 0; waited < kLongestMs && quiet < kQuietMs; waited += kLookMs) {
+    usleep(kLookMs * 1000);
+    const auto now = std::filesystem::file_size(path, ignored);
+    quiet = now == size ? quiet + kLookMs : 0;
+    size = now;
+  }
+}
+
+namespace {
+#if defined(KV_TEST_HAVE_USB_EMULATION)
+std::unique_ptr<usbemu::EmulatedBus>& EmulatedBusHeld() {
+  static std::unique_ptr<usbemu::EmulatedBus> bus;
+  return bus;
+}
+#endif
+}  // namespace
+
+Bus BusUnderTest() {
+  const char* bus = getenv("KV_TEST_BUS");
+  return bus != nullptr && std::strcmp(bus, "usb") == 0 ? Bus::Usb : Bus::Sim;
+}
+
 std::string UseScene(const std::string& json) {
   const std::string scene = RuntimeDir() + "/scene.json";
   std::ofstream(scene) << json;
   setenv("KV_SIM_SCENE", scene.c_str(), 1);
-  setenv("KV_USB", "sim", 1);
+  if (BusUnderTest() == Bus::Sim) {
+    setenv("KV_USB", "sim", 1);
+    return scene;
+  }
+  unsetenv("KV_USB");
+#if defined(KV_TEST_HAVE_USB_EMULATION)
+  EndEmulatedBus();
+  sim::Scene parsed;
+  std::string error;
+  std::unique_ptr<usbemu::EmulatedBus> bus;
+  if (sim::LoadSceneFile(scene, &parsed, &error)) {
+    bus = usbemu::EmulatedBus::Start(parsed, RuntimeDir(), sim::Trace::FromEnvironment(), {},
+                                     &error);
+  }
+  if (!bus) {
+    std::fprintf(stderr, "the emulated USB bus did not start: %s\n", error.c_str());
+    std::abort();
+  }
+  EmulatedBusHeld() = std::move(bus);
+#else
+  std::fprintf(stderr, "KV_TEST_BUS=usb: this build has no emulated USB bus\n");
+  std::abort();
+#endif
   return scene;
+}
+
+namespace {
+// The pumps this process started, which hold the emulated devices open.
+std::vector<pid_t> OwnChildren() {
+  std::vector<pid_t> children;
+  const std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadText(entry.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self && state != "Z") children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+}  // namespace
+
+void EndEmulatedBus() {
+#if defined(KV_TEST_HAVE_USB_EMULATION)
+  if (!EmulatedBusHeld()) return;
+  // The devices go with the bus: the programs that hold them open end first.
+  constexpr int kEndWaitMs = 3000;
+  for (pid_t child : OwnChildren()) kill(child, SIGTERM);
+  for (int waited = 0; waited < kEndWaitMs && !OwnChildren().empty(); waited += 10) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    usleep(10 * 1000);
+  }
+  for (pid_t child : OwnChildren()) kill(child, SIGKILL);
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  EmulatedBusHeld().reset();
+#endif
 }
 
 }  // namespace kv::test

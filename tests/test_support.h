@@ -15,8 +15,24 @@ std::string ReadText(const std::string& path);
 // `text` cut at every `by`; n separators give n + 1 parts.
 std::vector<std::string> Split(const std::string& text, const std::string& by);
 
+// The bus an end-to-end scenario runs on: the virtual receiver behind the USB
+// layer's own backend (the default), or the same receivers on the emulated USB
+// bus, reached through the real backend (KV_TEST_BUS=usb; the program then
+// runs with umockdev's preload library).
+enum class Bus { Sim, Usb };
+Bus BusUnderTest();
+
 // Points this process at the virtual receiver with the scene `json`, written
-// to scene.json in the runtime folder. Returns the scene's path.
+// to scene.json in the runtime folder, on the bus under test (KV_SIM_TRACE is
+// taken as it is set now). Returns the scene's path.
 std::string UseScene(const std::string& json);
+
+// Waits until the file at `path` has stopped growing (at most a few seconds):
+// commands that need no reply reach the receiver after the call that sent them
+// has returned, so a trace is read once it has settled.
+void AwaitSettled(const std::string& path);
+
+// Takes the emulated bus down (after the receivers on it have been ended).
+void EndEmulatedBus();
 
 }  // namespace kv::test

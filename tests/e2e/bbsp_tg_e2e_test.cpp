@@ -52,8 +52,8 @@ class BbspTgE2e : public ::testing::Test {
   // Every test of this program shares the one started receiver.
   static void SetUpTestSuite() {
     if (DeviceTable[0].linkOpen) return;
-    test::UseScene(SceneText());
     setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
+    test::UseScene(SceneText());
     ASSERT_EQ(KVAPI_InitializeEx(sim::FactoryCalibration(1.0).data(), 0), KVAPI_OK);
     ASSERT_EQ(DeviceTable[0].tgPresent, 1);
   }
@@ -66,6 +66,7 @@ class BbspTgE2e : public ::testing::Test {
   // Commands received since the last call, as traced: "cmd 41 02", "tg 46 ...".
   static std::vector<std::string> NewCommands() {
     static std::size_t seen = 0;
+    test::AwaitSettled(TracePath());
     std::ifstream in(TracePath());
     std::vector<std::string> lines, commands;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -41,8 +41,8 @@ class ControlE2e : public ::testing::Test {
   // Both suites of this program share the two started receivers.
   static void SetUpTestSuite() {
     if (DeviceTable[0].linkOpen) return;
-    test::UseScene(kScene);
     setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
+    test::UseScene(kScene);
     ASSERT_EQ(KVAPI_InitializeEx(sim::FactoryCalibration(kErrorPpm).data(), 0), KVAPI_OK);
     ASSERT_EQ(KVAPI_InitializeEx(sim::FactoryCalibration(0.0).data(), 1), KVAPI_OK);
   }
@@ -51,6 +51,7 @@ class ControlE2e : public ::testing::Test {
   // Commands one receiver received since the last call, as traced: "41 02".
   static std::vector<std::string> NewCommands(const std::string& serial) {
     static std::size_t seen = 0;
+    test::AwaitSettled(TracePath());
     std::ifstream in(TracePath());
     std::vector<std::string> lines, commands;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -53,20 +53,13 @@ const Range kLoopRange = {"loop", 100e6, 110e6, 104.5123e6};
 std::string TracePath() { return test::RuntimeDir() + "/trace.txt"; }
 
 // Commands the receiver got since the last call, as traced: "44 03". The pump
-// passes commands on by itself, so the trace is read once it has been quiet
-// for a moment (at most 2 s).
+// passes commands on by itself, so the trace is read once it has settled.
 std::vector<std::string> NewCommands() {
   static std::size_t seen = 0;
+  test::AwaitSettled(TracePath());
   std::vector<std::string> lines;
-  std::size_t last = 0;
-  for (int quiet = 0, waited = 0; quiet < 5 && waited < 200; ++waited) {
-    lines.clear();
-    std::ifstream in(TracePath());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    quiet = lines.size() == last ? quiet + 1 : 0;
-    last = lines.size();
-    platform::SleepMs(10);
-  }
+  std::ifstream in(TracePath());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::vector<std::string> commands;
   const std::string tag = std::string(" ") + kSerial + " cmd ";
   for (std::size_t k = seen; k < lines.size(); ++k) {
@@ -82,8 +75,8 @@ class FastSweepE2e : public ::testing::Test {
   // Every test of this program shares the one started receiver.
   static void SetUpTestSuite() {
     if (DeviceTable[0].linkOpen) return;
-    test::UseScene(kScene);
     setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
+    test::UseScene(kScene);
     ASSERT_EQ(KVAPI_InitializeEx(sim::FactoryCalibration(0.0).data(), 0), KVAPI_OK);
   }
   void SetUp() override {
