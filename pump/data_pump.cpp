@@ -101,6 +101,7 @@ const char* PumpEndText(PumpEnd end) {
     case PumpEnd::ExitCommand: return "exit command";
     case PumpEnd::ClientGone: return "client gone";
     case PumpEnd::ReopenFailed: return "reopen failed";
+    case PumpEnd::ReceiverGone: return "receiver gone";
   }
   return "unknown";
 }
@@ -205,13 +206,33 @@ PumpEnd DataPump::Serve(PipeServer& pipe) {
     } else {
       outcome = HandleMessage(length);
     }
+    if (outcome == Outcome::Continue && receiverGone_) outcome = Outcome::ReceiverGone;
+    if (outcome == Outcome::ReceiverGone) outcome = AfterReceiverLeft();
   }
   pipe_ = nullptr;
   switch (outcome) {
     case Outcome::Exit: return PumpEnd::ExitCommand;
     case Outcome::ReopenFailed: return PumpEnd::ReopenFailed;
+    case Outcome::ReceiverGone: return PumpEnd::ReceiverGone;
     default: return PumpEnd::ClientGone;
   }
+}
+
+// A receiver that has left the bus answers nothing: every request would only
+// run into its time-out. Back already (a short drop-out), it is served on;
+// otherwise the pump ends, and its client learns at once that the link is gone.
+DataPump::Outcome DataPump::AfterReceiverLeft() {
+  CloseInterfaces();
+  receiverGone_ = false;
+  return OpenReceiver() ? Outcome::Continue : Outcome::ReceiverGone;
+}
+
+usb::Status DataPump::Note(const usb::Device* device, usb::Status status) {
+  if (status == usb::Status::InvalidHandle && device != nullptr &&
+      (device == data_.get() || device == command_.get())) {
+    receiverGone_ = true;
+  }
+  return status;
 }
 
 DataPump::Outcome DataPump::HandleMessage(std::size_t length) {
@@ -283,6 +304,7 @@ DataPump::Outcome DataPump::SendRead(const PipeRequest& request) {
   std::uint32_t remaining = request.replyLength;
   std::uint64_t lastPiece = platform::TickCountMs();
   while (remaining > 0) {
+    if (receiverGone_) return Outcome::ReceiverGone;
     const std::uint32_t piece = std::min(remaining, kReadPiece);
     const bool room = PipeHasRoom(piece);
     if (room && Queued(data_.get()) >= piece) {
@@ -307,8 +329,8 @@ DataPump::Outcome DataPump::SendRead(const PipeRequest& request) {
       if (pipe_->WaitForRoom(piece, std::min(left, kRoomWaitMs), false) == PipeStatus::Closed) {
         return Outcome::ClientGone;
       }
-    } else if (data_ && data_->WaitQueued(piece, left, -1) != usb::Status::Ok) {
-      platform::SleepMs(1);  // the interface has gone: only the time-out ends this
+    } else if (data_ && Note(data_.get(), data_->WaitQueued(piece, left, -1)) != usb::Status::Ok) {
+      platform::SleepMs(1);  // a failed wait must not spin
     }
   }
   return FlushReplies(kFlushUntilRead) ? Outcome::Continue : Outcome::ClientGone;
@@ -318,7 +340,7 @@ DataPump::Outcome DataPump::SendReadOnce(usb::Device* device, const PipeRequest&
   WriteFrame(device, request);
   if (device && request.replyLength > 0) {
     std::uint32_t got = 0;
-    device->Read(relay_.get(), request.replyLength, &got);
+    Note(device, device->Read(relay_.get(), request.replyLength, &got));
     if (got > 0 && !Reply(relay_.get(), got)) return Outcome::ClientGone;
   }
   platform::YieldProcessor();
@@ -332,11 +354,12 @@ DataPump::Outcome DataPump::SendStream(const PipeRequest& request) {
   // the idle limit, so that its bytes never end up in a block.
   std::uint8_t header[kHeaderBytes] = {};
   std::uint32_t headerHave = 0;
-  if (data_) data_->Read(header, kHeaderBytes, &headerHave);
+  if (data_) Note(data_.get(), data_->Read(header, kHeaderBytes, &headerHave));
   bool headerSent = false;
   StreamGrid grid;
   std::uint64_t idleSince = platform::TickCountMs();
   for (;;) {
+    if (receiverGone_) return Outcome::ReceiverGone;
     bool starved = false;
     std::uint32_t want = kStreamBlock;
     if (!headerSent) {
@@ -437,6 +460,7 @@ DataPump::Outcome DataPump::SendFramed(const PipeRequest& request) {
   std::uint64_t idleSince = platform::TickCountMs();
   std::uint32_t captureLeft = 0;  // 0 while looking for a capture header
   for (;;) {
+    if (receiverGone_) return Outcome::ReceiverGone;
     const std::uint32_t want = captureLeft == 0 ? kHeaderBytes
                                                 : std::min(captureLeft, kStreamBlock);
     bool starved = false;
@@ -479,8 +503,9 @@ bool DataPump::AwaitData(std::uint32_t want, std::uint64_t idleSince) {
     return false;
   }
   const int left = static_cast<int>(kIdleLimitMs - idle) + 1;
-  if (!data_ || data_->WaitQueued(want, left, pipe_->PollFd()) != usb::Status::Ok) {
-    platform::SleepMs(1);  // the interface has gone: only the idle limit ends this
+  if (!data_ || Note(data_.get(), data_->WaitQueued(want, left, pipe_->PollFd())) !=
+                    usb::Status::Ok) {
+    platform::SleepMs(1);  // a failed wait must not spin
   }
   return true;
 }
@@ -572,14 +597,14 @@ bool DataPump::PipeHasRoom(std::size_t count) {
 
 std::uint32_t DataPump::Queued(usb::Device* device) {
   std::uint32_t queued = 0;
-  if (!device || device->GetQueueStatus(&queued) != usb::Status::Ok) return 0;
+  if (!device || Note(device, device->GetQueueStatus(&queued)) != usb::Status::Ok) return 0;
   return queued;
 }
 
 void DataPump::WriteFrame(usb::Device* device, const PipeRequest& request) {
   if (!device) return;
   std::uint32_t written = 0;
-  device->Write(request.frame, request.frameLength, &written);
+  Note(device, device->Write(request.frame, request.frameLength, &written));
 }
 
 // ---- the program ----

@@ -45,6 +45,7 @@ enum class PumpEnd {
   ExitCommand,   // the client sent "XIT"
   ClientGone,    // the client closed its end without "XIT"
   ReopenFailed,  // "PRE" could not open the receiver again
+  ReceiverGone,  // the receiver left the bus and was not there to open again
 };
 
 const char* PumpEndText(PumpEnd end);
@@ -80,7 +81,7 @@ class DataPump {
   void CloseInterfaces();
 
  private:
-  enum class Outcome { Continue, Exit, ClientGone, ReopenFailed };
+  enum class Outcome { Continue, Exit, ClientGone, ReopenFailed, ReceiverGone };
   enum class StepResult { Relayed, Discarded, Starved, ClientGone };
 
   // Where a stream stands against the grid of 16,384-byte blocks that it had
@@ -94,6 +95,12 @@ class DataPump {
   };
 
   Outcome HandleMessage(std::size_t length);
+  // The receiver's interfaces answered that it has left the bus: open it again
+  // if it is back already, else the pump ends.
+  Outcome AfterReceiverLeft();
+  // Remembers that `device`, one of the receiver's interfaces, has left the bus
+  // when `status` says so; returns `status`.
+  usb::Status Note(const usb::Device* device, usb::Status status);
   Outcome HandlePumpCommand(const std::uint8_t* message);
   Outcome HandleRequest(const protocol::PipeRequest& request);
   Outcome SendOnly(const protocol::PipeRequest& request);
@@ -128,6 +135,7 @@ class DataPump {
   std::uint8_t dataSerial_[protocol::kSerialReplySize] = {};
   std::uint8_t generatorSerial_[protocol::kSerialReplySize] = {};
   bool longReply_ = false;
+  bool receiverGone_ = false;  // an interface of the receiver answered that it left the bus
 };
 
 // The pump's whole life after its command line: finds and opens the receiver,

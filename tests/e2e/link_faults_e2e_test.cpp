@@ -227,35 +227,40 @@ TEST_F(LinkFaults, StalledReceiverGivesIncompletePacketsNotAHang) {
   EXPECT_EQ(KVAPI_StopStreamingData(0), KVAPI_OK);
 }
 
-TEST_F(LinkFaults, UnpluggedReceiverFailsBoundedAndAPortCycleBringsItBack) {
+// A receiver that leaves the bus ends its pump: the stream and every later
+// call on the record fail at once with the link's code, rather than each
+// waiting out its own time-out. The host stays usable, and a fresh start finds
+// the receiver again once it is back.
+TEST_F(LinkFaults, UnpluggedReceiverEndsItsLinkPromptlyAndAFreshStartFindsItAgain) {
   ASSERT_EQ(StartWithScene(1, "30000002", R"({ "unplug_after_ms": 200 })"), KVAPI_OK);
+  const pid_t pump = DeviceTable[1].pumpProcess;
   std::vector<int> i(4096), q(4096);
   ASSERT_EQ(KVAPI_StartStreamingData(1), KVAPI_OK);
-  int lost = 0;
-  for (int packet = 0; packet < 60 && lost == 0; ++packet) {
+  int result = KVAPI_OK;
+  for (int packet = 0; packet < 60 && result == KVAPI_OK; ++packet) {
     const std::uint64_t start = platform::TickCountMs();
-    const int result = KVAPI_GetStreamingPacket(i.data(), q.data(), 1);
+    result = KVAPI_GetStreamingPacket(i.data(), q.data(), 1);
     EXPECT_LT(platform::TickCountMs() - start, kPacketBoundMs);
-    if (result != KVAPI_OK) {
-      EXPECT_EQ(result, KVAPI_ERR_PACKET_INCOMPLETE);
-      ++lost;
-    }
   }
-  EXPECT_EQ(lost, 1) << "the stream ends once the receiver has gone";
-  EXPECT_EQ(KVAPI_StopStreamingData(1), KVAPI_OK);
+  EXPECT_EQ(result, KVAPI_ERR_LINK) << "the stream ends once the receiver has gone";
+  const std::uint64_t start = platform::TickCountMs();
+  while (platform::ProcessRunning(pump) && platform::TickCountMs() - start < kCallBoundMs) {
+    platform::SleepMs(10);
+  }
+  EXPECT_FALSE(platform::ProcessRunning(pump)) << "the pump ends with its receiver";
 
+  const std::uint64_t calls = platform::TickCountMs();
+  EXPECT_EQ(KVAPI_StopStreamingData(1), KVAPI_ERR_LINK);
   ASSERT_EQ(KVAPI_SelectDevice(1), KVAPI_OK);
-  std::uint64_t start = platform::TickCountMs();
   EXPECT_EQ(KVAPI_GetTemperature(), 0.0f) << "no answer is no temperature";
-  EXPECT_LT(platform::TickCountMs() - start, kCallBoundMs);
+  EXPECT_EQ(KVAPI_CyclePort(), KVAPI_ERR_LINK);
+  EXPECT_LT(platform::TickCountMs() - calls, kPacketBoundMs);
 
-  start = platform::TickCountMs();
-  EXPECT_EQ(KVAPI_CyclePort(), KVAPI_OK);
-  EXPECT_LT(platform::TickCountMs() - start, kCallBoundMs);
-  EXPECT_FLOAT_EQ(KVAPI_GetTemperature(), 30.0f) << "back on the bus after the port cycle";
-  ASSERT_EQ(KVAPI_StartStreamingData(1), KVAPI_OK);
-  EXPECT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 1), KVAPI_OK);
-  EXPECT_EQ(KVAPI_StopStreamingData(1), KVAPI_OK);
+  ASSERT_EQ(StartWithScene(6, "30000002", "null"), KVAPI_OK);
+  EXPECT_FLOAT_EQ(KVAPI_GetTemperature(), 30.0f) << "back on the bus";
+  ASSERT_EQ(KVAPI_StartStreamingData(6), KVAPI_OK);
+  EXPECT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 6), KVAPI_OK);
+  EXPECT_EQ(KVAPI_StopStreamingData(6), KVAPI_OK);
 }
 
 TEST_F(LinkFaults, PumpKilledMidStreamLeavesEveryCallFailingPromptly) {
@@ -287,9 +292,9 @@ TEST_F(LinkFaults, PumpKilledMidStreamLeavesEveryCallFailingPromptly) {
 }
 
 TEST_F(LinkFaults, NullArraysAreRefusedAndChangeNothing) {
-  // Record 1 came back after its port cycle and streams.
-  ASSERT_EQ(KVAPI_SelectDevice(1), KVAPI_OK);
-  ASSERT_EQ(KVAPI_StartStreamingData(1), KVAPI_OK);
+  // Record 6 started afresh after its receiver came back, and streams.
+  ASSERT_EQ(KVAPI_SelectDevice(6), KVAPI_OK);
+  ASSERT_EQ(KVAPI_StartStreamingData(6), KVAPI_OK);
   const std::int32_t opened = devicesOpened;
   std::vector<int> i(4096), q(4096);
   struct Case {
@@ -300,17 +305,17 @@ TEST_F(LinkFaults, NullArraysAreRefusedAndChangeNothing) {
       {"CopyCalTable(NULL, 2)", [] { return KVAPI_CopyCalTable(nullptr, 2); }},
       {"InitializeEx(NULL, 5)", [] { return KVAPI_InitializeEx(nullptr, 5); }},
       {"GetStreamingPacket(NULL, NULL, -1)", [] { return KVAPI_GetStreamingPacket(nullptr, nullptr, -1); }},
-      {"GetStreamingPacket(I, NULL, 1)", [&] { return KVAPI_GetStreamingPacket(i.data(), nullptr, 1); }},
-      {"GetStreamingPacket(NULL, Q, 1)", [&] { return KVAPI_GetStreamingPacket(nullptr, q.data(), 1); }},
+      {"GetStreamingPacket(I, NULL, 6)", [&] { return KVAPI_GetStreamingPacket(i.data(), nullptr, 6); }},
+      {"GetStreamingPacket(NULL, Q, 6)", [&] { return KVAPI_GetStreamingPacket(nullptr, q.data(), 6); }},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.run(), KVAPI_ERR_ARGUMENT) << c.call;
-    EXPECT_EQ(currentDevice, &DeviceTable[1]) << c.call << " changed the current record";
+    EXPECT_EQ(currentDevice, &DeviceTable[6]) << c.call << " changed the current record";
   }
   EXPECT_EQ(devicesOpened, opened);
   EXPECT_EQ(DeviceTable[5].linkOpen, 0) << "no start was tried";
-  EXPECT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 1), KVAPI_OK) << "the stream goes on";
-  EXPECT_EQ(KVAPI_StopStreamingData(1), KVAPI_OK);
+  EXPECT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 6), KVAPI_OK) << "the stream goes on";
+  EXPECT_EQ(KVAPI_StopStreamingData(6), KVAPI_OK);
 
   KVAPI_WriteCalTable(nullptr);  // nothing to write: nothing sent
   EXPECT_FLOAT_EQ(KVAPI_GetTemperature(), 30.0f) << "the link is as it was";

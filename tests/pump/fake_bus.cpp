@@ -147,11 +147,20 @@ void FakePort::SettleLocked() {
   scheduled_.erase(scheduled_.begin(), due);
 }
 
+void FakePort::Unplug() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = true;
+  }
+  log_->Add("unplug " + name_);
+}
+
 bool FakePort::TryOpen() {
   bool opened = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (open_) return false;
+    if (open_ && !gone_) return false;
+    gone_ = false;
     if (failOpens_ < 0) {
       opened = false;
     } else if (failOpens_ > 0) {
@@ -176,6 +185,8 @@ void FakePort::Close() {
 
 usb::Status FakePort::Read(void* buffer, std::uint32_t count, std::uint32_t* read) {
   std::unique_lock<std::mutex> lock(mutex_);
+  *read = 0;
+  if (gone_) return usb::Status::InvalidHandle;
   const std::uint64_t start = platform::TickCountMs();
   const std::uint64_t waitMs = std::min<std::uint64_t>(readTimeoutMs_, kReadWaitCapMs);
   for (;;) {
@@ -198,6 +209,8 @@ usb::Status FakePort::Write(const void* data, std::uint32_t count, std::uint32_t
   std::function<void(const Bytes&)> hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    *written = 0;
+    if (gone_) return usb::Status::InvalidHandle;
     writes_.push_back(copy);
     hook = onWrite_;
   }
@@ -235,6 +248,8 @@ usb::Status FakePort::SetTimeouts(std::uint32_t readMs, std::uint32_t writeMs) {
 
 usb::Status FakePort::GetQueueStatus(std::uint32_t* queued) {
   std::lock_guard<std::mutex> lock(mutex_);
+  *queued = 0;
+  if (gone_) return usb::Status::InvalidHandle;
   SettleLocked();
   *queued = static_cast<std::uint32_t>(rx_.size());
   return usb::Status::Ok;
@@ -251,6 +266,7 @@ void FakePort::TakeLocked(std::size_t count) {
 usb::Status FakePort::WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd) {
   (void)wakeFd;  // the short cap stands in for it
   std::unique_lock<std::mutex> lock(mutex_);
+  if (gone_) return usb::Status::InvalidHandle;
   const std::uint64_t start = platform::TickCountMs();
   const std::uint64_t waitMs = static_cast<std::uint64_t>(std::min(timeoutMs, kQueueWaitCapMs));
   for (;;) {
@@ -263,6 +279,7 @@ usb::Status FakePort::WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd)
 
 usb::Status FakePort::GetQueueLoss(std::uint32_t* before, std::uint64_t* lost) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (gone_) return usb::Status::InvalidHandle;
   *before = static_cast<std::uint32_t>(rx_.size());
   *lost = 0;
   if (gaps_.empty()) return usb::Status::Ok;

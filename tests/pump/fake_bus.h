@@ -57,6 +57,9 @@ class FakePort {
   int OpenCount() const;
   // Opens that fail before one succeeds; -1: every open fails.
   void FailOpens(int count);
+  // The device leaves the bus: every call on the open interface answers
+  // InvalidHandle until it is opened anew.
+  void Unplug();
 
   std::uint32_t baud() const;
   std::uint32_t readTimeoutMs() const;
@@ -107,6 +110,7 @@ class FakePort {
   std::vector<Bytes> writes_;
   std::function<void(const Bytes&)> onWrite_;
   bool open_ = false;
+  bool gone_ = false;
   int opens_ = 0;
   int failOpens_ = 0;
   std::uint32_t baud_ = 0;

@@ -838,6 +838,37 @@ TEST(PumpLife, PortResetReopensAndServesWhatWaited) {
   EXPECT_EQ(h.Read(8, kReplyWaitMs), SerialBytes(kReceiverSerial));
 }
 
+// A receiver that leaves the bus mid-stream: the pump ends at once and closes
+// its pipe when it is not there to open again, and serves on when it is.
+TEST(PumpLife, AReceiverThatLeftTheBusEndsThePumpUnlessItIsBack) {
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "back at once" : "gone");
+    PumpHarness h;
+    h.AddReceiver(false);
+    ASSERT_TRUE(h.Start());
+    h.cmd->OnWrite([&h](const Bytes& written) {
+      if (written == Frame({'T'})) h.data->Feed(Concat({kStreamHeaderBytes, Pattern(kBlock, 1)}));
+    });
+    h.Request(Opcode::SendStream, {'T'});
+    ASSERT_EQ(h.Read(kStreamHeader + kBlock, kReplyWaitMs).size(), kStreamHeader + kBlock);
+    h.data->Unplug();
+    h.cmd->Unplug();
+    if (!back) {
+      h.bus.Remove("data");
+      h.bus.Remove("cmd");
+      // Well within the stream's idle limit and any reply time-out.
+      EXPECT_TRUE(h.WaitEnd(200));
+      EXPECT_EQ(h.end(), pump::PumpEnd::ReceiverGone);
+      EXPECT_TRUE(h.ReadQuiet(kQuietMs).empty());
+    } else {
+      h.Command(protocol::pump_command::kSerial);
+      EXPECT_EQ(h.Read(8, kReplyWaitMs), SerialBytes(kReceiverSerial));
+      EXPECT_EQ(h.data->OpenCount(), 2) << "opened again";
+      EXPECT_FALSE(h.WaitEnd(0));
+    }
+  }
+}
+
 TEST(PumpLife, PortResetWithoutReceiverEndsThePump) {
   PumpHarness h;
   h.AddReceiver(false);
