@@ -241,5 +241,14 @@ TEST(KvtoolFaults, GeneratorSweepPointsAreLabelledWithTheFrequenciesSent) {
   }
 }
 
+TEST(KvtoolFaults, AGeneratorSweepWithoutAGeneratorIsAReceiverThatCannotDoItNotAMissingOne) {
+  const std::string scene = InRuntime("no-generator.json");
+  std::ofstream(scene) << R"({"receivers": [{"serial": "10000093"}]})";
+  const test::ProgramRun run = Kvtool({"--scene", scene, "tg-sweep", "60M:80M"});
+  EXPECT_EQ(run.exitStatus, 1) << run.errorOutput;
+  EXPECT_NE(run.errorOutput.find("no tracking generator"), std::string::npos) << run.errorOutput;
+  EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs));
+}
+
 }  // namespace
 }  // namespace kv

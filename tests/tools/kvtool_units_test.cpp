@@ -351,6 +351,7 @@ TEST(KvtoolSweepPlan, SweepSettingsTheCaptureCannotServeAreNamed) {
     int fft, blocks;
     const char* named;  // empty: accepted
     double startHz = 88e6, stopHz = 108e6;
+    const char* plot = "";
   };
   const Case cases[] = {
       {false, 1024, 1, ""},       {false, 256, 2, ""},         {false, 1000, 1, "--fft"},
@@ -360,6 +361,9 @@ TEST(KvtoolSweepPlan, SweepSettingsTheCaptureCannotServeAreNamed) {
       {true, 4, 1, "--fft"}, {true, 2, 1, "--fft"}, {true, 8, 1, ""}, {true, 256, 1, ""},
       // The whole range: 9.3 million points at FFT 1024; 593 million at 65536 are refused.
       {false, 1024, 1, "", 20e3, 4.4e9}, {false, 65536, 1, "--fft", 20e3, 4.4e9},
+      // A plot of one point cannot be drawn: said before the start, not after the sweep.
+      {false, 1024, 1, "--plot", 100e6, 100.0001e6, "one.png"},
+      {false, 1024, 1, "", 100e6, 100.001e6, "three.png"},
   };
   for (const Case& c : cases) {
     SweepRequest request;
@@ -367,6 +371,7 @@ TEST(KvtoolSweepPlan, SweepSettingsTheCaptureCannotServeAreNamed) {
     request.fftSize = c.fft;
     request.blocks = c.blocks;
     request.range = {c.startHz, c.stopHz};
+    request.plot = c.plot;
     const std::string problem = CheckSweepRequest(request);
     if (std::string(c.named).empty()) {
       EXPECT_TRUE(problem.empty()) << c.fft << " x " << c.blocks << ": " << problem;

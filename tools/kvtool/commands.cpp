@@ -35,8 +35,11 @@ constexpr int kStreamIfPath = 1;
 constexpr double kDividedBandTopHz = 200e6;
 // A whole packet that follows lost data.
 constexpr int kPacketAfterGap = KVAPI_ERR_PACKET_LOST;
-// Consecutive packets that may fail before a stream counts as ended.
+// Consecutive packets that may fail before a stream counts as ended, and the
+// longest time without a whole packet: each restart after a stall takes about
+// a second, so a receiver that has stopped for good is given up on in seconds.
 constexpr int kMaxMissingInARow = 8;
+constexpr double kMaxSilenceSeconds = 3.0;
 const char* kSensitivityNames[] = {"reduced", "nominal", "raised"};
 
 void Say(const char* format, const std::string& text) {
@@ -289,6 +292,7 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   };
+  double lastWholeSeconds = 0;
   Progress progress(recording ? "recording" : "streaming",
                     secondsLimit > 0 ? static_cast<long>(std::ceil(secondsLimit)) : packetLimit);
   std::optional<PacketStream> stream(std::in_place, record);
@@ -319,13 +323,14 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
       if (!recording) std::printf("%6ld  %s\n", packet, whole ? "(after lost data)" : "incomplete");
     }
     if (!whole) {
-      if (++missingInARow >= kMaxMissingInARow) {
+      if (++missingInARow >= kMaxMissingInARow || seconds() - lastWholeSeconds >= kMaxSilenceSeconds) {
         std::fprintf(stderr, "\nkvtool: the receiver stopped sending\n");
         failed = true;
         break;
       }
     } else {
       missingInARow = 0;
+      lastWholeSeconds = seconds();
       ++received;
       if (recording) {
         if (newSegment && !writer.BeginCapture(reached, datetime, &error)) break;

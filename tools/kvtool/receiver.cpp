@@ -34,6 +34,9 @@ constexpr char kPumpName[] = "KVDATAPUMP";
 // calibration table is read from the receiver.
 constexpr double kStartWithTableSeconds = 1.4;
 constexpr double kStartReadingTableSeconds = 8.0;
+// Results of the capture exports beside the library's named codes.
+constexpr int kCaptureIncomplete = 5;
+constexpr int kCaptureWithoutHeader = 6;
 // How often a start in progress looks for Ctrl-C.
 constexpr auto kInterruptPoll = std::chrono::milliseconds(50);
 
@@ -161,7 +164,10 @@ std::string ResultText(int result) {
     case KVAPI_ERR_FREQUENCY: return "a frequency the receiver's LO cannot reach in this band";
     case KVAPI_ERR_ARGUMENT: return "a size, count or value outside what the library takes";
     case KVAPI_ERR_PACKET_LOST: return "stream data were lost before this packet";
-    default: return "result " + std::to_string(result);
+    // The capture exports' own results.
+    case kCaptureIncomplete: return "a capture did not arrive whole";
+    case kCaptureWithoutHeader: return "a capture did not begin with its header";
+    default: return "result " + std::to_string(result) + " (not one the library documents)";
   }
 }
 

@@ -99,6 +99,10 @@ std::string CheckSweepRequest(const SweepRequest& request) {
   if (!request.plot.empty() && !IsPlotFile(request.plot)) {
     return "--plot: '" + request.plot + "' must end in .png or .svg";
   }
+  if (!request.plot.empty() && SweepPoints(request) < 2) {
+    return "--plot: RANGE holds a single point at this --fft; a plot needs two or more (widen "
+           "the range or choose a larger --fft)";
+  }
   return {};
 }
 

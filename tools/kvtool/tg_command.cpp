@@ -70,9 +70,10 @@ int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
   if (!session.hasGenerator()) {
+    // The receiver was found: it cannot do what was asked.
     std::fprintf(stderr, "kvtool: no tracking generator is attached to receiver %s\n",
                  session.serial().c_str());
-    return kExitNoReceiver;
+    return kExitFailed;
   }
   if (Interrupted()) return kExitInterrupted;
   const int band = request.range.stopHz < kDividedTopHz ? 0 : 1;
