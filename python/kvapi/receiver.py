@@ -16,6 +16,8 @@ _SAMPLE_CLOCK_HZ = (486111.111111111, 468750.0)
 _DIRECT_BAND_FROM_HZ = 240e6
 _FULL_SCALE = 32768.0
 _PACKET_PAIRS = 4096
+# The tracking generator takes frequencies in whole units of 10 Hz.
+_GENERATOR_UNIT_HZ = 10.0
 _CAPTURE_UNIT = 512
 _MAX_CAPTURE_PAIRS = 130560
 _WANTED_SERIAL_VARIABLE = "KV_DEVICE_SERIAL"
@@ -265,7 +267,11 @@ class Receiver:
                                            start_hz, step_hz, points, attenuation)
         self._lib.KVAPI_TGSyncOff()
         _check("tracking-generator sweep", code)
-        return start_hz + np.arange(points) * step_hz, levels
+        # The generator takes its start and step in whole 10 Hz units, truncated:
+        # these are the frequencies it visited.
+        sent_start = np.trunc(start_hz / _GENERATOR_UNIT_HZ) * _GENERATOR_UNIT_HZ
+        sent_step = np.trunc(step_hz / _GENERATOR_UNIT_HZ) * _GENERATOR_UNIT_HZ
+        return sent_start + np.arange(points) * sent_step, levels
 
     def stream(self, freq_hz, count_losses=False):
         """Starts a stream tuned to freq_hz; iterate the result for packets.

@@ -75,7 +75,6 @@ TEST(Kvtool, MistakesOnTheCommandLineAreExitTwoNameTheArgumentAndStartNothing) {
       {{"stream", "100M", "--atten", "7"}, "--atten: '7' is not a step of the attenuator (0, 5, 10 or 15 dB)"},
       {{"stream", "100M", "--sensitivity", "max"}, "--sensitivity"},
       {{"power", "100M", "--packets", "0"}, "--packets"},
-      {{"write-table", "/no/such/file"}, "/no/such/file"},
   };
   for (const Case& c : cases) {
     const test::ProgramRun run = Kvtool(c.args);
@@ -253,7 +252,7 @@ TEST(Kvtool, CtrlCLeavesAValidRecordingAndNoHelperProcess) {
   const test::ProgramRun run = test::RunProgramInterrupted(
       KVTOOL_PATH, {"stream", "100.3M", "-o", name}, test::KvtoolEnvironment(), kRunBoundMs, 4000);
   ASSERT_FALSE(run.timedOut);
-  EXPECT_EQ(run.exitStatus, 0) << run.errorOutput;
+  EXPECT_EQ(run.exitStatus, 130) << run.errorOutput;
   EXPECT_GT(CheckRecording(name, 100.3e6, -30.0), 0u) << run.errorOutput;
   EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs));
 }

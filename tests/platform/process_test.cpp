@@ -80,9 +80,16 @@ TEST(Process, AStartedProgramGetsOnlyTheStandardStreamsAndTheVariablesGiven) {
   EXPECT_EQ(ProcessEnvironmentValue(pid, "KV_RUNTIME_DIR"), "/given/folder");
   EXPECT_EQ(ProcessEnvironmentValue(pid, "KV_EXTRA"), "1");
   EXPECT_EQ(ProcessEnvironmentValue(pid, "PATH"), getenv("PATH")) << "the rest is inherited";
+  // The program may have descriptors of its own open at any moment (sleep
+  // reads its locale files): what matters is that none of ours reached it.
+  std::vector<std::string> ours;
+  for (const auto& [fd, target] : OpenDescriptors(getpid())) {
+    if (fd == hostFd || fd == hostPipe[0] || fd == hostPipe[1]) ours.push_back(target);
+  }
+  ASSERT_EQ(ours.size(), 3u);
   for (const auto& [fd, target] : OpenDescriptors(pid)) {
-    EXPECT_LE(fd, 2) << "descriptor " << fd << " -> " << target;
-    EXPECT_EQ(target.find("host-file"), std::string::npos) << fd;
+    EXPECT_EQ(std::count(ours.begin(), ours.end(), target), 0)
+        << "descriptor " << fd << " -> " << target << " is the host's";
   }
   EXPECT_TRUE(EndProcess(pid));
   close(hostFd);

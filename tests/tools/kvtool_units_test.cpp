@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -349,23 +350,96 @@ TEST(KvtoolSweepPlan, SweepSettingsTheCaptureCannotServeAreNamed) {
     bool fast;
     int fft, blocks;
     const char* named;  // empty: accepted
+    double startHz = 88e6, stopHz = 108e6;
+    const char* plot = "";
   };
   const Case cases[] = {
       {false, 1024, 1, ""},       {false, 256, 2, ""},         {false, 1000, 1, "--fft"},
       {false, 256, 1, "--blocks"}, {false, 65536, 1, ""},       {false, 65536, 2, "--blocks"},
       {false, 1024, 0, "--blocks"}, {true, 64, 1, ""},          {true, 512, 1, "--fft"},
+      // The receiver's fast sweep takes 8 to 256 points.
+      {true, 4, 1, "--fft"}, {true, 2, 1, "--fft"}, {true, 8, 1, ""}, {true, 256, 1, ""},
+      // The whole range: 9.3 million points at FFT 1024; 593 million at 65536 are refused.
+      {false, 1024, 1, "", 20e3, 4.4e9}, {false, 65536, 1, "--fft", 20e3, 4.4e9},
+      // A plot of one point cannot be drawn: said before the start, not after the sweep.
+      {false, 1024, 1, "--plot", 100e6, 100.0001e6, "one.png"},
+      {false, 1024, 1, "", 100e6, 100.001e6, "three.png"},
   };
   for (const Case& c : cases) {
     SweepRequest request;
     request.fast = c.fast;
     request.fftSize = c.fft;
     request.blocks = c.blocks;
+    request.range = {c.startHz, c.stopHz};
+    request.plot = c.plot;
     const std::string problem = CheckSweepRequest(request);
     if (std::string(c.named).empty()) {
       EXPECT_TRUE(problem.empty()) << c.fft << " x " << c.blocks << ": " << problem;
     } else {
       EXPECT_EQ(problem.rfind(c.named, 0), 0u) << c.fft << " x " << c.blocks << ": " << problem;
     }
+  }
+}
+
+TEST(KvtoolSweepPlan, TheWaterfallStaysBoundedAndKeepsEveryCarrier) {
+  constexpr std::size_t kPoints = 10000, kColumns = 100, kRows = 8;
+  std::vector<double> hz;
+  for (std::size_t k = 0; k < kPoints; ++k) hz.push_back(1e6 + 100.0 * static_cast<double>(k));
+  WaterfallRows waterfall(hz, kColumns, kRows);
+  ASSERT_EQ(waterfall.frequencyHz().size(), kColumns);
+  EXPECT_DOUBLE_EQ(waterfall.frequencyHz().front(), hz.front());
+  // A carrier one point wide, in a different place in each sweep, on a noise
+  // floor far below it: thinning must keep its level, not average it away.
+  constexpr int kSweeps = 37;
+  for (int sweep = 0; sweep < kSweeps; ++sweep) {
+    std::vector<double> dbm(kPoints, -140.0);
+    dbm[static_cast<std::size_t>(sweep) * 250 + 7] = -40.0 - sweep;
+    waterfall.Add(dbm, 2.0 * sweep);
+    EXPECT_LE(waterfall.rows().size(), kRows) << sweep;
+    EXPECT_EQ(waterfall.rows().size(), waterfall.rowSeconds().size());
+  }
+  // Every sweep is in the picture (none left out), its carrier at full level.
+  std::vector<double> strongest;
+  for (const std::vector<double>& row : waterfall.rows()) {
+    ASSERT_EQ(row.size(), kColumns);
+    for (double v : row) {
+      if (v > -100) strongest.push_back(v);
+    }
+  }
+  ASSERT_EQ(strongest.size(), static_cast<std::size_t>(kSweeps));
+  std::sort(strongest.begin(), strongest.end());
+  for (int sweep = 0; sweep < kSweeps; ++sweep) {
+    EXPECT_DOUBLE_EQ(strongest[static_cast<std::size_t>(kSweeps - 1 - sweep)], -40.0 - sweep);
+  }
+  EXPECT_DOUBLE_EQ(waterfall.rowSeconds().front(), 0.0);
+  for (std::size_t r = 1; r < waterfall.rowSeconds().size(); ++r) {
+    EXPECT_GT(waterfall.rowSeconds()[r], waterfall.rowSeconds()[r - 1]);
+  }
+}
+
+TEST(KvtoolValues, GeneratorSweepsAreLabelledWithTheFrequenciesSent) {
+  struct Case {
+    double startHz, stopHz;
+    int points;
+    double startSent, stepSent;  // stepSent 0: refused, naming --points
+  };
+  const Case cases[] = {
+      {50e6, 90e6, 81, 50e6, 500e3},           // an even spread in whole units
+      {60e6, 60.1e6, 7, 60e6, 16660},          // 16,666.7 Hz: the generator takes 16,660
+      {60000005, 60.1e6, 2, 60e6, 100000},     // the start, too, in whole units
+      {100e6, 100.001e6, 201, 0, 0},           // 5 Hz: below the generator's 10 Hz
+      {100e6, 100.002e6, 201, 100e6, 10},      // 10 Hz: the smallest step
+  };
+  for (const Case& c : cases) {
+    const TgSweepAxis axis = PlanTgAxis({c.startHz, c.stopHz}, c.points);
+    if (c.stepSent == 0) {
+      EXPECT_EQ(axis.problem.rfind("--points", 0), 0u) << c.points << ": " << axis.problem;
+      continue;
+    }
+    EXPECT_TRUE(axis.problem.empty()) << axis.problem;
+    EXPECT_DOUBLE_EQ(axis.startHz, c.startSent);
+    EXPECT_DOUBLE_EQ(axis.stepHz, c.stepSent);
+    EXPECT_LE(axis.startHz + (c.points - 1) * axis.stepHz, c.stopHz) << "within the range";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "kv_api.h"
@@ -34,8 +35,11 @@ constexpr int kStreamIfPath = 1;
 constexpr double kDividedBandTopHz = 200e6;
 // A whole packet that follows lost data.
 constexpr int kPacketAfterGap = KVAPI_ERR_PACKET_LOST;
-// Consecutive packets that may fail before a stream counts as ended.
+// Consecutive packets that may fail before a stream counts as ended, and the
+// longest time without a whole packet: each restart after a stall takes about
+// a second, so a receiver that has stopped for good is given up on in seconds.
 constexpr int kMaxMissingInARow = 8;
+constexpr double kMaxSilenceSeconds = 3.0;
 const char* kSensitivityNames[] = {"reduced", "nominal", "raised"};
 
 void Say(const char* format, const std::string& text) {
@@ -91,6 +95,33 @@ int TuneForStream(int record, double frequencyHz, const FrontEnd& frontEnd, doub
   return kExitFailed;
 }
 
+// The packets of a stream. The pump ends a stream that has been idle for
+// about 250 ms (the receiver or the bus stalled); after a packet that did not
+// arrive the stream is started again, so that a short stall costs a gap in
+// the samples, not the rest of the run.
+class PacketStream {
+ public:
+  explicit PacketStream(int record) : record_(record) { KVAPI_StartStreamingData(record_); }
+  ~PacketStream() { KVAPI_StopStreamingData(record_); }
+  PacketStream(const PacketStream&) = delete;
+  PacketStream& operator=(const PacketStream&) = delete;
+
+  int Next(int* i, int* q) {
+    if (restart_) {
+      KVAPI_StopStreamingData(record_);
+      KVAPI_StartStreamingData(record_);
+      restart_ = false;
+    }
+    const int result = KVAPI_GetStreamingPacket(i, q, record_);
+    restart_ = result == KVAPI_ERR_PACKET_INCOMPLETE;
+    return result;
+  }
+
+ private:
+  int record_;
+  bool restart_ = false;
+};
+
 std::string Describe(double reached, double wanted) {
   char text[160];
   std::snprintf(text, sizeof text, "tuned to %.6f MHz (asked %.6f MHz)", reached / 1e6, wanted / 1e6);
@@ -117,6 +148,7 @@ std::string FrontEndText(const FrontEnd& frontEnd) {
 
 int RunList(const GlobalOptions& options) {
   ChooseBus(options);
+  if (const int scene = CheckScene(options); scene != kExitOk) return scene;
   kv::usb::BusListing listing;
   if (const int listed = ListBus(&listing); listed != kExitOk) return listed;
   if (listing.receivers.empty()) {
@@ -176,6 +208,10 @@ int RunSaveTable(const GlobalOptions& options, const std::string& path) {
 }
 
 int RunWriteTable(const GlobalOptions& options, const std::string& path) {
+  if (const std::string problem = CheckReadable(path); !problem.empty()) {
+    std::fprintf(stderr, "kvtool: %s\n", problem.c_str());
+    return kExitFile;
+  }
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes(kv::protocol::kCalTableSize + 1);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -193,6 +229,8 @@ int RunWriteTable(const GlobalOptions& options, const std::string& path) {
   }
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
+  // The receiver's memory is written only by a run that was not interrupted.
+  if (Interrupted()) return kExitInterrupted;
   {
     Progress progress("writing the calibration table", 1);
     KVAPI_WriteCalTable(table.data());
@@ -211,7 +249,7 @@ int RunWriteTable(const GlobalOptions& options, const std::string& path) {
 int RunStream(const GlobalOptions& options, const StreamRequest& request) {
   const bool recording = !request.output.empty();
   if (recording) {
-    if (const int checked = CheckOutputs(SigmfPaths(request.output)); checked != kExitOk) return checked;
+    if (const int checked = CheckRecordingName(request.output); checked != kExitOk) return checked;
   }
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
@@ -254,14 +292,15 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   };
+  double lastWholeSeconds = 0;
   Progress progress(recording ? "recording" : "streaming",
                     secondsLimit > 0 ? static_cast<long>(std::ceil(secondsLimit)) : packetLimit);
-  KVAPI_StartStreamingData(record);
+  std::optional<PacketStream> stream(std::in_place, record);
   for (long packet = 0; !Interrupted(); ++packet) {
     if (packetLimit > 0 && received + missing >= packetLimit) break;
     if (secondsLimit > 0 && seconds() >= secondsLimit) break;
     const std::string datetime = UtcNow();
-    const int result = KVAPI_GetStreamingPacket(i.data(), q.data(), record);
+    const int result = stream->Next(i.data(), q.data());
     if (result == KVAPI_ERR_LINK || result == KVAPI_ERR_DEVICE_INDEX) {
       std::fprintf(stderr, "\nkvtool: the stream ended: %s\n", ResultText(result).c_str());
       failed = true;
@@ -284,13 +323,14 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
       if (!recording) std::printf("%6ld  %s\n", packet, whole ? "(after lost data)" : "incomplete");
     }
     if (!whole) {
-      if (++missingInARow >= kMaxMissingInARow) {
+      if (++missingInARow >= kMaxMissingInARow || seconds() - lastWholeSeconds >= kMaxSilenceSeconds) {
         std::fprintf(stderr, "\nkvtool: the receiver stopped sending\n");
         failed = true;
         break;
       }
     } else {
       missingInARow = 0;
+      lastWholeSeconds = seconds();
       ++received;
       if (recording) {
         if (newSegment && !writer.BeginCapture(reached, datetime, &error)) break;
@@ -309,7 +349,7 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
     progress.Update(secondsLimit > 0 ? static_cast<long>(seconds()) : received + missing);
   }
   progress.Finish();
-  KVAPI_StopStreamingData(record);
+  stream.reset();
   session.Close();
   if (!error.empty()) {
     std::fprintf(stderr, "kvtool: %s\n", error.c_str());
@@ -336,6 +376,7 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
                  recording ? "; each gap is marked in the recording" : "");
   }
   if (failed) return kExitFailed;
+  if (Interrupted()) return kExitInterrupted;
   return missing > 0 || gapsBefore > 0 ? kExitDataLost : kExitOk;
 }
 
@@ -351,13 +392,14 @@ int RunPower(const GlobalOptions& options, const PowerRequest& request) {
   std::vector<int> i(kPacketPairs), q(kPacketPairs);
   double sum = 0;
   int counted = 0;
-  KVAPI_StartStreamingData(record);
-  for (int packet = 0; packet < request.packets && !Interrupted(); ++packet) {
-    if (KVAPI_GetStreamingPacket(i.data(), q.data(), record) != KVAPI_OK) continue;
-    sum += std::pow(10.0, KVAPI_GetChannelPower(reached, i.data(), q.data(), kPacketPairs) / 10.0);
-    ++counted;
+  {
+    PacketStream stream(record);
+    for (int packet = 0; packet < request.packets && !Interrupted(); ++packet) {
+      if (stream.Next(i.data(), q.data()) != KVAPI_OK) continue;
+      sum += std::pow(10.0, KVAPI_GetChannelPower(reached, i.data(), q.data(), kPacketPairs) / 10.0);
+      ++counted;
+    }
   }
-  KVAPI_StopStreamingData(record);
   if (Interrupted()) return kExitInterrupted;
   if (counted == 0) {
     std::fprintf(stderr, "kvtool: no packet arrived\n");

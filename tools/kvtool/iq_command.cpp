@@ -56,7 +56,7 @@ std::string CaptureError(int result) {
 }  // namespace
 
 int RunIq(const GlobalOptions& options, const IqRequest& request) {
-  if (const int checked = CheckOutputs(SigmfPaths(request.output)); checked != kExitOk) return checked;
+  if (const int checked = CheckRecordingName(request.output); checked != kExitOk) return checked;
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
   if (Interrupted()) return kExitInterrupted;

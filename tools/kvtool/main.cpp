@@ -105,8 +105,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   GlobalOptions options;
   app.add_flag("--sim", options.sim, "Use the virtual receiver instead of USB");
-  app.add_option("--scene", options.scene, "Scene file of the virtual receiver (implies --sim)")
-      ->check(CLI::ExistingFile);
+  app.add_option("--scene", options.scene, "Scene file of the virtual receiver (implies --sim)");
   app.add_option("-d,--device", options.device,
                  "Receiver: index 0 to 7 in bus order, or its serial number")
       ->capture_default_str();
@@ -216,8 +215,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 255))
       ->capture_default_str();
   tg->add_option("--through", tgRequest.through,
-                 "CSV of a through measurement (same range and points): results relative to it")
-      ->check(CLI::ExistingFile);
+                 "CSV of a through measurement (same range and points): results relative to it");
   tg->add_option("-o,--output", tgRequest.output, "CSV file (default: standard output)");
   tg->add_option("--plot", tgRequest.plot, "Plot to FILE.png or FILE.svg");
   AddFrontEnd(tg, &tgFront);
@@ -226,7 +224,7 @@ int main(int argc, char** argv) {
   CLI::App* save = add("save-table", "Save the receiver's calibration table to FILE");
   save->add_option("file", tablePath, "Output file (4096 bytes)")->required();
   CLI::App* write = add("write-table", "Write a calibration table from FILE to the receiver");
-  write->add_option("file", tablePath, "A 4096-byte table")->required()->check(CLI::ExistingFile);
+  write->add_option("file", tablePath, "A 4096-byte table")->required();
 
   // An unknown subcommand is named as such, not as a missing one.
   const std::string first = FirstWord(argc, argv);
@@ -248,10 +246,13 @@ int main(int argc, char** argv) {
   SetQuiet(options.quiet);
   CatchInterrupts();
 
-  // A short number is a record index, anything longer a serial number.
-  if (!options.device.empty() && options.device.size() <= 2 &&
-      options.device.find_first_not_of("0123456789") == std::string::npos &&
-      std::stoi(options.device) >= KVAPI_MAX_DEVICES) {
+  // A short number is a record index, anything longer a serial number; both
+  // are digits only.
+  if (options.device.empty() || options.device.find_first_not_of("0123456789") != std::string::npos) {
+    return Mistake("--device '" + options.device + "': give an index 0 to " +
+                   std::to_string(KVAPI_MAX_DEVICES - 1) + " or a serial number (digits)");
+  }
+  if (options.device.size() <= 2 && std::stoi(options.device) >= KVAPI_MAX_DEVICES) {
     return Mistake("--device " + options.device + ": an index is 0 to " +
                    std::to_string(KVAPI_MAX_DEVICES - 1) + " (or give a serial number)");
   }
@@ -287,8 +288,9 @@ int main(int argc, char** argv) {
       // The power of two whose point spacing comes nearest the one wanted.
       const double points = sweepRequest.fast ? 2 * 200e3 / *rbw : 486111.111 / *rbw;
       const int limit = sweepRequest.fast ? 256 : 65536;
-      sweepRequest.fftSize = static_cast<int>(std::clamp(std::exp2(std::round(std::log2(points))), 2.0,
-                                                         static_cast<double>(limit)));
+      const double least = sweepRequest.fast ? 8.0 : 2.0;
+      sweepRequest.fftSize = static_cast<int>(std::clamp(std::exp2(std::round(std::log2(points))),
+                                                         least, static_cast<double>(limit)));
     }
     if (sweep->count("--repeat") == 0 && sweepRequest.intervalSeconds > 0) sweepRequest.repeat = 0;
     sweepRequest.imageRejection = sweepImage == "on";

@@ -2,17 +2,26 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "kv_api.h"
+#include "platform/process.h"
 #include "platform/runtime_dir.h"
 #include "platform/usb/usb.h"
 #include "tools/kvtool/exit_codes.h"
+#include "tools/kvtool/interrupt.h"
+#include "tools/kvtool/output_files.h"
 #include "tools/kvtool/progress.h"
 #include "tools/kvtool/table_cache.h"
 
@@ -25,6 +34,11 @@ constexpr char kPumpName[] = "KVDATAPUMP";
 // calibration table is read from the receiver.
 constexpr double kStartWithTableSeconds = 1.4;
 constexpr double kStartReadingTableSeconds = 8.0;
+// Results of the capture exports beside the library's named codes.
+constexpr int kCaptureIncomplete = 5;
+constexpr int kCaptureWithoutHeader = 6;
+// How often a start in progress looks for Ctrl-C.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(50);
 
 const char* kHardwareHint =
     "Check the USB cable, that the udev rules are installed (see README.md) and that you are in "
@@ -45,30 +59,70 @@ std::string LibraryFolder() {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// SIGINT stays blocked while the library starts its helper process, which
-// inherits the mask: Ctrl-C at the terminal then reaches only kvtool, which
-// ends the helper itself. A Ctrl-C during the start is taken when it returns.
-class InterruptsHeld {
+// The start runs on a thread of its own with SIGINT and SIGTERM blocked: the
+// helper process the library starts inherits that thread's mask, so Ctrl-C at
+// the terminal reaches only kvtool, which ends the helper itself. The calling
+// thread stays free to see Ctrl-C while the start goes on.
+class InterruptibleStart {
  public:
-  InterruptsHeld() {
+  explicit InterruptibleStart(std::function<int()> start) : thread_([this, start] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, &previous_);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    result_ = start();
+    done_ = true;
+  }) {}
+  ~InterruptibleStart() {
+    if (thread_.joinable()) thread_.join();
   }
-  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+  InterruptibleStart(const InterruptibleStart&) = delete;
+  InterruptibleStart& operator=(const InterruptibleStart&) = delete;
+
+  // The start's result, or nothing when Ctrl-C came first.
+  std::optional<int> Wait() {
+    while (!done_) {
+      if (Interrupted()) return std::nullopt;
+      std::this_thread::sleep_for(kInterruptPoll);
+    }
+    thread_.join();
+    return result_.load();
+  }
 
  private:
-  sigset_t previous_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> result_{KVAPI_ERR_LINK};
+  std::thread thread_;
 };
+
+// Ends the helper processes this process started. The library is in the
+// middle of a start and cannot be asked: kvtool leaves at once afterwards.
+void EndOwnHelpers() {
+  for (pid_t pid : kv::platform::FindOwnProcesses(kPumpName)) {
+    if (kv::platform::ProcessParent(pid) == getpid()) kv::platform::EndProcess(pid);
+  }
+}
 
 }  // namespace
 
 void ChooseBus(const GlobalOptions& options) {
   if (options.sim || !options.scene.empty()) setenv("KV_USB", "sim", 1);
   if (!options.scene.empty()) setenv("KV_SIM_SCENE", options.scene.c_str(), 1);
+}
+
+int CheckScene(const GlobalOptions& options) {
+  const char* chosen = std::getenv("KV_USB");
+  const char* scene = std::getenv("KV_SIM_SCENE");
+  if (chosen == nullptr || std::string(chosen) != "sim" || scene == nullptr || scene[0] == '\0') {
+    return kExitOk;
+  }
+  if (const std::string problem = CheckReadable(scene); !problem.empty()) {
+    std::fprintf(stderr, "kvtool: %s: %s\n",
+                 options.scene.empty() ? "KV_SIM_SCENE" : "--scene", problem.c_str());
+    return kExitFile;
+  }
+  return kExitOk;
 }
 
 int ListBus(kv::usb::BusListing* listing) {
@@ -110,7 +164,10 @@ std::string ResultText(int result) {
     case KVAPI_ERR_FREQUENCY: return "a frequency the receiver's LO cannot reach in this band";
     case KVAPI_ERR_ARGUMENT: return "a size, count or value outside what the library takes";
     case KVAPI_ERR_PACKET_LOST: return "stream data were lost before this packet";
-    default: return "result " + std::to_string(result);
+    // The capture exports' own results.
+    case kCaptureIncomplete: return "a capture did not arrive whole";
+    case kCaptureWithoutHeader: return "a capture did not begin with its header";
+    default: return "result " + std::to_string(result) + " (not one the library documents)";
   }
 }
 
@@ -125,6 +182,7 @@ void Session::Close() {
 
 int Session::Open(const GlobalOptions& options) {
   ChooseBus(options);
+  if (const int scene = CheckScene(options); scene != kExitOk) return scene;
   const char* chosen = std::getenv("KV_USB");
   const bool sim = chosen != nullptr && std::string(chosen) == "sim";
 
@@ -191,8 +249,21 @@ int Session::Open(const GlobalOptions& options) {
     TimedProgress progress("starting receiver " + serial +
                                (table ? "" : " (reading its calibration)"),
                            table ? kStartWithTableSeconds : kStartReadingTableSeconds);
-    InterruptsHeld held;
-    result = table ? KVAPI_InitializeEx(table->data(), 0) : KVAPI_InitializeNext();
+    const CalTable* known = table ? &*table : nullptr;
+    InterruptibleStart start([known] {
+      return known != nullptr ? KVAPI_InitializeEx(known->data(), 0)
+                              : KVAPI_InitializeNext();
+    });
+    const std::optional<int> finished = start.Wait();
+    if (!finished) {
+      progress.Stop();
+      EndOwnHelpers();
+      std::fprintf(stderr, "kvtool: interrupted during the start of receiver %s\n", serial.c_str());
+      std::fflush(nullptr);
+      // The start's thread is still inside the library: leave without unwinding.
+      std::_Exit(kExitInterrupted);
+    }
+    result = *finished;
   }
   startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   if (result != KVAPI_OK) {
@@ -220,6 +291,11 @@ int Session::Open(const GlobalOptions& options) {
     } else if (!StoreCachedTable(cache, serial, read, &error) && !Quiet()) {
       std::fprintf(stderr, "kvtool: note: calibration not cached: %s\n", error.c_str());
     }
+  }
+  if (Interrupted()) {
+    Close();
+    std::fprintf(stderr, "kvtool: interrupted\n");
+    return kExitInterrupted;
   }
   record_ = 0;
   serial_ = serial;

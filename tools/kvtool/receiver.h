@@ -22,6 +22,10 @@ struct GlobalOptions {
 // --scene asks for it. Call before anything else touches the bus.
 void ChooseBus(const GlobalOptions& options);
 
+// With the virtual receiver chosen, checks that its scene file (KV_SIM_SCENE,
+// set from --scene) can be read: kExitOk, or kExitFile after saying why.
+int CheckScene(const GlobalOptions& options);
+
 // Lists the bus. On failure returns an exit code and prints the reason.
 int ListBus(kv::usb::BusListing* listing);
 

@@ -1,5 +1,6 @@
 #include "tools/kvtool/sigmf.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "tools/kvtool/exit_codes.h"
+#include "tools/kvtool/output_files.h"
+
 namespace kvtool {
 namespace {
 
@@ -17,6 +21,8 @@ constexpr char kSigmfVersion[] = "1.0.0";
 constexpr char kExtension[] = "kvapi";
 constexpr char kExtensionVersion[] = "1.0.0";
 constexpr char kRecorder[] = "kvtool";
+// The longest the meta may lag the data while a recording runs.
+constexpr auto kMetaRefresh = std::chrono::seconds(2);
 
 std::string Reason(const std::string& path) { return path + ": " + std::strerror(errno); }
 
@@ -45,6 +51,17 @@ SigmfWriter::~SigmfWriter() {
 
 std::vector<std::string> SigmfPaths(const std::string& name) {
   return {name + ".sigmf-data", name + ".sigmf-meta"};
+}
+
+int CheckRecordingName(const std::string& name) {
+  struct stat status {};
+  if ((!name.empty() && name.back() == '/') ||
+      (stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+    std::fprintf(stderr, "kvtool: %s is a folder; name the recording, e.g. %s%scapture\n",
+                 name.c_str(), name.c_str(), !name.empty() && name.back() == '/' ? "" : "/");
+    return kExitFile;
+  }
+  return CheckOutputs(SigmfPaths(name));
 }
 
 bool SigmfWriter::Open(const std::string& name, const SigmfDescription& description,
@@ -83,6 +100,7 @@ bool SigmfWriter::Append(const int* i, const int* q, int n, std::string* error) 
     return false;
   }
   samples_ += static_cast<std::uint64_t>(n);
+  if (std::chrono::steady_clock::now() - metaWritten_ >= kMetaRefresh) return WriteMeta(error);
   return true;
 }
 
@@ -105,8 +123,8 @@ bool SigmfWriter::Close(std::string* error) {
 
 bool SigmfWriter::WriteMeta(std::string* error) {
   using nlohmann::json;
-  // The meta announces samples that are in the data file: flush first.
-  if (data_ != nullptr && std::fflush(data_) != 0) {
+  // The meta announces samples that are in the data file: on disk first.
+  if (data_ != nullptr && (std::fflush(data_) != 0 || fdatasync(fileno(data_)) != 0)) {
     *error = "cannot write " + Reason(dataPath_);
     return false;
   }
@@ -141,10 +159,14 @@ bool SigmfWriter::WriteMeta(std::string* error) {
   const json meta = {{"global", global}, {"captures", captures}, {"annotations", annotations}};
   const std::string temporary = metaPath_ + ".new";
   {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << meta.dump(2) << '\n';
-    out.flush();
-    if (!out) {
+    std::FILE* out = std::fopen(temporary.c_str(), "w");
+    const std::string text = meta.dump(2) + '\n';
+    // On disk before it replaces the old one: a power loss leaves one or the other.
+    const bool written = out != nullptr &&
+                         std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
+                         std::fflush(out) == 0 && fsync(fileno(out)) == 0;
+    const bool closed = out != nullptr && std::fclose(out) == 0;
+    if (!written || !closed) {
       *error = "cannot write " + Reason(temporary);
       std::remove(temporary.c_str());
       return false;
@@ -155,6 +177,7 @@ bool SigmfWriter::WriteMeta(std::string* error) {
     std::remove(temporary.c_str());
     return false;
   }
+  metaWritten_ = std::chrono::steady_clock::now();
   return true;
 }
 

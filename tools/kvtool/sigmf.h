@@ -1,9 +1,12 @@
 // SigMF recordings: NAME.sigmf-data with ci16_le samples (I then Q, 16-bit
 // little-endian) and NAME.sigmf-meta. The meta file is rewritten in one step
-// (a new file renamed over the old) whenever it changes, so a recording that
-// is stopped at any moment has a valid meta that matches its data.
+// (a new file renamed over the old) whenever a capture or gap is added, and at
+// least every few seconds while samples are appended, so a recording that is
+// cut short at any moment (even by SIGKILL or a power loss) has a valid meta
+// that announces the data written up to a few seconds before.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,6 +26,11 @@ struct SigmfDescription {
 
 // The two files of the recording NAME: its data, then its meta.
 std::vector<std::string> SigmfPaths(const std::string& name);
+
+// kExitOk when NAME can name a recording: not a folder (with or without a
+// trailing '/', which would give hidden or misplaced files) and both files
+// writable. Otherwise says why and returns kExitFile.
+int CheckRecordingName(const std::string& name);
 
 class SigmfWriter {
  public:
@@ -73,6 +81,7 @@ class SigmfWriter {
   std::vector<Gap> gaps_;
   std::uint64_t samples_ = 0;
   std::vector<std::uint8_t> buffer_;
+  std::chrono::steady_clock::time_point metaWritten_{};
 };
 
 // The current time as ISO 8601 UTC with microseconds, e.g. 2026-12-16T12:00:00.123456Z.

@@ -45,8 +45,50 @@ struct SweepRequest {
   int peaks = 0;           // strongest carriers to print
 };
 
-// Checks what can be checked before the start (FFT size, blocks, formats).
+// The most points one sweep may have: its hops are written as they come, but
+// the last sweep is kept whole for --peaks and the plot (8 bytes a point, so
+// about 134 MB). --fft 1024 covers the receiver's whole range within it.
+constexpr long kMaxSweepPoints = 1L << 24;
+
+// The spacing of a sweep's points, Hz: an FFT bin of the slow sweep, or the
+// fast sweep's 200 kHz raster divided among its points.
+double SweepBinHz(const SweepRequest& request);
+
+// Points of one sweep of the request's range.
+long SweepPoints(const SweepRequest& request);
+
+// Checks what can be checked before the start (FFT size, blocks, points,
+// formats): empty, or the mistake naming the argument.
 std::string CheckSweepRequest(const SweepRequest& request);
+
+// The waterfall of repeated sweeps, kept within a bounded size however long
+// the run: each sweep thinned to at most `columns` columns, each holding the
+// highest level of its points (as a spectrum display does, so no carrier is
+// lost); at `maxRows` rows (rounded up to even), neighbouring rows are merged
+// by the same rule and each row takes twice the sweeps from then on.
+class WaterfallRows {
+ public:
+  WaterfallRows(const std::vector<double>& frequencyHz, std::size_t columns, std::size_t maxRows);
+
+  // Adds one whole sweep (as many levels as the frequencies given), measured
+  // `seconds` after the first.
+  void Add(const std::vector<double>& dbm, double seconds);
+
+  // The frequency of each column: the first point that falls in it.
+  const std::vector<double>& frequencyHz() const { return columnHz_; }
+  const std::vector<std::vector<double>>& rows() const { return rows_; }
+  const std::vector<double>& rowSeconds() const { return seconds_; }
+
+ private:
+  std::size_t points_;
+  std::size_t maxRows_;
+  std::vector<double> columnHz_;
+  std::vector<std::vector<double>> rows_;
+  std::vector<double> seconds_;
+  // Sweeps merged into each row (1, 2, 4, ... as the run grows), and into the last.
+  std::size_t perRow_ = 1;
+  std::size_t inLastRow_ = 0;
+};
 
 int RunSweep(const GlobalOptions& options, const SweepRequest& request);
 

@@ -21,13 +21,15 @@ constexpr double kDividedLoTopHz = 250e6;
 // A hop is about ten LO steps: long enough to cost little, short enough for
 // Ctrl-C and the progress bar to follow.
 constexpr double kHopWidthHz = 2e6;
-// The fast sweep's grid: m points per 200 kHz LO index.
-constexpr double kFastRasterHz = 200e3;
 constexpr double kFastHopWidthHz = 20e6;
 // Carriers are reported this far above the median level, this far apart.
 constexpr double kCarrierAboveFloorDb = 20.0;
 constexpr double kCarrierSpacingHz = 150e3;
 constexpr auto kIntervalPoll = std::chrono::milliseconds(50);
+// A waterfall keeps no more than a plot can show: its image's columns, and
+// rows up to about the image's height before neighbouring sweeps are merged.
+constexpr std::size_t kWaterfallColumns = 1600;
+constexpr std::size_t kWaterfallRows = 1024;
 
 struct Attempt {
   int band;
@@ -121,8 +123,7 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
     KVAPI_SetPreamp(1);
   }
 
-  const int m = request.fftSize > 4 ? request.fftSize / 2 : 1;
-  const double binHz = request.fast ? kFastRasterHz / m : kSampleClockHz / request.fftSize / kDecimation;
+  const double binHz = SweepBinHz(request);
   const double hopWidth = request.fast ? kFastHopWidthHz : kHopWidthHz;
   const int pointsPerHop = std::max(1, static_cast<int>(std::lround(hopWidth / binHz)));
   const std::vector<HopPlan> hops =
@@ -142,12 +143,21 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
   const bool repeated = request.repeat != 1;
   std::unique_ptr<SweepSink> sink = MakeSink(request.format, out, info, repeated);
 
+  // Only what the outputs need is kept: the last whole sweep for --peaks and a
+  // spectrum plot, and the bounded waterfall for a plot of repeated sweeps.
+  const bool keepLast = request.peaks > 0 || !request.plot.empty();
+  const bool keepWaterfall = !request.plot.empty() && repeated;
   std::vector<double> frequencies;
-  for (const HopPlan& hop : hops) {
-    for (int k = 0; k < hop.points; ++k) frequencies.push_back(hop.lowHz + k * binHz);
+  if (keepLast) {
+    for (const HopPlan& hop : hops) {
+      for (int k = 0; k < hop.points; ++k) frequencies.push_back(hop.lowHz + k * binHz);
+    }
   }
-  std::vector<std::vector<double>> rows;
-  std::vector<double> rowSeconds;
+  const long pointsPerSweep = SweepPoints(request);
+  WaterfallRows waterfall(keepWaterfall ? frequencies : std::vector<double>{}, kWaterfallColumns,
+                          kWaterfallRows);
+  std::vector<double> last;
+  int sweepsDone = 0;
   int result = KVAPI_OK;
   bool interrupted = false;
   const auto begin = std::chrono::steady_clock::now();
@@ -160,12 +170,13 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
       interrupted = true;
       break;
     }
-    rowSeconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    const double startSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     sink->BeginSweep(sweep, std::time(nullptr));
     std::vector<double> row;
-    row.reserve(frequencies.size());
-    for (std::size_t h = 0; h < hops.size(); ++h) {
+    if (keepLast) row.reserve(frequencies.size());
+    long measuredPoints = 0;
+    for (std::size_t h = 0; h < hops.size() && sink->ok(); ++h) {
       if (Interrupted()) {
         interrupted = true;
         break;
@@ -175,20 +186,26 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
                             : SlowHop(request, hops[h], binHz, &measured.dbm);
       if (result != KVAPI_OK) break;
       sink->Hop(measured);
-      row.insert(row.end(), measured.dbm.begin(), measured.dbm.end());
+      // A reader that has gone (a closed pipe) ends the run at the first failed write.
+      if (!sink->ok() || (out == stdout && std::fflush(out) != 0)) break;
+      measuredPoints += static_cast<long>(measured.dbm.size());
+      if (keepLast) row.insert(row.end(), measured.dbm.begin(), measured.dbm.end());
       const long done = static_cast<long>(sweep) * hopsPerSweep + static_cast<long>(h) + 1;
       progress.Update(request.repeat > 0 ? done : done % hopsPerSweep);
     }
-    if (row.size() == frequencies.size()) {
-      rows.push_back(std::move(row));
-    } else {
-      rowSeconds.pop_back();
+    const bool whole = measuredPoints == pointsPerSweep;
+    if (whole) {
+      ++sweepsDone;
+      if (keepWaterfall) waterfall.Add(row, startSeconds);
+      if (keepLast) last = std::move(row);
     }
-    if (result != KVAPI_OK || interrupted) break;
+    if (result != KVAPI_OK || interrupted || !whole) break;
   }
   progress.Finish();
   sink->Finish();
-  const bool written = sink->ok() && (out == stdout || std::fclose(out) == 0);
+  const bool written =
+      sink->ok() && (out == stdout ? std::fflush(out) == 0 && std::ferror(out) == 0
+                                   : std::fclose(out) == 0);
   session.Close();
   if (!written) {
     std::fprintf(stderr, "kvtool: cannot write %s\n",
@@ -201,10 +218,10 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
   }
 
   const std::vector<PlotMarker> carriers =
-      rows.empty() ? std::vector<PlotMarker>{}
-                   : StrongestCarriers(frequencies, rows.back(), std::max(request.peaks, 5),
+      last.empty() ? std::vector<PlotMarker>{}
+                   : StrongestCarriers(frequencies, last, std::max(request.peaks, 5),
                                        kCarrierAboveFloorDb, kCarrierSpacingHz);
-  if (request.peaks > 0 && !rows.empty()) {
+  if (request.peaks > 0 && !last.empty()) {
     std::FILE* list = request.output.empty() ? stderr : stdout;
     std::fprintf(list, "strongest carriers (level of the strongest bin, %.1f Hz wide):\n", binHz);
     for (int k = 0; k < std::min<int>(request.peaks, static_cast<int>(carriers.size())); ++k) {
@@ -212,15 +229,15 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
     }
     if (carriers.empty()) std::fprintf(list, "  none above the noise\n");
   }
-  if (!request.plot.empty() && !rows.empty()) {
+  if (!request.plot.empty() && !last.empty()) {
     const std::string title = FormatFrequency(request.range.startHz) + " to " +
                               FormatFrequency(request.range.stopHz);
     std::string error;
     const bool plotted =
-        rows.size() > 1
-            ? PlotWaterfall(request.plot, frequencies, rows, rowSeconds, "Waterfall " + title,
-                            info.settings, &error)
-            : PlotSpectrum(request.plot, frequencies, rows.front(), "Spectrum " + title,
+        sweepsDone > 1
+            ? PlotWaterfall(request.plot, waterfall.frequencyHz(), waterfall.rows(),
+                            waterfall.rowSeconds(), "Waterfall " + title, info.settings, &error)
+            : PlotSpectrum(request.plot, frequencies, last, "Spectrum " + title,
                            info.settings, carriers, &error);
     if (!plotted) {
       std::fprintf(stderr, "kvtool: %s\n", error.c_str());

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <vector>
 
+#include "tools/kvtool/output_files.h"
+
 namespace kvtool {
 namespace {
 
@@ -72,6 +74,8 @@ std::string TableProblem(const CalTable& table) {
 
 std::optional<CalTable> LoadCachedTable(const std::string& folder, const std::string& serial) {
   if (folder.empty() || serial.empty() || serial.size() > kSerialField) return std::nullopt;
+  // Only a regular file is read: a pipe in its place would block the start.
+  if (!CheckReadable(TablePath(folder, serial)).empty()) return std::nullopt;
   std::ifstream in(TablePath(folder, serial), std::ios::binary);
   std::vector<std::uint8_t> file(kFileSize + 1);
   in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));

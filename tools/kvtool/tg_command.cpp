@@ -39,10 +39,19 @@ bool ReadThrough(const std::string& path, std::vector<double>* hz, std::vector<d
 
 int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
   const int n = request.points;
-  const double step = (request.range.stopHz - request.range.startHz) / (n - 1);
+  const TgSweepAxis axis = PlanTgAxis(request.range, n);
+  if (!axis.problem.empty()) {
+    std::fprintf(stderr, "kvtool: %s\n", axis.problem.c_str());
+    return kExitUsage;
+  }
+  const double step = axis.stepHz;
   std::vector<double> hz(static_cast<std::size_t>(n)), throughHz, throughDb;
-  for (int k = 0; k < n; ++k) hz[k] = request.range.startHz + k * step;
+  for (int k = 0; k < n; ++k) hz[k] = axis.startHz + k * step;
   if (!request.through.empty()) {
+    if (const std::string problem = CheckReadable(request.through); !problem.empty()) {
+      std::fprintf(stderr, "kvtool: --through: %s\n", problem.c_str());
+      return kExitFile;
+    }
     if (!ReadThrough(request.through, &throughHz, &throughDb)) {
       std::fprintf(stderr, "kvtool: --through: cannot read %s\n", request.through.c_str());
       return kExitFile;
@@ -61,9 +70,10 @@ int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
   if (!session.hasGenerator()) {
+    // The receiver was found: it cannot do what was asked.
     std::fprintf(stderr, "kvtool: no tracking generator is attached to receiver %s\n",
                  session.serial().c_str());
-    return kExitNoReceiver;
+    return kExitFailed;
   }
   if (Interrupted()) return kExitInterrupted;
   const int band = request.range.stopHz < kDividedTopHz ? 0 : 1;
@@ -71,7 +81,7 @@ int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
                                kDecimation, kIfPath, kClockFamily);
   std::vector<double> levels(hz.size());
   if (result == KVAPI_OK) {
-    result = KVAPI_ProcTGSweep(levels.data(), request.range.startHz, step, n,
+    result = KVAPI_ProcTGSweep(levels.data(), axis.startHz, step, n,
                                request.generatorAttenuation);
   }
   KVAPI_TGSyncOff();

@@ -70,4 +70,21 @@ std::string CheckRange(const std::string& argument, const FrequencyRange& range)
   return problem;
 }
 
+TgSweepAxis PlanTgAxis(const FrequencyRange& range, int points) {
+  TgSweepAxis axis;
+  axis.startHz = std::floor(range.startHz / kGeneratorUnitHz) * kGeneratorUnitHz;
+  const double wanted = points > 1 ? (range.stopHz - axis.startHz) / (points - 1) : 0.0;
+  axis.stepHz = std::floor(wanted / kGeneratorUnitHz) * kGeneratorUnitHz;
+  if (!(axis.stepHz >= kGeneratorUnitHz)) {
+    const double most = std::floor((range.stopHz - axis.startHz) / kGeneratorUnitHz) + 1;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "--points: %d points over this range is a step of %.1f Hz; the generator steps "
+                  "in units of %.0f Hz (at most %.0f points here)",
+                  points, wanted, kGeneratorUnitHz, most);
+    axis.problem = text;
+  }
+  return axis;
+}
+
 }  // namespace kvtool

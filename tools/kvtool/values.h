@@ -39,4 +39,18 @@ std::string CheckFrequency(const std::string& argument, double hz);
 // As CheckFrequency for both ends, plus stop above start.
 std::string CheckRange(const std::string& argument, const FrequencyRange& range);
 
+// The tracking generator takes its start and step in whole units of 10 Hz.
+constexpr double kGeneratorUnitHz = 10.0;
+
+// The points a generator sweep really visits: startHz + k x stepHz, with the
+// start and step in the generator's units (the step of an even spread of
+// `points` over the range, rounded down, so the last point stays within it). `problem` names --points when the step
+// would be below one unit.
+struct TgSweepAxis {
+  double startHz = 0;
+  double stepHz = 0;
+  std::string problem;
+};
+TgSweepAxis PlanTgAxis(const FrequencyRange& range, int points);
+
 }  // namespace kvtool

@@ -1,0 +1,254 @@
+// kvtool under hostile use: files that are not files, interrupts at awkward
+// moments, a reader that goes away, a receiver that stalls and a recording
+// that is killed. Each on the virtual receiver, in this program's own runtime
+// folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "kvtool_run.h"
+#include "platform/process.h"
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace kv {
+namespace {
+
+constexpr int kRunBoundMs = 60000;
+// A run that would wait for ever on a pipe is ended after this.
+constexpr int kHangBoundMs = 30000;
+constexpr int kPumpGoneBoundMs = 3000;
+// Pairs per second of a stream (clock family 1).
+constexpr double kStreamRate = 468750.0;
+
+test::ProgramRun Kvtool(const std::vector<std::string>& args, int boundMs = kRunBoundMs) {
+  return test::RunKvtool(args, boundMs);
+}
+
+std::string InRuntime(const std::string& name) { return test::RuntimeDir() + "/" + name; }
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0;
+}
+
+long long FileSize(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? static_cast<long long>(status.st_size) : -1;
+}
+
+std::vector<pid_t> PumpsLeft() {
+  std::vector<pid_t> left;
+  for (pid_t pid : platform::FindOwnProcesses("KVDATAPUMP")) {
+    if (platform::ProcessEnvironmentValue(pid, "KV_RUNTIME_DIR") == test::RuntimeDir()) {
+      left.push_back(pid);
+    }
+  }
+  return left;
+}
+
+bool NoPumpWithin(int boundMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  while (!PumpsLeft().empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST(KvtoolFaults, EveryMistakeFoundBeforeTheStartHasItsDocumentedStatus) {
+  const std::string folder = InRuntime("recordings");
+  mkdir(folder.c_str(), 0700);
+  const std::string fifo = InRuntime("output.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* named;  // what the message must name
+    std::map<std::string, std::string> env = {};
+  };
+  const Case cases[] = {
+      // Input files that are not there: 5, "a file cannot be written or read".
+      {{"write-table", "/nonexistent/t.bin"}, 5, "/nonexistent/t.bin"},
+      {{"tg-sweep", "60M:80M", "--through", "/nonexistent.csv"}, 5, "/nonexistent.csv"},
+      {{"--scene", "/nonexistent/nosuch.json", "info"}, 5, "nosuch.json"},
+      {{"info"}, 5, "nosuch.json", {{"KV_SIM_SCENE", "/nonexistent/nosuch.json"}}},
+      {{"write-table", fifo}, 5, fifo.c_str()},
+      // Command-line mistakes: 2, naming the argument.
+      {{"-d", "abc", "info"}, 2, "--device"},
+      {{"sweep", "1M:30M", "--fast", "--fft", "4"}, 2, "--fft"},
+      {{"sweep", "1M:30M", "--fast", "--fft", "2"}, 2, "--fft"},
+      {{"sweep", "20k:4.4G", "--fft", "65536"}, 2, "16777216"},
+      {{"tg-sweep", "100M:100.001M", "--points", "201"}, 2, "--points"},
+      // Outputs that are not files: 5, before anything is started or written.
+      {{"iq", "100M", "-o", folder}, 5, "is a folder"},
+      {{"iq", "100M", "-o", folder + "/"}, 5, "is a folder"},
+      {{"stream", "100M", "-o", folder}, 5, "is a folder"},
+      {{"sweep", "88M:90M", "-o", fifo}, 5, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = test::KvtoolEnvironment();
+    for (const auto& [name, value] : c.env) env[name] = value;
+    const test::ProgramRun run = test::RunProgram(KVTOOL_PATH, c.args, env, kHangBoundMs);
+    const std::string label = c.args[0] + " " + c.args[1];
+    EXPECT_FALSE(run.timedOut) << label;
+    EXPECT_EQ(run.exitStatus, c.status) << label << "\n" << run.errorOutput;
+    EXPECT_NE(run.errorOutput.find(c.named), std::string::npos) << label << "\n" << run.errorOutput;
+  }
+  for (const char* name : {"recordings.sigmf-data", "recordings.sigmf-meta",
+                           "recordings/.sigmf-data", "recordings/.sigmf-meta"}) {
+    EXPECT_FALSE(Exists(InRuntime(name))) << name;
+  }
+  EXPECT_TRUE(PumpsLeft().empty());
+}
+
+TEST(KvtoolFaults, APipeInPlaceOfTheCachedTableIsPassedOver) {
+  const std::string cached = InRuntime("cache/kvtool/caltable-10000001.bin");
+  ASSERT_EQ(Kvtool({"info"}).exitStatus, 0);  // makes the cache folder
+  ASSERT_EQ(std::remove(cached.c_str()), 0);
+  ASSERT_EQ(mkfifo(cached.c_str(), 0600), 0);
+  const test::ProgramRun run = Kvtool({"info"}, kHangBoundMs);
+  ASSERT_FALSE(run.timedOut) << "the start waited on the pipe";
+  EXPECT_EQ(run.exitStatus, 0) << run.errorOutput;
+  EXPECT_NE(run.output.find("read from the receiver"), std::string::npos) << run.output;
+  EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs));
+}
+
+TEST(KvtoolFaults, CtrlCDuringTheStartEndsItWithNoHelperLeftAndNothingWritten) {
+  // A start that reads the table takes about 8 s; Ctrl-C comes well inside it.
+  constexpr int kInterruptAfterMs = 1500;
+  const std::string table = InRuntime("factory.bin");
+  ASSERT_EQ(Kvtool({"save-table", table}).exitStatus, 0);
+  const std::string saved = InRuntime("interrupted.bin");
+  const std::vector<std::vector<std::string>> commands = {
+      {"--reread-table", "info"},
+      {"--reread-table", "save-table", saved},
+      {"--reread-table", "write-table", table},
+      {"--reread-table", "sweep", "88M:90M"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    const test::ProgramRun run = test::RunProgramInterrupted(
+        KVTOOL_PATH, args, test::KvtoolEnvironment(), kRunBoundMs, kInterruptAfterMs);
+    ASSERT_FALSE(run.timedOut) << args[1];
+    EXPECT_EQ(run.exitStatus, 130) << args[1] << "\n" << run.errorOutput;
+    EXPECT_EQ(run.output, "") << args[1] << ": nothing was measured or written";
+    EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs)) << args[1];
+  }
+  EXPECT_FALSE(Exists(saved));
+}
+
+TEST(KvtoolFaults, ASweepIntoAClosedPipeStopsAtTheFirstFailedWrite) {
+  // Without an end of its own the sweep would run for ever once `head` is gone.
+  std::map<std::string, std::string> env = test::KvtoolEnvironment();
+  env["KVTOOL"] = KVTOOL_PATH;
+  const test::ProgramRun run = test::RunProgram(
+      "/bin/bash",
+      {"-c", "\"$KVTOOL\" sweep 88M:108M --repeat 0 | head -n 1 > /dev/null; exit ${PIPESTATUS[0]}"},
+      env, kHangBoundMs * 2);
+  ASSERT_FALSE(run.timedOut) << "the sweep went on into the closed pipe";
+  EXPECT_EQ(run.exitStatus, 5) << run.errorOutput;
+  EXPECT_NE(run.errorOutput.find("standard output"), std::string::npos) << run.errorOutput;
+  EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs));
+}
+
+TEST(KvtoolFaults, AShortStallCostsAMarkedGapNotTheRestOfTheRecording) {
+  // Half a second without data: the helper process ends the idle stream.
+  const std::string scene = InRuntime("short-stall.json");
+  std::ofstream(scene) << R"({"receivers": [{"serial": "10000091"}],
+                              "signals": [{"freq_hz": 100.3e6, "level_dbm": -30}],
+                              "faults": {"stall_after_ms": 2000, "stall_for_ms": 500}})";
+  ASSERT_EQ(Kvtool({"--scene", scene, "info"}).exitStatus, 0);  // caches its table
+  const std::string name = InRuntime("stalled");
+  const test::ProgramRun run =
+      Kvtool({"--scene", scene, "stream", "100.3M", "-o", name, "--seconds", "6"});
+  EXPECT_EQ(run.exitStatus, 7) << run.errorOutput;
+  EXPECT_NE(run.errorOutput.find("samples lost"), std::string::npos) << run.errorOutput;
+  const nlohmann::json meta = nlohmann::json::parse(test::ReadText(name + ".sigmf-meta"));
+  const std::uint64_t pairs = meta["global"]["kvapi:sample_count"].get<std::uint64_t>();
+  EXPECT_EQ(static_cast<std::uint64_t>(FileSize(name + ".sigmf-data")), pairs * 4);
+  ASSERT_GE(meta["annotations"].size(), 1u);
+  EXPECT_EQ(meta["annotations"][0]["core:label"], "gap");
+  // The recording goes on after the gap: a capture begins there and holds samples.
+  ASSERT_GE(meta["captures"].size(), 2u);
+  const std::uint64_t resumed = meta["captures"].back()["core:sample_start"].get<std::uint64_t>();
+  EXPECT_EQ(meta["annotations"].back()["core:sample_start"].get<std::uint64_t>(), resumed);
+  EXPECT_GT(pairs, resumed);
+  EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs));
+}
+
+TEST(KvtoolFaults, AKilledRecordingHasAMetaThatAnnouncesItsData) {
+  ASSERT_EQ(Kvtool({"info"}).exitStatus, 0);  // the table is cached: the start is short
+  const std::string name = InRuntime("killed");
+  std::vector<std::string> variables;
+  for (const auto& [variable, value] : test::KvtoolEnvironment()) {
+    variables.push_back(variable + "=" + value);
+  }
+  pid_t pid = 0;
+  std::string error;
+  ASSERT_TRUE(platform::StartProgram(KVTOOL_PATH, {"--quiet", "stream", "100.3M", "-o", name},
+                                     &pid, &error, variables))
+      << error;
+  // Killed once four seconds of samples are in the data file.
+  const long long wanted = static_cast<long long>(4 * kStreamRate) * 4;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunBoundMs);
+  while (FileSize(name + ".sigmf-data") < wanted && std::chrono::steady_clock::now() < end &&
+         platform::ProcessRunning(pid)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(platform::ProcessRunning(pid)) << "the recording ended early";
+  ASSERT_TRUE(platform::EndProcess(pid));
+  // The helper process loses its host; end it here should it stay.
+  for (pid_t pump : PumpsLeft()) {
+    if (!platform::WaitForProcessEnd(pump, kPumpGoneBoundMs)) platform::EndProcess(pump);
+  }
+  ASSERT_GE(FileSize(name + ".sigmf-data"), wanted) << "not recorded for long enough";
+
+  const nlohmann::json meta = nlohmann::json::parse(test::ReadText(name + ".sigmf-meta"));
+  const std::uint64_t pairs = meta["global"]["kvapi:sample_count"].get<std::uint64_t>();
+  EXPECT_GT(pairs, 0u) << "the meta lags the data";
+  EXPECT_LE(pairs * 4, static_cast<std::uint64_t>(FileSize(name + ".sigmf-data")));
+  ASSERT_EQ(meta["captures"].size(), 1u);
+  EXPECT_EQ(meta["captures"][0]["core:sample_start"], 0);
+}
+
+TEST(KvtoolFaults, GeneratorSweepPointsAreLabelledWithTheFrequenciesSent) {
+  // 100 kHz over 6 steps is 16,666.7 Hz; the generator steps in whole 10 Hz.
+  const std::string csv = InRuntime("tg.csv");
+  const test::ProgramRun run = Kvtool({"tg-sweep", "60M:60.1M", "--points", "7", "-o", csv});
+  ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
+  std::ifstream in(csv);
+  std::vector<double> hz;
+  for (std::string line; std::getline(in, line);) {
+    double f = 0, db = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &f, &db) == 2) hz.push_back(f);
+  }
+  ASSERT_EQ(hz.size(), 7u);
+  const double step = hz[1] - hz[0];
+  EXPECT_EQ(std::fmod(step, 10.0), 0.0) << step;
+  EXPECT_EQ(std::fmod(hz[0], 10.0), 0.0) << hz[0];
+  for (std::size_t k = 0; k < hz.size(); ++k) {
+    EXPECT_DOUBLE_EQ(hz[k], hz[0] + static_cast<double>(k) * step) << k;
+  }
+}
+
+TEST(KvtoolFaults, AGeneratorSweepWithoutAGeneratorIsAReceiverThatCannotDoItNotAMissingOne) {
+  const std::string scene = InRuntime("no-generator.json");
+  std::ofstream(scene) << R"({"receivers": [{"serial": "10000093"}]})";
+  const test::ProgramRun run = Kvtool({"--scene", scene, "tg-sweep", "60M:80M"});
+  EXPECT_EQ(run.exitStatus, 1) << run.errorOutput;
+  EXPECT_NE(run.errorOutput.find("no tracking generator"), std::string::npos) << run.errorOutput;
+  EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs));
+}
+
+}  // namespace
+}  // namespace kv
