@@ -113,7 +113,7 @@ DataPump::~DataPump() { CloseInterfaces(); }
 
 // ---- the receiver's interfaces ----
 
-bool DataPump::OpenReceiver() {
+bool DataPump::OpenReceiver(bool afterLoss) {
   CloseInterfaces();
   std::vector<usb::DeviceInfo> list;
   if (bus_.ListDevices(&list) != usb::Status::Ok || list.size() < kMinEntries) return false;
@@ -144,23 +144,24 @@ bool DataPump::OpenReceiver() {
     return false;
   }
   std::unique_ptr<usb::Device> data;
-  for (int attempt = 0; attempt < kDataOpenAttempts; ++attempt) {
+  const int attempts = afterLoss ? 1 : kDataOpenAttempts;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     if (bus_.Open(static_cast<std::uint32_t>(choice.dataIndex), &data) == usb::Status::Ok &&
         data) {
       break;
     }
     data.reset();
-    platform::SleepMs(timings_.openRetryPauseMs);
+    if (attempt + 1 < attempts) platform::SleepMs(timings_.openRetryPauseMs);
   }
   if (!data) {
-    platform::ShowMessage(kOpenErrorCaption, kDataOpenError);
+    if (!afterLoss) platform::ShowMessage(kOpenErrorCaption, kDataOpenError);
     CloseInterfaces();
     return false;
   }
   std::unique_ptr<usb::Device> command;
   if (bus_.Open(static_cast<std::uint32_t>(choice.commandIndex), &command) != usb::Status::Ok ||
       !command) {
-    platform::ShowMessage(kOpenErrorCaption, kCommandOpenError);
+    if (!afterLoss) platform::ShowMessage(kOpenErrorCaption, kCommandOpenError);
     CloseInterfaces();
     return false;
   }
@@ -224,7 +225,7 @@ PumpEnd DataPump::Serve(PipeServer& pipe) {
 DataPump::Outcome DataPump::AfterReceiverLeft() {
   CloseInterfaces();
   receiverGone_ = false;
-  return OpenReceiver() ? Outcome::Continue : Outcome::ReceiverGone;
+  return OpenReceiver(true) ? Outcome::Continue : Outcome::ReceiverGone;
 }
 
 usb::Status DataPump::Note(const usb::Device* device, usb::Status status) {

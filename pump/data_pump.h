@@ -69,7 +69,9 @@ class DataPump {
   // and an attached tracking generator. Whatever was open before is closed
   // first. False (with everything closed) when there is no receiver to take or
   // an interface does not open; the two opening failures show their message.
-  bool OpenReceiver();
+  // `afterLoss`: the receiver has just left the bus, so one try and no
+  // message (a device that is gone cannot be opened, however often one tries).
+  bool OpenReceiver(bool afterLoss = false);
 
   // Serves `pipe`, whose client is connected, until "XIT", the client's
   // departure or a failed "PRE". Leaves the interfaces open.

@@ -166,6 +166,7 @@ struct EmulatedBus::Impl {
     retired.push_back(std::move(slot.scan));
     slot.present = false;
     slot.leftUs = g_get_monotonic_time();
+    if (options.onUnplug) options.onUnplug(scene->receivers[index].serial);
   }
 
   void ReplugLocked(std::size_t index) {

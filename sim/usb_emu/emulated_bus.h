@@ -10,6 +10,7 @@
 // every such program are answered here, in umockdev's worker thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct EmulationOptions {
   // A receiver that left the bus (the scene's unplug fault) comes back this
   // long after, under a new address. None: it stays away.
   std::optional<double> replugAfterMs;
+  // Told (from the bus's own thread) of every receiver that leaves the bus.
+  std::function<void(const std::string& serial)> onUnplug;
 };
 
 class EmulatedBus {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,15 @@ void EndStragglers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // umockdev's device events reach the bus's programs only when this process
+  // too sees the emulated /sys: run again with the preload library.
+  if (!kv::usbemu::PreloadActive()) {
+    setenv("LD_PRELOAD", kv::usbemu::PreloadValue(std::getenv("LD_PRELOAD")).c_str(), 1);
+    setenv("ASAN_OPTIONS", kv::usbemu::AsanOptionsValue(std::getenv("ASAN_OPTIONS")).c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::perror("kvsim-usb: cannot run again with the preload library");
+    return kSetupFailed;
+  }
   CLI::App app{"Runs COMMAND with the scene's virtual receivers on an emulated USB bus: the\n"
                "program and the helper processes it starts reach them through libftdi1 and\n"
                "libusb, the path a receiver on a real bus takes.",
@@ -152,6 +162,15 @@ int main(int argc, char** argv) {
   kv::usbemu::EmulationOptions options;
   options.serialDriverBound = !noSerialDriver;
   if (replugAfterS >= 0) options.replugAfterMs = replugAfterS * 1000.0;
+  // Says when a receiver leaves, so that whoever watches can tell how long
+  // the command took to notice.
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<double> leftAt{-1};
+  options.onUnplug = [&](const std::string& serial) {
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    leftAt.store(at);
+    std::fprintf(stderr, "kvsim-usb: receiver %s left the bus\n", serial.c_str());
+  };
 
   std::string runtimeDir;
   if (!kv::platform::EnsureRuntimeDir(&runtimeDir, &error)) {
@@ -170,8 +189,6 @@ int main(int argc, char** argv) {
   // The command and everything it starts take the default (real) backend on
   // the emulated bus.
   unsetenv("KV_USB");
-  setenv("LD_PRELOAD", kv::usbemu::PreloadValue(std::getenv("LD_PRELOAD")).c_str(), 1);
-  setenv("ASAN_OPTIONS", kv::usbemu::AsanOptionsValue(std::getenv("ASAN_OPTIONS")).c_str(), 1);
 
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -205,6 +222,11 @@ int main(int argc, char** argv) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   g_child = 0;
+  if (leftAt.load() >= 0) {
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "kvsim-usb: the command ended %.3f s after the receiver left the bus\n",
+                 now - leftAt.load());
+  }
   EndStragglers();
   bus.reset();
   if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -171,6 +171,13 @@ std::string ResultText(int result) {
   }
 }
 
+std::string RunResultText(int result) {
+  if (result == KVAPI_ERR_LINK) {
+    return "the receiver went away (it left the USB bus, or its helper process ended)";
+  }
+  return ResultText(result);
+}
+
 Session::~Session() { Close(); }
 
 void Session::Close() {
