@@ -139,7 +139,7 @@ bool DataPump::OpenReceiver(bool afterLoss) {
     const bool someHeld = std::any_of(list.begin(), list.end(), [](const usb::DeviceInfo& e) {
       return (e.flags & usb::kFlagOpened) != 0;
     });
-    if (someHeld) platform::ShowMessage(kPumpCaption, kReceiversInUse);
+    if (someHeld && !afterLoss) platform::ShowMessage(kPumpCaption, kReceiversInUse);
     CloseInterfaces();
     return false;
   }

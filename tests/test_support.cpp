@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <memory>
+#include <optional>
 
 #if defined(KV_TEST_HAVE_USB_EMULATION)
 #include "sim/scene.h"
@@ -65,7 +66,7 @@ Bus BusUnderTest() {
   return bus != nullptr && std::strcmp(bus, "usb") == 0 ? Bus::Usb : Bus::Sim;
 }
 
-std::string UseScene(const std::string& json) {
+std::string UseScene(const std::string& json, double replugAfterMs) {
   const std::string scene = RuntimeDir() + "/scene.json";
   std::ofstream(scene) << json;
   setenv("KV_SIM_SCENE", scene.c_str(), 1);
@@ -75,24 +76,39 @@ std::string UseScene(const std::string& json) {
   }
   unsetenv("KV_USB");
 #if defined(KV_TEST_HAVE_USB_EMULATION)
-  EndEmulatedBus();
+  // One bus for the whole program: a scene's receivers join it, and receivers
+  // already on it (by serial) stay as they are.
   sim::Scene parsed;
   std::string error;
-  std::unique_ptr<usbemu::EmulatedBus> bus;
-  if (sim::LoadSceneFile(scene, &parsed, &error)) {
-    bus = usbemu::EmulatedBus::Start(parsed, RuntimeDir(), sim::Trace::FromEnvironment(), {},
-                                     &error);
+  std::optional<double> replug;
+  if (replugAfterMs >= 0) replug = replugAfterMs;
+  bool ready = sim::LoadSceneFile(scene, &parsed, &error);
+  if (ready && EmulatedBusHeld()) {
+    ready = EmulatedBusHeld()->AddScene(parsed, replug, &error);
+  } else if (ready) {
+    usbemu::EmulationOptions options;
+    options.replugAfterMs = replug;
+    EmulatedBusHeld() = usbemu::EmulatedBus::Start(parsed, RuntimeDir(),
+                                                   sim::Trace::FromEnvironment(), options, &error);
+    ready = EmulatedBusHeld() != nullptr;
   }
-  if (!bus) {
-    std::fprintf(stderr, "the emulated USB bus did not start: %s\n", error.c_str());
+  if (!ready) {
+    std::fprintf(stderr, "the emulated USB bus did not take the scene: %s\n", error.c_str());
     std::abort();
   }
-  EmulatedBusHeld() = std::move(bus);
 #else
+  (void)replugAfterMs;
   std::fprintf(stderr, "KV_TEST_BUS=usb: this build has no emulated USB bus\n");
   std::abort();
 #endif
   return scene;
+}
+
+std::string EmulatedBusRoot() {
+#if defined(KV_TEST_HAVE_USB_EMULATION)
+  if (EmulatedBusHeld()) return EmulatedBusHeld()->root();
+#endif
+  return {};
 }
 
 namespace {

@@ -23,9 +23,16 @@ enum class Bus { Sim, Usb };
 Bus BusUnderTest();
 
 // Points this process at the virtual receiver with the scene `json`, written
-// to scene.json in the runtime folder, on the bus under test (KV_SIM_TRACE is
-// taken as it is set now). Returns the scene's path.
-std::string UseScene(const std::string& json);
+// to scene.json in the runtime folder, on the bus under test. The emulated bus
+// is one for the whole program: the scene's receivers join it unless one of
+// the same serial is there already, a receiver that left it comes back
+// `replugAfterMs` later (never when negative), and KV_SIM_TRACE is taken as
+// it is set at the first call. Returns the scene's path.
+std::string UseScene(const std::string& json, double replugAfterMs = -1);
+
+// The emulated bus's testbed folder (its /dev and /sys live beneath it), or
+// empty on the virtual receiver's own bus.
+std::string EmulatedBusRoot();
 
 // Waits until the file at `path` has stopped growing (at most a few seconds):
 // commands that need no reply reach the receiver after the call that sent them

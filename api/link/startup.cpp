@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "api/link/calibration.h"
 #include "api/link/transport.h"
@@ -96,13 +98,25 @@ bool PumpInUse(pid_t pump, const std::string& runtimeDir) {
   return parent > 1 && platform::ProcessRunning(parent);
 }
 
+// Pumps that were told to end but had not gone when their record let go of
+// them (a loaded machine can take longer than the wait): collected later, so
+// that none stays a zombie for the life of the host.
+std::vector<pid_t>& EndingPumps() {
+  static std::vector<pid_t> pumps;
+  return pumps;
+}
+
+void EndPump(pid_t pid) {
+  if (!platform::EndProcess(pid)) EndingPumps().push_back(pid);
+}
+
 // Gives up a record's pump: closes the pipe and ends the pump (if it has not
 // ended already), collecting it either way, so that no ended pump lingers.
 void AbandonLink(DeviceContext& record) {
   record.pipeHandle.reset();
   if (record.pumpProcess > 0 &&
       !platform::WaitForProcessEnd(record.pumpProcess, kAbandonGraceMs)) {
-    platform::EndProcess(record.pumpProcess);
+    EndPump(record.pumpProcess);
   }
   record.pumpProcess = 0;
 }
@@ -115,6 +129,10 @@ void CollectEndedPumps() {
       record.pumpProcess = 0;
     }
   }
+  auto& ending = EndingPumps();
+  ending.erase(std::remove_if(ending.begin(), ending.end(),
+                              [](pid_t pid) { return !platform::ProcessRunning(pid); }),
+               ending.end());
 }
 
 bool WritePumpCommand(DeviceContext& record, const char (&command)[protocol::kPumpCommandSize]) {
@@ -310,7 +328,7 @@ int CyclePowerOnExit() {
   record->pipeHandle.reset();
   if (record->pumpProcess > 0 &&
       !platform::WaitForProcessEnd(record->pumpProcess, delivered ? kPumpExitWaitMs : 0)) {
-    platform::EndProcess(record->pumpProcess);
+    EndPump(record->pumpProcess);
   }
   record->pumpProcess = 0;
   return delivered ? 1 : 0;

@@ -58,6 +58,9 @@ class PortsFirmware final : public ChipFirmware {
 };
 
 struct Slot {
+  std::shared_ptr<const sim::Scene> scene;
+  std::size_t index = 0;  // the receiver's place in its scene
+  std::optional<double> replugAfterMs;
   std::shared_ptr<sim::Receiver> receiver;
   std::unique_ptr<PortsFirmware> scanFirmware;
   std::unique_ptr<PortsFirmware> generatorFirmware;
@@ -99,8 +102,9 @@ std::string AsanOptionsValue(const char* current) {
 
 struct EmulatedBus::Impl {
   UMockdevTestbed* testbed = nullptr;
-  std::shared_ptr<const sim::Scene> scene;
   EmulationOptions options;
+  std::string runtimeDir;
+  std::shared_ptr<sim::Trace> trace;
   std::mutex mutex;
   std::vector<Slot> slots;
   // Chips of devices that left the bus: programs may still hold their
@@ -127,8 +131,8 @@ struct EmulatedBus::Impl {
     if (testbed != nullptr) g_object_unref(testbed);
   }
 
-  bool Plug(Slot& slot, std::size_t index, bool withGenerator, std::string* error) {
-    const sim::ReceiverSpec& spec = scene->receivers[index];
+  bool Plug(Slot& slot, bool withGenerator, std::string* error) {
+    const sim::ReceiverSpec& spec = slot.scene->receivers[slot.index];
     slot.scanPlace.address = nextAddress++;
     slot.scan = std::make_unique<Chip>(testbed, DeviceNode(slot.scanPlace), kDualHighSpeed,
                                        ChipStrings{kManufacturer, kReceiverProduct, spec.serial},
@@ -156,6 +160,41 @@ struct EmulatedBus::Impl {
     return true;
   }
 
+  // Puts the scene's receivers that are not on the bus yet on ports of their own.
+  bool AddScene(const sim::Scene& added, std::optional<double> replugAfterMs, std::string* error) {
+    auto scene = std::make_shared<const sim::Scene>(added);
+    for (std::size_t i = 0; i < scene->receivers.size(); ++i) {
+      const std::string& serial = scene->receivers[i].serial;
+      bool known = false;
+      for (const Slot& slot : slots) known = known || slot.scene->receivers[slot.index].serial == serial;
+      if (known) continue;
+      const std::size_t place = slots.size();
+      slots.emplace_back();
+      Slot& slot = slots.back();
+      slot.scene = scene;
+      slot.index = i;
+      slot.replugAfterMs = replugAfterMs;
+      slot.receiver = std::make_shared<sim::Receiver>(scene, i, trace, runtimeDir);
+      slot.scanFirmware = std::make_unique<PortsFirmware>(
+          slot.receiver, std::vector<sim::Port>{sim::Port::Data, sim::Port::Command});
+      slot.generatorFirmware = std::make_unique<PortsFirmware>(
+          slot.receiver, std::vector<sim::Port>{sim::Port::Generator});
+      // Each receiver on a port of its own, its generator on the next.
+      slot.scanPlace.port = static_cast<int>(2 * place + 1);
+      slot.generatorPlace.port = static_cast<int>(2 * place + 2);
+      if (!Plug(slot, true, error)) return false;
+      if (place > 0) {
+        const std::string path = "/sys" + DeviceSysPath(slot.scanPlace);
+        umockdev_testbed_uevent(testbed, path.c_str(), "add");
+        if (slot.generator) {
+          const std::string generatorPath = "/sys" + DeviceSysPath(slot.generatorPlace);
+          umockdev_testbed_uevent(testbed, generatorPath.c_str(), "add");
+        }
+      }
+    }
+    return true;
+  }
+
   void UnplugLocked(std::size_t index) {
     Slot& slot = slots[index];
     if (!slot.present) return;
@@ -166,7 +205,7 @@ struct EmulatedBus::Impl {
     retired.push_back(std::move(slot.scan));
     slot.present = false;
     slot.leftUs = g_get_monotonic_time();
-    if (options.onUnplug) options.onUnplug(scene->receivers[index].serial);
+    if (options.onUnplug) options.onUnplug(slot.scene->receivers[slot.index].serial);
   }
 
   void ReplugLocked(std::size_t index) {
@@ -175,7 +214,7 @@ struct EmulatedBus::Impl {
     // The receiver starts afresh, as a device does when it is plugged in.
     slot.receiver->CyclePort(sim::Port::Data);
     std::string ignored;
-    if (!Plug(slot, index, false, &ignored)) return;
+    if (!Plug(slot, false, &ignored)) return;
     const std::string path = "/sys" + DeviceSysPath(slot.scanPlace);
     umockdev_testbed_uevent(testbed, path.c_str(), "add");
   }
@@ -190,8 +229,8 @@ struct EmulatedBus::Impl {
         Slot& slot = slots[i];
         if (slot.present && (!slot.receiver->OnBus() || slot.scan->gone())) {
           UnplugLocked(i);
-        } else if (!slot.present && options.replugAfterMs &&
-                   now - slot.leftUs >= static_cast<std::int64_t>(*options.replugAfterMs * 1000)) {
+        } else if (!slot.present && slot.replugAfterMs &&
+                   now - slot.leftUs >= static_cast<std::int64_t>(*slot.replugAfterMs * 1000)) {
           ReplugLocked(i);
         }
       }
@@ -208,7 +247,6 @@ std::unique_ptr<EmulatedBus> EmulatedBus::Start(const sim::Scene& scene,
                                                 const EmulationOptions& options,
                                                 std::string* error) try {
   auto impl = std::make_unique<Impl>();
-  impl->scene = std::make_shared<const sim::Scene>(scene);
   impl->options = options;
   impl->testbed = umockdev_testbed_new();  // sets UMOCKDEV_DIR for this process and its children
   if (impl->testbed == nullptr) {
@@ -221,19 +259,9 @@ std::unique_ptr<EmulatedBus> EmulatedBus::Start(const sim::Scene& scene,
     g_error_free(gerror);
     return nullptr;
   }
-  impl->slots.resize(impl->scene->receivers.size());
-  for (std::size_t i = 0; i < impl->slots.size(); ++i) {
-    Slot& slot = impl->slots[i];
-    slot.receiver = std::make_shared<sim::Receiver>(impl->scene, i, trace, runtimeDir);
-    slot.scanFirmware = std::make_unique<PortsFirmware>(
-        slot.receiver, std::vector<sim::Port>{sim::Port::Data, sim::Port::Command});
-    slot.generatorFirmware =
-        std::make_unique<PortsFirmware>(slot.receiver, std::vector<sim::Port>{sim::Port::Generator});
-    // Each receiver on a port of its own, its generator on the next.
-    slot.scanPlace.port = static_cast<int>(2 * i + 1);
-    slot.generatorPlace.port = static_cast<int>(2 * i + 2);
-    if (!impl->Plug(slot, i, true, error)) return nullptr;
-  }
+  impl->runtimeDir = runtimeDir;
+  impl->trace = std::move(trace);
+  if (!impl->AddScene(scene, options.replugAfterMs, error)) return nullptr;
   Impl* raw = impl.get();
   impl->watcher = std::thread([raw] { raw->Watch(); });
   return std::unique_ptr<EmulatedBus>(new EmulatedBus(std::move(impl)));
@@ -250,6 +278,15 @@ void EmulatedBus::Unplug(std::size_t index) {
 void EmulatedBus::Replug(std::size_t index) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (index < impl_->slots.size()) impl_->ReplugLocked(index);
+}
+
+bool EmulatedBus::AddScene(const sim::Scene& scene, std::optional<double> replugAfterMs,
+                           std::string* error) try {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->AddScene(scene, replugAfterMs, error);
+} catch (const std::exception& e) {
+  *error = e.what();
+  return false;
 }
 
 bool EmulatedBus::Present(std::size_t index) {

@@ -59,7 +59,13 @@ class EmulatedBus {
   EmulatedBus(const EmulatedBus&) = delete;
   EmulatedBus& operator=(const EmulatedBus&) = delete;
 
-  // Takes receiver `index` off the bus now, or brings it back.
+  // Adds the receivers of another scene that are not on the bus yet (by
+  // serial), each with that scene's signals and faults. False and a reason
+  // when umockdev refuses a device.
+  bool AddScene(const sim::Scene& scene, std::optional<double> replugAfterMs, std::string* error);
+
+  // Takes receiver `index` (in the order they were added) off the bus now, or
+  // brings it back.
   void Unplug(std::size_t index);
   void Replug(std::size_t index);
   // Whether receiver `index` is on the bus, and the device node it has now.

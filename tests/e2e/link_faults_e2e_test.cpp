@@ -50,16 +50,24 @@ std::string Scene(const std::string& serial, const std::string& faults) {
   return scene.str();
 }
 
+// Points the next start at the receiver `serial` of a scene of its own, on the
+// bus under test. A receiver that leaves the emulated bus comes back shortly,
+// as the virtual receiver's own bus lets it back once its pump has ended.
+constexpr double kReplugAfterMs = 100;
+void PointAt(const std::string& serial, const std::string& faults) {
+  test::UseScene(Scene(serial, faults), kReplugAfterMs);
+  setenv("KV_DEVICE_SERIAL", serial.c_str(), 1);
+}
+
+// Starts record `index` on that receiver.
 int StartWithScene(int index, const std::string& serial, const std::string& faults,
                    const std::string& trace = "") {
-  const std::string path = test::RuntimeDir() + "/scene-" + serial + ".json";
-  std::ofstream(path) << Scene(serial, faults);
-  setenv("KV_SIM_SCENE", path.c_str(), 1);
   if (trace.empty()) {
     unsetenv("KV_SIM_TRACE");
   } else {
     setenv("KV_SIM_TRACE", trace.c_str(), 1);
   }
+  PointAt(serial, faults);
   const sim::CalTable factory = sim::FactoryCalibration(0.0);
   return KVAPI_InitializeEx(factory.data(), index);
 }
@@ -82,7 +90,10 @@ int ZombieChildren() {
     std::istringstream rest(stat.substr(stat.rfind(')') + 1));
     std::string state;
     pid_t parent = 0;
-    if (rest >> state >> parent && parent == getpid() && state == "Z") ++zombies;
+    if (rest >> state >> parent && parent == getpid() && state == "Z") {
+      ++zombies;
+      std::fprintf(stderr, "zombie child: %s\n", stat.c_str());
+    }
   }
   if (proc) closedir(proc);
   return zombies;
@@ -117,7 +128,6 @@ std::vector<std::string> DescriptorTargets(pid_t pid) {
 
 class LinkFaults : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("KV_USB", "sim", 1); }
   static std::string TracePath() { return test::RuntimeDir() + "/trace-0.txt"; }
 };
 
@@ -256,6 +266,7 @@ TEST_F(LinkFaults, UnpluggedReceiverEndsItsLinkPromptlyAndAFreshStartFindsItAgai
   EXPECT_EQ(KVAPI_CyclePort(), KVAPI_ERR_LINK);
   EXPECT_LT(platform::TickCountMs() - calls, kPacketBoundMs);
 
+  platform::SleepMs(static_cast<int>(4 * kReplugAfterMs));  // plugged in again
   ASSERT_EQ(StartWithScene(6, "30000002", "null"), KVAPI_OK);
   EXPECT_FLOAT_EQ(KVAPI_GetTemperature(), 30.0f) << "back on the bus";
   ASSERT_EQ(KVAPI_StartStreamingData(6), KVAPI_OK);
@@ -339,11 +350,9 @@ TEST_F(LinkFaults, EveryPumpTheLibraryStartsIsCollectedAndHoldsNoneOfOurFiles) {
   EXPECT_EQ(ZombieChildren(), 0);
   EXPECT_EQ(platform::ProcessStartTime(pump), 0u) << "gone";
 
-  // Failed starts: the next record's pump finds the only receiver of its scene
+  // Failed starts: the next record's pump finds the receiver it is pointed at
   // held by record 0's pump and gives up.
-  const std::string scene = test::RuntimeDir() + "/scene-taken.json";
-  std::ofstream(scene) << Scene("30000001", "null");
-  setenv("KV_SIM_SCENE", scene.c_str(), 1);
+  PointAt("30000001", "null");
   const std::int32_t opened = devicesOpened;
   for (int attempt = 0; attempt < 4; ++attempt) {
     EXPECT_EQ(KVAPI_InitializeNext(), KVAPI_ERR_LINK) << attempt;
@@ -356,9 +365,7 @@ TEST_F(LinkFaults, EveryPumpTheLibraryStartsIsCollectedAndHoldsNoneOfOurFiles) {
 TEST_F(LinkFaults, PumpKilledDuringStartUpEndsTheStartPromptly) {
   // The next record reads its calibration (1024 exchanges, some 6 s): its pump
   // is killed part way through the start-up.
-  const std::string scene = test::RuntimeDir() + "/scene-30000007.json";
-  std::ofstream(scene) << Scene("30000007", "null");
-  setenv("KV_SIM_SCENE", scene.c_str(), 1);
+  PointAt("30000007", "null");
   const std::vector<pid_t> before = platform::FindOwnProcesses(kPumpExecutable);
   std::atomic<std::uint64_t> killedAt{0};
   std::atomic<bool> done{false};
