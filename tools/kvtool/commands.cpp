@@ -302,7 +302,7 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
     const std::string datetime = UtcNow();
     const int result = stream->Next(i.data(), q.data());
     if (result == KVAPI_ERR_LINK || result == KVAPI_ERR_DEVICE_INDEX) {
-      std::fprintf(stderr, "\nkvtool: the stream ended: %s\n", RunResultText(result).c_str());
+      std::fprintf(stderr, "\nkvtool: the stream ended: %s\n", RunResultText(result, session.serial()).c_str());
       failed = true;
       break;
     }

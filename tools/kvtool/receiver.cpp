@@ -1,5 +1,6 @@
 #include "tools/kvtool/receiver.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <signal.h>
 #include <pthread.h>
@@ -171,9 +172,16 @@ std::string ResultText(int result) {
   }
 }
 
-std::string RunResultText(int result) {
+std::string RunResultText(int result, const std::string& serial) {
   if (result == KVAPI_ERR_LINK) {
     return "the receiver went away (it left the USB bus, or its helper process ended)";
+  }
+  // A capture cut short may be the first sign of a receiver that was unplugged.
+  kv::usb::BusListing listing;
+  if (result != KVAPI_OK && !serial.empty() && ListBus(&listing) == kExitOk) {
+    const bool listed = std::any_of(listing.receivers.begin(), listing.receivers.end(),
+                                    [&](const kv::usb::ReceiverEntry& r) { return r.serial == serial; });
+    if (!listed) return "the receiver went away (it is no longer on the USB bus)";
   }
   return ResultText(result);
 }

@@ -32,9 +32,10 @@ int ListBus(kv::usb::BusListing* listing);
 // Words for a library result code, e.g. "the link to the receiver is not open
 // (helper process not started, pipe not opened, or no receiver behind it)".
 std::string ResultText(int result);
-// The same for a measurement that was running: there a lost link means the
+// The same for a measurement of the receiver `serial` that was running: there
+// a lost link, or a failure with the receiver no longer on the bus, means the
 // receiver went away.
-std::string RunResultText(int result);
+std::string RunResultText(int result, const std::string& serial);
 
 // A started receiver; the destructor ends every helper process it started.
 class Session {

@@ -213,7 +213,7 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
     return kExitFile;
   }
   if (result != KVAPI_OK) {
-    std::fprintf(stderr, "kvtool: the sweep failed: %s\n", RunResultText(result).c_str());
+    std::fprintf(stderr, "kvtool: the sweep failed: %s\n", RunResultText(result, session.serial()).c_str());
     return kExitFailed;
   }
 

@@ -87,7 +87,7 @@ int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
   KVAPI_TGSyncOff();
   session.Close();
   if (result != KVAPI_OK) {
-    std::fprintf(stderr, "kvtool: the tracking-generator sweep failed: %s\n", RunResultText(result).c_str());
+    std::fprintf(stderr, "kvtool: the tracking-generator sweep failed: %s\n", RunResultText(result, session.serial()).c_str());
     return kExitFailed;
   }
   if (!throughDb.empty()) {
