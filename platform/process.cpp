@@ -164,9 +164,11 @@ bool ProcessRunning(pid_t pid) {
   const char state = ProcessState(pid);
   if (state == 'Z') {
     // It ended after the first look: collect it now, should it be our child,
-    // or it stays a zombie for the life of the host.
-    (void)waitpid(pid, &status, WNOHANG);
-    return false;
+    // or it stays a zombie for the life of the host. A child of ours that
+    // cannot be collected yet has ended its first thread while others still
+    // end (a killed process with threads does this for a while): it runs.
+    const pid_t collected = waitpid(pid, &status, WNOHANG);
+    return collected == 0;
   }
   return state != 0;
 }

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/runtime_dir.h"
@@ -353,6 +354,9 @@ constexpr std::uint16_t kVendorId = 0x0403;
 
 // A USB port path is at most seven hubs deep.
 constexpr int kMaxPortDepth = 7;
+
+// What opens the receiver to its user, as shipped in the source tree.
+constexpr char kUdevRulesFile[] = "udev/60-kvapi-receiver.rules";
 
 // Long enough for any USB string descriptor (at most 126 characters).
 constexpr int kStringBytes = 256;
@@ -766,13 +770,60 @@ class FtdiBus final : public Bus {
           PortsOf(devices[i]) != entry.ports) {
         continue;
       }
+      const std::string node = DeviceNode(entry);
+      if (access(node.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
+        if (FirstReport(node)) {
+          std::fprintf(stderr,
+                       "kvapi usb: %s: no permission to open %s; install the udev rules "
+                       "(%s into /etc/udev/rules.d, then plug the receiver in again)\n",
+                       EntryName(entry).c_str(), node.c_str(), kUdevRulesFile);
+        }
+        break;
+      }
       // Detaches the kernel's serial driver from the interface, claims it (which
       // fails while another program holds it) and resets the channel.
       opened = ftdi_usb_open_dev(context, devices[i]) == 0;
+      if (!opened) SayWhyNotOpened(devices[i], entry);
       break;
     }
     libusb_free_device_list(devices, 1);
     return opened;
+  }
+
+  static std::string DeviceNode(const ftdi::Entry& entry) {
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(entry.bus),
+                  static_cast<unsigned>(entry.address));
+    return node;
+  }
+
+  static std::string EntryName(const ftdi::Entry& entry) {
+    return entry.info.description.empty() ? entry.info.serial : entry.info.description;
+  }
+
+  // The one failure a user can mend that libftdi does not name: the kernel's
+  // serial driver holds the interface and would not let go.
+  static void SayWhyNotOpened(libusb_device* device, const ftdi::Entry& entry) {
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(device, &handle) == 0) {
+      const int active = libusb_kernel_driver_active(handle, entry.interfaceIndex);
+      libusb_close(handle);
+      if (active == 1 && FirstReport(EntryName(entry))) {
+        std::fprintf(stderr,
+                     "kvapi usb: %s: the kernel's serial driver (ftdi_sio) holds the interface "
+                     "and would not let go; unload it (sudo modprobe -r ftdi_sio) or unbind it "
+                     "from this device\n",
+                     EntryName(entry).c_str());
+      }
+    }
+  }
+
+  // A pump tries an interface several times; the reason is said once.
+  static bool FirstReport(const std::string& what) {
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> lock(mutex);
+    return reported.insert(what).second;
   }
 
   libusb_context* context_;

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +119,35 @@ TEST(Process, EndedChildrenAreCollectedWithinTheWait) {
   EXPECT_TRUE(EndProcess(slow));
   EXPECT_EQ(waitpid(slow, nullptr, WNOHANG), -1);
   EXPECT_EQ(ProcessStartTime(slow), 0u);
+}
+
+// A process whose first thread has ended while others still run shows as a
+// zombie in /proc, yet cannot be collected: it is running (as a killed
+// multi-threaded process is while its threads end), and must be collected
+// once the last thread has gone.
+TEST(Process, AChildWhoseFirstThreadEndedFirstRunsUntilItsLastThreadEnds) {
+  constexpr int kLastThreadMs = 400;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pthread_t last;
+    pthread_create(
+        &last, nullptr,
+        [](void*) -> void* {
+          usleep(kLastThreadMs * 1000);
+          return nullptr;
+        },
+        nullptr);
+    syscall(SYS_exit, 0);  // this thread alone: the process ends with its last thread
+  }
+  usleep(kLastThreadMs * 1000 / 4);
+  const std::string stat = test::ReadText("/proc/" + std::to_string(child) + "/stat");
+  ASSERT_EQ(stat.substr(stat.rfind(')') + 2, 1), "Z") << "the first thread has ended";
+  EXPECT_TRUE(ProcessRunning(child)) << "its other thread still runs";
+  EXPECT_TRUE(WaitForProcessEnd(child, 5000));
+  errno = 0;
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "collected: no zombie left";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Process, OnlyAbsolutePathsAreStarted) {
