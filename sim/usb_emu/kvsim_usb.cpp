@@ -2,7 +2,8 @@
 // USB bus, so that the program and the pumps it starts take the real USB path
 // (libftdi1, libusb, usbdevfs) with the default backend.
 //
-//   kvsim-usb [--scene FILE] [--unplug-after S] [--replug-after S] -- COMMAND [ARGS...]
+//   kvsim-usb [--scene FILE] [--unplug-after S] [--replug-after S] [--device-mode MODE]
+//             [--no-serial-driver] [--driver-holds] -- COMMAND [ARGS...]
 //
 // Exit status: the command's (128 + the signal that ended it); 125 when the
 // bus cannot be set up, 126 when the command cannot be run, 127 when it is not found.
@@ -11,6 +12,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +136,20 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 1e6));
   app.add_flag("--no-serial-driver", noSerialDriver,
                "the kernel's serial driver does not hold the interfaces at plug-in");
+  std::string deviceMode;
+  app.add_option("--device-mode", deviceMode,
+                 "access mode of the emulated device nodes, in octal (e.g. 0600: only root "
+                 "may open them, as on a machine without the udev rules)")
+      ->check([](const std::string& text) {
+        char* end = nullptr;
+        const long mode = std::strtol(text.c_str(), &end, 8);
+        return (end != text.c_str() && *end == '\0' && mode >= 0 && mode <= 0777)
+                   ? std::string()
+                   : std::string("an octal mode from 0000 to 0777");
+      });
+  bool refuseDetach = false;
+  app.add_flag("--driver-holds", refuseDetach,
+               "the kernel's serial driver will not let go of the interfaces");
   app.prefix_command();
   app.footer("Everything after -- is the command, e.g.\n"
              "  kvsim-usb --scene scenes/default.json -- kvtool sweep 88M:108M\n"
@@ -161,6 +178,7 @@ int main(int argc, char** argv) {
   if (unplugAfterS >= 0) scene.faults.unplugAfterMs = unplugAfterS * 1000.0;
   kv::usbemu::EmulationOptions options;
   options.serialDriverBound = !noSerialDriver;
+  options.refuseDetach = refuseDetach;
   if (replugAfterS >= 0) options.replugAfterMs = replugAfterS * 1000.0;
   // Says when a receiver leaves, so that whoever watches can tell how long
   // the command took to notice.
@@ -184,6 +202,17 @@ int main(int argc, char** argv) {
   if (!bus) {
     std::fprintf(stderr, "kvsim-usb: %s\n", error.c_str());
     return kSetupFailed;
+  }
+
+  if (!deviceMode.empty()) {
+    // Other users must reach the nodes to be refused by their mode.
+    const std::string root = bus->root();
+    chmod(root.c_str(), 0755);
+    const auto mode = static_cast<mode_t>(std::strtol(deviceMode.c_str(), nullptr, 8));
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/dev/bus/usb", ignored)) {
+      if (!entry.is_directory(ignored)) chmod(entry.path().c_str(), mode);
+    }
   }
 
   // The command and everything it starts take the default (real) backend on
