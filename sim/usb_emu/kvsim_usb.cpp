@@ -205,9 +205,10 @@ int main(int argc, char** argv) {
   }
 
   if (!deviceMode.empty()) {
-    // Other users must reach the nodes to be refused by their mode.
+    // Other users must reach the nodes to be refused by their mode, and make
+    // the sockets through which umockdev tells them of device events.
     const std::string root = bus->root();
-    chmod(root.c_str(), 0755);
+    chmod(root.c_str(), 01777);
     const auto mode = static_cast<mode_t>(std::strtol(deviceMode.c_str(), nullptr, 8));
     std::error_code ignored;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/dev/bus/usb", ignored)) {

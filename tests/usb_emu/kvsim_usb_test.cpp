@@ -3,6 +3,7 @@
 // would reach a receiver on a real bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -208,6 +209,50 @@ TEST(RealPath, AnUnplugEndsTheCommandPromptlyAndLeavesWhatCameBefore) {
   const std::uint64_t count = meta["global"]["kvapi:sample_count"].get<std::uint64_t>();
   EXPECT_GT(count, 0u);
   EXPECT_EQ(test::ReadText(recording + ".sigmf-data").size(), count * 4);
+}
+
+// What stands between the user and the receiver is named: a device node the
+// user may not open (with the rules file that opens it), or the kernel's
+// serial driver holding the interfaces.
+TEST(RealPath, ARefusedDeviceSaysWhatStandsInTheWay) {
+  // Root opens any node: the refused user is then an ordinary one, with folders of its own.
+  std::vector<std::string> asUser;
+  std::string folder;
+  if (geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    char pattern[] = "/tmp/kvtest-user-XXXXXX";
+    folder = mkdtemp(pattern);
+    ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+    asUser = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+              "KV_RUNTIME_DIR=" + folder, "XDG_CACHE_HOME=" + folder + "/cache"};
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> prefix;
+    std::vector<const char*> words;
+  };
+  const Case cases[] = {
+      {"no access", {"--device-mode", "0600"}, asUser,
+       {"no permission to open /dev/bus/usb/001/0", "udev/60-kvapi-receiver.rules"}},
+      {"driver holds", {"--driver-holds"}, {}, {"serial driver (ftdi_sio)", "would not let go"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--scene", SceneFile()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("--");
+    args.insert(args.end(), c.prefix.begin(), c.prefix.end());
+    args.push_back(KVTOOL_PATH);
+    args.push_back("info");
+    const test::ProgramRun run = test::RunProgram(KVSIM_USB_PATH, args, Environment(), kRunBoundMs);
+    EXPECT_EQ(run.exitStatus, 6) << run.errorOutput;  // the receiver did not start
+    for (const char* words : c.words) {
+      EXPECT_NE(run.errorOutput.find(words), std::string::npos) << words << "\n" << run.errorOutput;
+    }
+  }
+  std::error_code ignored;
+  if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
 }
 
 TEST(RealPath, KvsimUsbPassesTheStatusOnAndLeavesNothingRunning) {
