@@ -182,6 +182,7 @@ PipeStatus PipeServer::Write(const std::uint8_t* data, std::size_t count) {
     if (pendingBytes_ == 0) {
       const ssize_t n = send(fd_, data, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(piece)) {
+        sentSinceLook_ += piece;
         data += piece;
         count -= piece;
         continue;
@@ -232,6 +233,7 @@ bool PipeServer::PushPending() {
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
     pendingHead_ = (pendingHead_ + kLengthPrefix + size) % pending_.size();
     pendingBytes_ -= kLengthPrefix + size;
+    sentSinceLook_ += size;
   }
   pendingHead_ = 0;
   return true;
@@ -239,7 +241,16 @@ bool PipeServer::PushPending() {
 
 std::size_t PipeServer::Unread() {
   if (fd_ < 0) return 0;
-  return pendingBytes_ + SocketUnread(fd_);
+  socketUnreadSeen_ = SocketUnread(fd_);
+  sentSinceLook_ = 0;
+  return pendingBytes_ + socketUnreadSeen_;
+}
+
+bool PipeServer::HasRoomFor(std::size_t count) {
+  if (fd_ < 0) return false;
+  PushPending();
+  if (pendingBytes_ + socketUnreadSeen_ + sentSinceLook_ + count <= kOutBufferBytes) return true;
+  return Unread() + count <= kOutBufferBytes;
 }
 
 PipeStatus PipeServer::Flush(int timeoutMs) {

@@ -90,6 +90,13 @@ class PipeServer {
   // Bytes written and not yet read by the client.
   std::size_t Unread();
 
+  // True when `count` more bytes may be written without passing
+  // kOutBufferBytes unread; also moves buffered reply data on to the socket.
+  // Asks the socket what is unread only when what was sent since it last
+  // asked might have filled it, so that a relay that the client keeps up with
+  // makes no system call here.
+  bool HasRoomFor(std::size_t count);
+
   // Drops the client and removes the socket file.
   void Close();
 
@@ -100,6 +107,13 @@ class PipeServer {
  private:
   PipeServer() = default;
   bool PushPending();
+  // What the socket held unread when last asked, and payload sent since. Their
+  // sum only grows until the next look: the client's reads since are not
+  // taken off (so room is never seen where there is none for long), nor is
+  // the socket's overhead on what was sent since added (the pipe's own buffer
+  // takes what the socket will not).
+  std::size_t socketUnreadSeen_ = 0;
+  std::size_t sentSinceLook_ = 0;
 
   std::string path_;
   std::size_t socketBytes_ = kOutBufferBytes;

@@ -591,10 +591,7 @@ bool DataPump::FlushReplies(int timeoutMs) {
   return pipe_->Flush(timeoutMs) != PipeStatus::Closed;
 }
 
-bool DataPump::PipeHasRoom(std::size_t count) {
-  (void)pipe_->MessageWaiting();  // moves replies held back by the pipe on to the socket
-  return pipe_->Unread() + count <= PipeServer::kOutBufferBytes;
-}
+bool DataPump::PipeHasRoom(std::size_t count) { return pipe_->HasRoomFor(count); }
 
 std::uint32_t DataPump::Queued(usb::Device* device) {
   std::uint32_t queued = 0;

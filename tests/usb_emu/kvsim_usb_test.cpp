@@ -2,7 +2,9 @@
 // emulated bus and kvtool, its pump, libftdi1 and libusb reach them as they
 // would reach a receiver on a real bus.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -214,12 +216,26 @@ TEST(RealPath, AnUnplugEndsTheCommandPromptlyAndLeavesWhatCameBefore) {
 // What stands between the user and the receiver is named: a device node the
 // user may not open (with the rules file that opens it), or the kernel's
 // serial driver holding the interfaces.
+// Whether the ordinary user `uid` may run `path` (every folder above it open to it).
+bool UserCanRun(uid_t uid, const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool dropped = setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+                         setresuid(uid, uid, uid) == 0;
+    _exit(dropped && access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 TEST(RealPath, ARefusedDeviceSaysWhatStandsInTheWay) {
   // Root opens any node: the refused user is then an ordinary one, with folders of its own.
+  constexpr uid_t kNobody = 65534;
+  const bool userRuns = geteuid() != 0 || UserCanRun(kNobody, KVTOOL_PATH);
   std::vector<std::string> asUser;
   std::string folder;
-  if (geteuid() == 0) {
-    constexpr uid_t kNobody = 65534;
+  if (geteuid() == 0 && userRuns) {
     char pattern[] = "/tmp/kvtest-user-XXXXXX";
     folder = mkdtemp(pattern);
     ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
@@ -239,6 +255,11 @@ TEST(RealPath, ARefusedDeviceSaysWhatStandsInTheWay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.options.front() == "--device-mode" && !userRuns) {
+      std::printf("skipped \"%s\": an ordinary user may not run %s from here\n", c.name,
+                  KVTOOL_PATH);
+      continue;
+    }
     std::vector<std::string> args = {"--scene", SceneFile()};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back("--");
