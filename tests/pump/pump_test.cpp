@@ -863,7 +863,14 @@ TEST(PumpLife, AReceiverThatLeftTheBusEndsThePumpUnlessItIsBack) {
     } else {
       h.Command(protocol::pump_command::kSerial);
       EXPECT_EQ(h.Read(8, kReplyWaitMs), SerialBytes(kReceiverSerial));
+      // The serial number may be answered before or after the pump opens the
+      // receiver again; it does so either way, and serves on.
+      for (int waited = 0; waited < kReplyWaitMs && h.data->OpenCount() < 2; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       EXPECT_EQ(h.data->OpenCount(), 2) << "opened again";
+      h.Command(protocol::pump_command::kSerial);
+      EXPECT_EQ(h.Read(8, kReplyWaitMs), SerialBytes(kReceiverSerial));
       EXPECT_FALSE(h.WaitEnd(0));
     }
   }
