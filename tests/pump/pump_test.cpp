@@ -856,8 +856,8 @@ TEST(PumpLife, AReceiverThatLeftTheBusEndsThePumpUnlessItIsBack) {
     if (!back) {
       h.bus.Remove("data");
       h.bus.Remove("cmd");
-      // Well within the stream's idle limit and any reply time-out.
-      EXPECT_TRUE(h.WaitEnd(200));
+      // A pump that served on would never end by itself.
+      EXPECT_TRUE(h.WaitEnd(kReplyWaitMs));
       EXPECT_EQ(h.end(), pump::PumpEnd::ReceiverGone);
       EXPECT_TRUE(h.ReadQuiet(kQuietMs).empty());
     } else {
