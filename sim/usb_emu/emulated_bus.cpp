@@ -199,13 +199,14 @@ struct EmulatedBus::Impl {
     Slot& slot = slots[index];
     if (!slot.present) return;
     slot.scan->Unplug();
+    const std::int64_t leftAt = slot.scan->goneAtUs();
     const std::string path = "/sys" + DeviceSysPath(slot.scanPlace);
     umockdev_testbed_uevent(testbed, path.c_str(), "remove");
     umockdev_testbed_remove_device(testbed, path.c_str());
     retired.push_back(std::move(slot.scan));
     slot.present = false;
     slot.leftUs = g_get_monotonic_time();
-    if (options.onUnplug) options.onUnplug(slot.scene->receivers[slot.index].serial);
+    if (options.onUnplug) options.onUnplug(slot.scene->receivers[slot.index].serial, leftAt);
   }
 
   void ReplugLocked(std::size_t index) {
@@ -219,21 +220,25 @@ struct EmulatedBus::Impl {
     umockdev_testbed_uevent(testbed, path.c_str(), "add");
   }
 
+  void WatchOnceLocked() {
+    const std::int64_t now = g_get_monotonic_time();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      Slot& slot = slots[i];
+      if (slot.present && (!slot.receiver->OnBus() || slot.scan->gone())) {
+        UnplugLocked(i);
+      } else if (!slot.present && slot.replugAfterMs &&
+                 now - slot.leftUs >= static_cast<std::int64_t>(*slot.replugAfterMs * 1000)) {
+        ReplugLocked(i);
+      }
+    }
+  }
+
   void Watch() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
       wake.wait_for(lock, kWatchPeriod);
       if (stopping) break;
-      const std::int64_t now = g_get_monotonic_time();
-      for (std::size_t i = 0; i < slots.size(); ++i) {
-        Slot& slot = slots[i];
-        if (slot.present && (!slot.receiver->OnBus() || slot.scan->gone())) {
-          UnplugLocked(i);
-        } else if (!slot.present && slot.replugAfterMs &&
-                   now - slot.leftUs >= static_cast<std::int64_t>(*slot.replugAfterMs * 1000)) {
-          ReplugLocked(i);
-        }
-      }
+      WatchOnceLocked();
     }
   }
 };
@@ -301,6 +306,11 @@ std::string EmulatedBus::Node(std::size_t index) {
 }
 
 std::size_t EmulatedBus::size() const { return impl_->slots.size(); }
+
+void EmulatedBus::Poll() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->WatchOnceLocked();
+}
 
 std::string EmulatedBus::root() const {
   gchar* dir = umockdev_testbed_get_root_dir(impl_->testbed);

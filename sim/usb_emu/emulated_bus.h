@@ -10,6 +10,7 @@
 // every such program are answered here, in umockdev's worker thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,8 +44,9 @@ struct EmulationOptions {
   // A receiver that left the bus (the scene's unplug fault) comes back this
   // long after, under a new address. None: it stays away.
   std::optional<double> replugAfterMs;
-  // Told (from the bus's own thread) of every receiver that leaves the bus.
-  std::function<void(const std::string& serial)> onUnplug;
+  // Told of every receiver that leaves the bus, and when it left (monotonic
+  // microseconds, as g_get_monotonic_time() counts them).
+  std::function<void(const std::string& serial, std::int64_t leftAtUs)> onUnplug;
 };
 
 class EmulatedBus {
@@ -72,6 +74,9 @@ class EmulatedBus {
   bool Present(std::size_t index);
   std::string Node(std::size_t index);
   std::size_t size() const;
+  // Looks now for receivers that have left the bus (the bus also does so by
+  // itself every few milliseconds).
+  void Poll();
   // The testbed's root folder: the emulated /dev and /sys live beneath it.
   std::string root() const;
   // What every chip has answered so far, summed.

@@ -85,7 +85,11 @@ Chip::~Chip() {
   g_object_unref(handler_);
 }
 
-void Chip::Unplug() {
+void Chip::Unplug() { MarkGone(); }
+
+void Chip::MarkGone() {
+  std::int64_t never = 0;
+  goneAtUs_.compare_exchange_strong(never, g_get_monotonic_time());
   gone_.store(true);
 }
 
@@ -266,7 +270,7 @@ bool Chip::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     } else {
       const auto count = static_cast<std::size_t>(urb->buffer_length);
       if (!firmware_->Written(iface, count > 0 ? buffer->data : nullptr, count)) {
-        gone_.store(true);
+        MarkGone();
         urb->status = -ENODEV;
       } else {
         urb->actual_length = urb->buffer_length;
@@ -295,7 +299,7 @@ bool Chip::Advance(Urb& pending, std::int64_t now) {
     const auto payloadRoom = static_cast<std::size_t>(room - 2);
     std::size_t waiting = 0;
     if (!firmware_->Waiting(iface, &waiting)) {
-      gone_.store(true);
+      MarkGone();
       return false;
     }
     const bool fullPacket = waiting >= payloadRoom;
@@ -307,7 +311,7 @@ bool Chip::Advance(Urb& pending, std::int64_t now) {
     at[1] = kLineStatus;
     std::size_t got = 0;
     if (!firmware_->Take(iface, at + 2, std::min(waiting, payloadRoom), &got)) {
-      gone_.store(true);
+      MarkGone();
       return false;
     }
     pending.filled += 2 + static_cast<int>(got);

@@ -102,6 +102,8 @@ class Chip {
   // flight come back with -ENODEV.
   void Unplug();
   bool gone() const { return gone_.load(); }
+  // When the chip first found the device gone (monotonic microseconds), 0 before.
+  std::int64_t goneAtUs() const { return goneAtUs_.load(); }
   // A detach of the serial driver is refused (as for a driver that will not let go).
   void RefuseDetach(bool refuse);
   ChipCounters counters();
@@ -142,7 +144,9 @@ class Chip {
   std::vector<bool> driverBound_;
   std::vector<UMockdevIoctlClient*> claimedBy_;
   bool refuseDetach_ = false;
+  void MarkGone();
   std::atomic<bool> gone_{false};
+  std::atomic<std::int64_t> goneAtUs_{0};
   ChipCounters counters_;
 
 };

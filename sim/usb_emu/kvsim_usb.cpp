@@ -17,7 +17,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <glib.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +51,15 @@ volatile sig_atomic_t g_child = 0;
 // SIGTERM and SIGHUP go on to the command; the terminal's SIGINT and SIGQUIT
 // reach it by themselves (same process group), so this process ignores them.
 void Forward(int signal) {
-  if (g_child > 0) kill(static_cast<pid_t>(g_child), signal);
+  if (g_child > 0) {
+    kill(static_cast<pid_t>(g_child), signal);
+    return;
+  }
+  // No command running (before it starts, or while the bus is taken down): end.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(signal, &byDefault, nullptr);
+  raise(signal);
 }
 
 // The processes whose parent is this one: the command's descendants that were
@@ -182,11 +193,10 @@ int main(int argc, char** argv) {
   if (replugAfterS >= 0) options.replugAfterMs = replugAfterS * 1000.0;
   // Says when a receiver leaves, so that whoever watches can tell how long
   // the command took to notice.
-  const auto started = std::chrono::steady_clock::now();
-  std::atomic<double> leftAt{-1};
-  options.onUnplug = [&](const std::string& serial) {
-    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    leftAt.store(at);
+  std::atomic<std::int64_t> leftAtUs{0};
+  options.onUnplug = [&](const std::string& serial, std::int64_t at) {
+    std::int64_t none = 0;
+    leftAtUs.compare_exchange_strong(none, at);
     std::fprintf(stderr, "kvsim-usb: receiver %s left the bus\n", serial.c_str());
   };
 
@@ -252,10 +262,11 @@ int main(int argc, char** argv) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   g_child = 0;
-  if (leftAt.load() >= 0) {
-    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::int64_t endedUs = g_get_monotonic_time();
+  bus->Poll();  // a receiver the command noticed leaving before the bus's own look
+  if (leftAtUs.load() > 0) {
     std::fprintf(stderr, "kvsim-usb: the command ended %.3f s after the receiver left the bus\n",
-                 now - leftAt.load());
+                 static_cast<double>(endedUs - leftAtUs.load()) / 1e6);
   }
   EndStragglers();
   bus.reset();
