@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <png.h>
 #include <sstream>
 #include <vector>
 
@@ -295,6 +296,150 @@ TEST(KvtoolPlot, SpectrumAndWaterfallFilesOfBothKinds) {
   EXPECT_FALSE(PlotSpectrum("/no/such/folder/p.png", hz, dbm, "", "", {}, &error));
   EXPECT_TRUE(IsPlotFile("a.PNG"));
   EXPECT_FALSE(IsPlotFile("a.pdf"));
+}
+
+// Tick labels in a unit and with digits chosen from the span: neighbouring
+// ticks never read alike, and each reads as its own frequency.
+TEST(KvtoolPlot, FrequencyTicksReadDistinctlyAtEverySpan) {
+  struct Case {
+    double lowHz, highHz;
+    const char* unit;
+    const char* firstLabel;
+  };
+  const Case cases[] = {
+      {100.29e6, 100.31e6, "kHz", "100290"},   // 20 kHz wide: "100.3" on every tick before
+      {433.9195e6, 433.9205e6, "kHz", "433919.6"},
+      {7.1e6 - 300, 7.1e6 + 300, "Hz", "7099700"},
+      {88e6, 108e6, "MHz", "90"},
+      {99.5e6, 101e6, "MHz", "99.5"},
+      {20e3, 4.4e9, "GHz", "1"},
+      {1e9, 1.0004e9, "kHz", "1000000"},
+  };
+  for (const Case& c : cases) {
+    const FrequencyAxis axis = ChooseFrequencyAxis(c.lowHz, c.highHz);
+    EXPECT_EQ(axis.unit, c.unit) << c.lowHz << " to " << c.highHz;
+    const std::vector<std::string> labels = FrequencyTickLabels(c.lowHz, c.highHz);
+    ASSERT_GE(labels.size(), 3u) << c.lowHz << " to " << c.highHz;
+    EXPECT_LE(labels.size(), 12u) << c.lowHz << " to " << c.highHz;
+    EXPECT_EQ(labels.front(), c.firstLabel) << c.lowHz << " to " << c.highHz;
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      if (k > 0) {
+        EXPECT_NE(labels[k], labels[k - 1]) << c.lowHz << " to " << c.highHz;
+      }
+      // The label is its tick's frequency to within a hundredth of a step.
+      const double tickHz = (std::ceil(c.lowHz / axis.hzPerUnit / axis.step - 1e-9) +
+                             static_cast<double>(k)) * axis.step * axis.hzPerUnit;
+      EXPECT_NEAR(std::stod(labels[k]) * axis.hzPerUnit, tickHz, 0.01 * axis.step * axis.hzPerUnit)
+          << labels[k];
+      EXPECT_GE(tickHz, c.lowHz - 1e-3);
+      EXPECT_LE(tickHz, c.highHz + 1e-3);
+    }
+  }
+}
+
+// A PNG read back as rows of RGB pixels.
+struct Picture {
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  const unsigned char* At(unsigned x, unsigned y) const { return &rgb[(y * width + x) * 3]; }
+};
+
+Picture ReadPng(const std::string& path) {
+  Picture picture;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
+  image.format = PNG_FORMAT_RGB;
+  picture.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return {};
+  picture.width = image.width;
+  picture.height = image.height;
+  return picture;
+}
+
+bool Near(const unsigned char* pixel, int red, int green, int blue) {
+  return std::abs(pixel[0] - red) < 12 && std::abs(pixel[1] - green) < 12 &&
+         std::abs(pixel[2] - blue) < 12;
+}
+
+// The waterfall's frame on its 1200 x 700 page, in pixels, and the colours of
+// the top and the bottom of its colour scale.
+constexpr unsigned kFrameLeft = 120, kFrameRight = 1032, kFrameTop = 98, kFrameBottom = 602;
+constexpr unsigned kTickClear = 12;
+constexpr int kTopColour[] = {230, 26, 26}, kBottomColour[] = {0, 0, 77};
+
+// Each sweep is a row of its own, the last one included, however few.
+TEST(KvtoolPlot, AWaterfallDrawsARowForEverySweep) {
+  for (std::size_t sweeps : {2u, 3u, 5u}) {
+    std::vector<double> hz;
+    for (int k = 0; k < 200; ++k) hz.push_back(88e6 + 100e3 * k);
+    std::vector<std::vector<double>> rows;
+    std::vector<double> seconds;
+    for (std::size_t r = 0; r < sweeps; ++r) {
+      rows.emplace_back(hz.size(), -100.0 + 10.0 * static_cast<double>(r));
+      seconds.push_back(1.5 * static_cast<double>(r));
+    }
+    const std::string path = kv::test::RuntimeDir() + "/rows.png";
+    std::string error;
+    ASSERT_TRUE(PlotWaterfall(path, hz, rows, seconds, "t", "s", &error)) << error;
+    const Picture picture = ReadPng(path);
+    ASSERT_EQ(picture.width, 1200u);
+    // Colour bands down the middle of the frame (clear of its tick marks), one
+    // per sweep, the first sweep's (the scale's bottom) at the bottom and the
+    // last's at the top.
+    std::size_t bands = 0;
+    const unsigned x = (kFrameLeft + kFrameRight) / 2;
+    for (unsigned y = kFrameTop + kTickClear; y < kFrameBottom - kTickClear; ++y) {
+      if (y == kFrameTop + kTickClear ||
+          !std::equal(picture.At(x, y), picture.At(x, y) + 3, picture.At(x, y - 1))) {
+        ++bands;
+      }
+    }
+    EXPECT_EQ(bands, sweeps) << sweeps << " sweeps";
+    const unsigned char* top = picture.At(x, kFrameTop + kTickClear);
+    const unsigned char* bottom = picture.At(x, kFrameBottom - kTickClear);
+    EXPECT_TRUE(Near(top, kTopColour[0], kTopColour[1], kTopColour[2])) << sweeps << " sweeps";
+    EXPECT_TRUE(Near(bottom, kBottomColour[0], kBottomColour[1], kBottomColour[2]))
+        << sweeps << " sweeps";
+  }
+}
+
+// Wider than its pixels, a waterfall shows in each pixel the highest level of
+// its points: a carrier one point wide keeps the top colour wherever it falls,
+// and a noise floor with deep nulls between its points is drawn at its level,
+// the bottom of the scale, not somewhere above the nulls.
+TEST(KvtoolPlot, AThinnedWaterfallKeepsEachPixelsHighestLevel) {
+  for (std::size_t points : {1824u, 4000u, 20011u}) {
+    constexpr std::size_t kSweeps = 6;
+    std::vector<double> hz;
+    for (std::size_t k = 0; k < points; ++k) hz.push_back(50e6 + 1e3 * static_cast<double>(k));
+    std::vector<std::vector<double>> rows;
+    std::vector<double> seconds;
+    for (std::size_t r = 0; r < kSweeps; ++r) {
+      std::vector<double> dbm(points);
+      for (std::size_t k = 0; k < points; ++k) dbm[k] = k % 2 == 0 ? -113.0 : -147.0;
+      dbm[points / 9 + r * (points / 7) + r] = -40.0;
+      rows.push_back(std::move(dbm));
+      seconds.push_back(static_cast<double>(r));
+    }
+    const std::string path = kv::test::RuntimeDir() + "/thinned.png";
+    std::string error;
+    ASSERT_TRUE(PlotWaterfall(path, hz, rows, seconds, "t", "s", &error)) << error;
+    const Picture picture = ReadPng(path);
+    ASSERT_EQ(picture.width, 1200u);
+    const unsigned rowHeight = (kFrameBottom - kFrameTop) / kSweeps;
+    for (std::size_t r = 0; r < kSweeps; ++r) {
+      const unsigned y = kFrameBottom - static_cast<unsigned>(r) * rowHeight - rowHeight / 2;
+      std::size_t carrierPixels = 0, floorPixels = 0;
+      for (unsigned x = kFrameLeft + kTickClear; x < kFrameRight - kTickClear; ++x) {
+        const unsigned char* pixel = picture.At(x, y);
+        carrierPixels += Near(pixel, kTopColour[0], kTopColour[1], kTopColour[2]);
+        floorPixels += Near(pixel, kBottomColour[0], kBottomColour[1], kBottomColour[2]);
+      }
+      EXPECT_GE(carrierPixels, 1u) << points << " points, sweep " << r;
+      EXPECT_GT(floorPixels, 800u) << points << " points, sweep " << r;
+    }
+  }
 }
 
 TEST(KvtoolSweepPlan, HopsAreContiguousOnOneGridAndCoverTheRange) {

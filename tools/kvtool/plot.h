@@ -12,6 +12,28 @@ struct PlotMarker {
   double dbm;
 };
 
+// Pixels across a waterfall's frame: wider sweeps are thinned to this many
+// columns, each holding the highest level of its points.
+constexpr std::size_t kWaterfallPixelColumns = 912;
+
+// A frequency axis's ticks: the unit and the digits follow from the span, so
+// that neighbouring ticks never read alike (a 20 kHz-wide plot at 100.3 MHz
+// is labelled in kHz, 88 to 108 MHz in whole MHz).
+struct FrequencyAxis {
+  double hzPerUnit;  // 1, 1e3, 1e6 or 1e9
+  std::string unit;  // "Hz", "kHz", "MHz" or "GHz"
+  double step;       // between major ticks, in the unit: 1, 2 or 5 x 10^n
+  int digits;        // after the decimal point
+
+  // A value in the unit as its tick reads.
+  std::string Label(double value) const;
+};
+
+FrequencyAxis ChooseFrequencyAxis(double lowHz, double highHz);
+
+// The labels of the major ticks from lowHz to highHz.
+std::vector<std::string> FrequencyTickLabels(double lowHz, double highHz);
+
 // True when `path` ends in .png or .svg (either case).
 bool IsPlotFile(const std::string& path);
 
@@ -22,8 +44,10 @@ bool PlotSpectrum(const std::string& path, const std::vector<double>& frequencyH
                   const std::string& settings, const std::vector<PlotMarker>& markers,
                   std::string* error, const std::string& levelLabel = "Level (dBm)");
 
-// A waterfall: one row per sweep (seconds since the first on the vertical
-// axis, frequency in MHz across), colour in dBm with a colour bar.
+// A waterfall: one row per sweep, from its time (seconds since the first) to
+// the next sweep's, frequency in MHz across, colour in dBm with a colour bar
+// that spans the levels drawn. Above kWaterfallPixelColumns points each pixel
+// column shows the highest level of its points.
 bool PlotWaterfall(const std::string& path, const std::vector<double>& frequencyHz,
                    const std::vector<std::vector<double>>& rows,
                    const std::vector<double>& rowSeconds, const std::string& title,

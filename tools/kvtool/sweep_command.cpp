@@ -28,7 +28,7 @@ constexpr double kCarrierSpacingHz = 150e3;
 constexpr auto kIntervalPoll = std::chrono::milliseconds(50);
 // A waterfall keeps no more than a plot can show: its image's columns, and
 // rows up to about the image's height before neighbouring sweeps are merged.
-constexpr std::size_t kWaterfallColumns = 1600;
+constexpr std::size_t kWaterfallColumns = kWaterfallPixelColumns;
 constexpr std::size_t kWaterfallRows = 1024;
 
 struct Attempt {
