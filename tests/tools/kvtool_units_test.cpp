@@ -337,6 +337,48 @@ TEST(KvtoolPlot, FrequencyTicksReadDistinctlyAtEverySpan) {
   }
 }
 
+// Marker labels never overlap and stay in the frame, however close the markers.
+TEST(KvtoolPlot, MarkerLabelsDoNotOverlap) {
+  constexpr double kWidth = 260, kHeight = 120, kLabelHeight = 4;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> anchors;  // mm, strongest first
+    std::size_t shownAtLeast;
+  };
+  const Case cases[] = {
+      {"three carriers within a label's width", {{130, 100}, {131, 99}, {129, 70}}, 3},
+      {"five at one level side by side", {{100, 60}, {110, 60}, {120, 60}, {90, 60}, {80, 60}}, 5},
+      {"at both edges", {{0, 50}, {kWidth, 50}, {2, 48}, {kWidth - 2, 48}}, 4},
+      {"at the top of the frame", {{50, 118}, {52, 117}, {54, 116}}, 3},
+      {"more than fit one above the other", std::vector<std::pair<double, double>>(40, {130, 60}), 20},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> widths(c.anchors.size(), 40.0);
+    const std::vector<LabelBox> boxes = PlaceLabels(c.anchors, widths, kLabelHeight, kWidth, kHeight);
+    ASSERT_EQ(boxes.size(), c.anchors.size()) << c.name;
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const LabelBox& a = boxes[i];
+      if (!a.shown) continue;
+      ++shown;
+      EXPECT_GE(a.left, 0.0) << c.name << " " << i;
+      EXPECT_LE(a.left + a.width, kWidth + 1e-9) << c.name << " " << i;
+      EXPECT_GE(a.bottom, 0.0) << c.name << " " << i;
+      EXPECT_LE(a.bottom + a.height, kHeight + 1e-9) << c.name << " " << i;
+      // Over its own marker where the frame allows.
+      EXPECT_LE(a.left, c.anchors[i].first) << c.name << " " << i;
+      EXPECT_GE(a.left + a.width, c.anchors[i].first) << c.name << " " << i;
+      for (std::size_t j = 0; j < i; ++j) {
+        const LabelBox& b = boxes[j];
+        const bool apart = !b.shown || a.left >= b.left + b.width || b.left >= a.left + a.width ||
+                           a.bottom >= b.bottom + b.height || b.bottom >= a.bottom + a.height;
+        EXPECT_TRUE(apart) << c.name << ": labels " << j << " and " << i;
+      }
+    }
+    EXPECT_GE(shown, c.shownAtLeast) << c.name;
+  }
+}
+
 // A PNG read back as rows of RGB pixels.
 struct Picture {
   unsigned width = 0, height = 0;
@@ -481,13 +523,13 @@ TEST(KvtoolSweepPlan, StrongestCarriersAboveTheFloorStrongestFirst) {
   dbm[500] = -30;
   dbm[800] = -55;
   dbm[900] = -95;  // within the floor's reach: not a carrier
-  const std::vector<PlotMarker> found = StrongestCarriers(hz, dbm, 5, 20.0, 150e3);
+  const std::vector<PlotMarker> found = FindCarriers(hz, dbm, 5, 20.0, 150e3).carriers;
   ASSERT_EQ(found.size(), 3u);
   EXPECT_DOUBLE_EQ(found[0].frequencyHz, hz[500]);
   EXPECT_DOUBLE_EQ(found[0].dbm, -30.0);
   EXPECT_DOUBLE_EQ(found[1].frequencyHz, hz[100]);
   EXPECT_DOUBLE_EQ(found[2].frequencyHz, hz[800]);
-  EXPECT_EQ(StrongestCarriers(hz, dbm, 1, 20.0, 150e3).size(), 1u);
+  EXPECT_EQ(FindCarriers(hz, dbm, 1, 20.0, 150e3).carriers.size(), 1u);
 }
 
 TEST(KvtoolSweepPlan, SweepSettingsTheCaptureCannotServeAreNamed) {
@@ -522,6 +564,63 @@ TEST(KvtoolSweepPlan, SweepSettingsTheCaptureCannotServeAreNamed) {
       EXPECT_TRUE(problem.empty()) << c.fft << " x " << c.blocks << ": " << problem;
     } else {
       EXPECT_EQ(problem.rfind(c.named, 0), 0u) << c.fft << " x " << c.blocks << ": " << problem;
+    }
+  }
+}
+
+// Carriers are told from the noise by the floor around them, a weak carrier
+// beside strong ones is listed when the spectrum parts them, and what is
+// counted as a listed carrier's own is said.
+TEST(KvtoolSweepPlan, CarriersStandClearOfTheLocalFloorAndMergesAreCounted) {
+  constexpr double kBinHz = 1e3;
+  struct Case {
+    const char* name;
+    double startHz;
+    std::size_t points;
+    double floorStartDb, floorEndDb;  // a floor that rises linearly across the sweep
+    std::vector<std::pair<double, double>> tones;  // Hz, dBm: one bin each
+    std::vector<std::pair<double, int>> sidebands;  // Hz of a tone, pairs of sidebands
+    std::vector<double> listedHz;                    // strongest first
+    std::vector<int> merged;
+  };
+  const Case cases[] = {
+      {"a weak tone between two strong ones 100 kHz away", 149.5e6, 1000, -110, -110,
+       {{149.9e6, -30}, {150.0e6, -50}, {150.1e6, -30}}, {}, {149.9e6, 150.1e6, 150.0e6}, {0, 0, 0}},
+      {"noise on a floor that rises 40 dB across the sweep", 20e3, 20000, -125, -85,
+       {{2e6, -60}}, {}, {2e6}, {0}},
+      {"a modulated carrier: its sidebands are its own", 100e6, 2000, -110, -110,
+       {{100.3e6, -30}, {100.9e6, -70}}, {{100.3e6, 3}}, {100.3e6, 100.9e6}, {6, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> hz(c.points), dbm(c.points);
+    std::uint32_t noise = 12345;
+    for (std::size_t k = 0; k < c.points; ++k) {
+      hz[k] = c.startHz + kBinHz * static_cast<double>(k);
+      noise = noise * 1664525u + 1013904223u;
+      // Noise up to 8 dB either side of the floor.
+      const double spread = 16.0 * (static_cast<double>(noise >> 8) / 16777216.0) - 8.0;
+      dbm[k] = c.floorStartDb + (c.floorEndDb - c.floorStartDb) * static_cast<double>(k) /
+                                    static_cast<double>(c.points) + spread;
+    }
+    const auto at = [&](double f) { return static_cast<std::size_t>(std::lround((f - c.startHz) / kBinHz)); };
+    for (const auto& [f, level] : c.tones) dbm[at(f)] = level;
+    for (const auto& [f, pairs] : c.sidebands) {
+      // Lines 3 bins apart, 4 dB down each, with shallow dips between them.
+      for (int n = 1; n <= pairs; ++n) {
+        for (int side : {-1, 1}) {
+          const long centre = static_cast<long>(at(f)) + side * 3 * n;
+          dbm[static_cast<std::size_t>(centre)] = dbm[at(f)] - 4.0 * n;
+          dbm[static_cast<std::size_t>(centre - side)] = dbm[at(f)] - 4.0 * n - 3.0;
+          dbm[static_cast<std::size_t>(centre - 2 * side)] = dbm[at(f)] - 4.0 * n - 3.0;
+        }
+      }
+    }
+    const CarrierSearch found = FindCarriers(hz, dbm, 10, 20.0, 150e3);
+    ASSERT_EQ(found.carriers.size(), c.listedHz.size()) << c.name;
+    ASSERT_EQ(found.merged.size(), c.listedHz.size()) << c.name;
+    for (std::size_t k = 0; k < c.listedHz.size(); ++k) {
+      EXPECT_DOUBLE_EQ(found.carriers[k].frequencyHz, c.listedHz[k]) << c.name;
+      EXPECT_EQ(found.merged[k], c.merged[k]) << c.name;
     }
   }
 }

@@ -74,6 +74,13 @@ void Titles(const std::string& title, const std::string& settings) {
   plschr(0, 1.0);
 }
 
+// Space between a marker and its label, and between labels.
+constexpr double kLabelGapMm = 1.0;
+// A label's width per character, as a share of the character height: wider
+// than the font's average, so that estimated boxes err on the side of room.
+constexpr double kCharWidthShare = 0.85;
+constexpr double kMarkerLabelScale = 0.75;
+
 // About this many major ticks across a frequency axis.
 constexpr double kWantedTicks = 6.0;
 
@@ -135,6 +142,47 @@ std::vector<std::string> FrequencyTickLabels(double lowHz, double highHz) {
   return labels;
 }
 
+std::vector<LabelBox> PlaceLabels(const std::vector<std::pair<double, double>>& anchors,
+                                  const std::vector<double>& widths, double height,
+                                  double frameWidth, double frameHeight) {
+  std::vector<LabelBox> boxes;
+  const auto overlaps = [&](const LabelBox& a) -> const LabelBox* {
+    for (const LabelBox& b : boxes) {
+      if (b.shown && a.left < b.left + b.width && b.left < a.left + a.width &&
+          a.bottom < b.bottom + b.height && b.bottom < a.bottom + a.height) {
+        return &b;
+      }
+    }
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < anchors.size() && i < widths.size(); ++i) {
+    const auto [x, y] = anchors[i];
+    LabelBox box{std::clamp(x - widths[i] / 2, 0.0, std::max(0.0, frameWidth - widths[i])),
+                 y + kLabelGapMm, widths[i], height, false};
+    // Upward from just above the marker, past each label in the way.
+    while (box.bottom + height <= frameHeight) {
+      const LabelBox* in = overlaps(box);
+      if (in == nullptr) {
+        box.shown = true;
+        break;
+      }
+      box.bottom = in->bottom + in->height + kLabelGapMm;
+    }
+    // Else downward from just below it.
+    if (!box.shown) box.bottom = std::min(y, frameHeight) - kLabelGapMm - height;
+    while (!box.shown && box.bottom >= 0) {
+      const LabelBox* in = overlaps(box);
+      if (in == nullptr) {
+        box.shown = true;
+        break;
+      }
+      box.bottom = in->bottom - kLabelGapMm - height;
+    }
+    boxes.push_back(box);
+  }
+  return boxes;
+}
+
 bool IsPlotFile(const std::string& path) {
   const std::string lower = Lower(path);
   return EndsWith(lower, ".png") || EndsWith(lower, ".svg");
@@ -186,17 +234,44 @@ bool PlotSpectrum(const std::string& path, const std::vector<double>& frequencyH
     first = end;
   }
   plcol0(3);
-  plschr(0, 0.75);
+  plschr(0, kMarkerLabelScale);
+  // The frame in millimetres, for labels that must not overlap.
+  PLFLT pageLeft, pageRight, pageBottom, pageTop, vpLeft, vpRight, vpBottom, vpTop;
+  plgspa(&pageLeft, &pageRight, &pageBottom, &pageTop);
+  plgvpd(&vpLeft, &vpRight, &vpBottom, &vpTop);
+  PLFLT defaultHeight, charHeight;
+  plgchr(&defaultHeight, &charHeight);
+  const double frameWidth = (pageRight - pageLeft) * (vpRight - vpLeft);
+  const double frameHeight = (pageTop - pageBottom) * (vpTop - vpBottom);
+  const double xSpan = x.back() - x.front(), ySpan = top - bottom;
+  std::vector<std::string> labels;
+  std::vector<std::pair<double, double>> anchors;
+  std::vector<double> widths;
+  const FrequencyAxis finer{axis.hzPerUnit, axis.unit, axis.step, axis.digits + 2};
   for (const PlotMarker& m : markers) {
-    const FrequencyAxis finer{axis.hzPerUnit, axis.unit, axis.step, axis.digits + 2};
     char label[96];
     std::snprintf(label, sizeof label, "%s %s, %.1f dBm",
                   finer.Label(m.frequencyHz / axis.hzPerUnit).c_str(), axis.unit.c_str(), m.dbm);
-    const double mx = m.frequencyHz / axis.hzPerUnit;
-    // Labels near an edge are set inward so that they stay on the page.
-    const double where = (mx - x.front()) / (x.back() - x.front());
-    const double just = where < 0.15 ? 0.0 : where > 0.85 ? 1.0 : 0.5;
-    plptex(mx, m.dbm + 2.0, 1.0, 0.0, just, label);
+    labels.emplace_back(label);
+    anchors.emplace_back((m.frequencyHz / axis.hzPerUnit - x.front()) / xSpan * frameWidth,
+                         (m.dbm - bottom) / ySpan * frameHeight);
+    widths.push_back(static_cast<double>(labels.back().size()) * kCharWidthShare * charHeight);
+  }
+  const std::vector<LabelBox> boxes =
+      PlaceLabels(anchors, widths, 1.5 * charHeight, frameWidth, frameHeight);
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    if (!boxes[i].shown) continue;
+    const double labelX = x.front() + (boxes[i].left + boxes[i].width / 2) / frameWidth * xSpan;
+    const double labelY = bottom + (boxes[i].bottom + boxes[i].height / 2) / frameHeight * ySpan;
+    plptex(labelX, labelY, 1.0, 0.0, 0.5, labels[i].c_str());
+    // A label moved off its marker is joined to it.
+    const double markerX = markers[i].frequencyHz / axis.hzPerUnit;
+    const double nearY = boxes[i].bottom > anchors[i].second ? boxes[i].bottom : boxes[i].bottom + boxes[i].height;
+    if (std::fabs(nearY - anchors[i].second) > 2 * kLabelGapMm) {
+      PLFLT lineX[] = {markerX, x.front() + (boxes[i].left + boxes[i].width / 2) / frameWidth * xSpan};
+      PLFLT lineY[] = {markers[i].dbm, bottom + nearY / frameHeight * ySpan};
+      plline(2, lineX, lineY);
+    }
   }
   EndPage();
   return true;

@@ -34,6 +34,20 @@ FrequencyAxis ChooseFrequencyAxis(double lowHz, double highHz);
 // The labels of the major ticks from lowHz to highHz.
 std::vector<std::string> FrequencyTickLabels(double lowHz, double highHz);
 
+// A marker's label on the plot, in millimetres from the frame's lower left.
+struct LabelBox {
+  double left, bottom, width, height;
+  bool shown;  // false: no free place in the frame (the carrier list has it)
+};
+
+// Places marker labels (widths[i] x height mm) strongest first, each centred
+// above its marker at anchors[i] (mm), set inward at the frame's edges, moved
+// up past labels already placed, or below its marker when above there is no
+// room: no two shown labels overlap and each lies within the frame.
+std::vector<LabelBox> PlaceLabels(const std::vector<std::pair<double, double>>& anchors,
+                                  const std::vector<double>& widths, double height,
+                                  double frameWidth, double frameHeight);
+
 // True when `path` ends in .png or .svg (either case).
 bool IsPlotFile(const std::string& path);
 
