@@ -112,6 +112,49 @@ TEST(KvtoolFaults, EveryMistakeFoundBeforeTheStartHasItsDocumentedStatus) {
   EXPECT_TRUE(PumpsLeft().empty());
 }
 
+// Inputs are taken as the help describes them, and every mistake, the option
+// parser's own included, is named in kvtool's words before anything starts.
+TEST(KvtoolFaults, InputsAreTakenAsTheHelpSaysAndMistakesReadAlike) {
+  const std::string folder = InRuntime("interval-output");
+  mkdir(folder.c_str(), 0700);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* said;  // on standard error, or standard output for help
+  };
+  const Case cases[] = {
+      // Accepted in any case: the mistake named is the next one, --fft.
+      {{"sweep", "88M:90M", "--sensitivity", "RAISED", "--fft", "3"}, 2, "kvtool: --fft"},
+      {{"sweep", "88M:90M", "--sensitivity", "Reduced", "--fft", "3"}, 2, "kvtool: --fft"},
+      {{"sweep", "88M:90M", "--sensitivity", "loud"}, 2, "reduced, nominal, raised"},
+      // A spacing the sweep cannot make is refused with the spacings it can.
+      {{"sweep", "88M:90M", "--rbw", "1"}, 2, "7.4 Hz (--fft 65536)"},
+      {{"sweep", "88M:90M", "--fast", "--rbw", "1M"}, 2, "50000 Hz (--fft 8)"},
+      // The parser's own mistakes.
+      {{"sweep", "88M:90M", "--repeat", "x"}, 2, "kvtool: --repeat"},
+      {{"sweep"}, 2, "kvtool: range is required"},
+      {{"power", "100.3M", "--no-such-option"}, 2, "kvtool: "},
+      // A run without end says so (here it then meets an output it refuses).
+      {{"sweep", "88M:90M", "--interval", "5", "-o", folder}, 5, "sweeping until Ctrl-C"},
+      // Each subcommand's help shows the options that go before it.
+      {{"sweep", "--help"}, 0, "--scene FILE"},
+      {{"tg-sweep", "--help"}, 0, "--reread-table"},
+  };
+  for (const Case& c : cases) {
+    const test::ProgramRun run = test::RunProgram(KVTOOL_PATH, c.args, test::KvtoolEnvironment(),
+                                                  kHangBoundMs);
+    std::string label;
+    for (const std::string& arg : c.args) label += arg + " ";
+    EXPECT_FALSE(run.timedOut) << label;
+    EXPECT_EQ(run.exitStatus, c.status) << label << "\n" << run.errorOutput;
+    const std::string& text = c.status == 0 ? run.output : run.errorOutput;
+    EXPECT_NE(text.find(c.said), std::string::npos) << label << "\n" << text;
+    if (c.status != 0) {
+      EXPECT_EQ(run.errorOutput.rfind("kvtool: ", 0), 0u) << label << "\n" << run.errorOutput;
+    }
+  }
+}
+
 TEST(KvtoolFaults, APipeInPlaceOfTheCachedTableIsPassedOver) {
   const std::string cached = InRuntime("cache/kvtool/caltable-10000001.bin");
   ASSERT_EQ(Kvtool({"info"}).exitStatus, 0);  // makes the cache folder

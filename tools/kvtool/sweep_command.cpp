@@ -240,6 +240,11 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
     }
     if (carriers.empty()) std::fprintf(list, "  none above the noise\n");
   }
+  if (!request.plot.empty() && last.empty()) {
+    std::fprintf(stderr, "kvtool: %s before a whole sweep: no plot written (%s holds the hops "
+                 "measured)\n", interrupted ? "interrupted" : "stopped",
+                 request.output.empty() ? "standard output" : request.output.c_str());
+  }
   if (!request.plot.empty() && !last.empty()) {
     const std::string title = FormatFrequency(request.range.startHz) + " to " +
                               FormatFrequency(request.range.stopHz);
