@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -152,6 +153,41 @@ TEST(KvtoolFaults, InputsAreTakenAsTheHelpSaysAndMistakesReadAlike) {
     if (c.status != 0) {
       EXPECT_EQ(run.errorOutput.rfind("kvtool: ", 0), 0u) << label << "\n" << run.errorOutput;
     }
+  }
+}
+
+// Modulation figures are about the carrier whatever the filters: the default
+// scene's 50 % AM carrier at 7.1 MHz reads 50 % up and down with the band-pass
+// (it read -50 % up, 150 % down) and without the low-pass (150 % up, -50 %
+// down); its 5 kHz-deviation FM carrier reads 5 kHz with the default filter.
+// An unfiltered figure says what it takes in.
+TEST(KvtoolFaults, ModulationFiguresAreAboutTheCarrierWhateverTheFilters) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* figure;
+    double expected, tolerance;
+  };
+  const Case cases[] = {
+      {{"measure", "7.1M", "--bandpass", "1k", "--json"}, "am_peak_pos_percent", 50, 3},
+      {{"measure", "7.1M", "--bandpass", "1k", "--json"}, "am_peak_neg_percent", 50, 3},
+      {{"measure", "7.1M", "--lowpass", "0", "--json"}, "am_peak_pos_percent", 50, 5},
+      {{"measure", "7.1M", "--lowpass", "0", "--json"}, "am_peak_neg_percent", 50, 5},
+      {{"measure", "7.1M", "--lowpass", "0", "--json"}, "am_rms_percent", 35.4, 3},
+      {{"measure", "433.92M", "--json"}, "fm_peak_pos_hz", 5000, 500},
+      {{"measure", "433.92M", "--json"}, "fm_peak_neg_hz", -5000, 500},
+  };
+  std::map<std::string, nlohmann::json> runs;  // one measurement per command line
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& arg : c.args) label += arg + " ";
+    if (runs.count(label) == 0) {
+      const test::ProgramRun run = test::RunKvtool(c.args, kHangBoundMs);
+      ASSERT_EQ(run.exitStatus, 0) << label << "\n" << run.errorOutput;
+      runs[label] = nlohmann::json::parse(run.output);
+      const bool unfiltered = std::find(c.args.begin(), c.args.end(), "--lowpass") != c.args.end();
+      EXPECT_EQ(runs[label].contains("note"), unfiltered) << label;
+    }
+    EXPECT_NEAR(runs[label][c.figure].get<double>(), c.expected, c.tolerance) << label << c.figure;
   }
 }
 
