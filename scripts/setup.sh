@@ -8,7 +8,7 @@ build=${1:-build}
 packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
           libbenchmark-dev libfftw3-dev nlohmann-json3-dev libftdi1-dev libcli11-dev
           umockdev libumockdev-dev
-          libplplot-dev plplot-driver-cairo chrony
+          libplplot-dev plplot-driver-cairo libpng-dev chrony
           libsoapysdr-dev soapysdr-tools python3-soapysdr soapysdr-module-remote
           soapyremote-server avahi-daemon dbus iproute2 python3-numpy python3-pytest python3-matplotlib)
 missing=()

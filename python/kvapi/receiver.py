@@ -1,6 +1,7 @@
 """A receiver as a context manager: sweeps, I/Q, streams and modulation figures as numpy arrays."""
 
 import ctypes
+import math
 import os
 from dataclasses import dataclass
 
@@ -47,6 +48,10 @@ def _int_pointer(array):
 def _check(what, code):
     if code != errors.OK:
         raise errors.KvError(what, code)
+
+
+# The audio low-pass of measure(), as kvtool's: 15 kHz.
+MEASURE_LOWPASS_HZ = 15e3
 
 
 @dataclass
@@ -241,21 +246,44 @@ class Receiver:
         return float(self._lib.KVAPI_GetChannelPower(self.last_center_hz, _int_pointer(i),
                                                      _int_pointer(q), count))
 
-    def measure(self, freq_hz, lowpass_hz=None, bandpass_hz=None):
-        """AM/FM modulation figures of the carrier at freq_hz."""
+    def measure(self, freq_hz, lowpass_hz=MEASURE_LOWPASS_HZ, bandpass_hz=None):
+        """AM/FM modulation figures of the carrier at freq_hz, about the carrier.
+
+        The audio low-pass is on at 15 kHz unless lowpass_hz is 0 or None (as
+        in kvtool); without it the figures take in everything the receiver
+        passes within about 200 kHz of the centre (other carriers, noise), not
+        only this carrier's modulation. bandpass_hz (None or 0: off) centres the
+        audio band-pass."""
         self._configure(freq_hz)
+        lowpass = bool(lowpass_hz)
+        bandpass = bool(bandpass_hz)
         data = _library.MeasurementReceiverData()
         data.centerFreq = freq_hz
-        data.lowpassOn = int(lowpass_hz is not None)
-        data.lowpassCutoff = lowpass_hz or 0.0
-        data.bandpassOn = int(bandpass_hz is not None)
-        data.bandpassFreq = bandpass_hz or 0.0
+        data.lowpassOn = int(lowpass)
+        data.lowpassCutoff = lowpass_hz if lowpass else 0.0
+        data.bandpassOn = int(bandpass)
+        data.bandpassFreq = bandpass_hz if bandpass else 0.0
         _check("measurement receiver", self._lib.KVAPI_RunMeasurementReceiver(ctypes.byref(data)))
+        # The receiver removes the FM mean (the carrier's offset) and the AM
+        # mean (the envelope's 1) only after its low-pass, and its band-pass
+        # removes them too: without either filter the figures still carry them,
+        # with both they are taken away twice.
+        fm_shift, am_shift = 0.0, 0.0
+        if not lowpass and not bandpass:
+            fm_shift, am_shift = freq_hz - data.carrierFreq, 100.0
+        elif lowpass and bandpass:
+            fm_shift, am_shift = data.carrierFreq - freq_hz, -100.0
+
+        def without(rms, shift):
+            return math.sqrt(max(0.0, rms * rms - shift * shift))
+
         return Measurement(
             carrier_hz=data.carrierFreq, fm_audio_hz=data.fmAudioFreq,
-            fm_peak_pos_hz=data.fmPeakPos, fm_peak_neg_hz=data.fmPeakNeg, fm_rms_hz=data.fmRms,
-            am_audio_hz=data.amAudioFreq, am_peak_pos_pct=data.amPeakPos,
-            am_peak_neg_pct=data.amPeakNeg, am_rms_pct=data.amRms, power_db=data.powerDb)
+            fm_peak_pos_hz=data.fmPeakPos - fm_shift, fm_peak_neg_hz=data.fmPeakNeg - fm_shift,
+            fm_rms_hz=without(data.fmRms, fm_shift),
+            am_audio_hz=data.amAudioFreq, am_peak_pos_pct=data.amPeakPos - am_shift,
+            am_peak_neg_pct=data.amPeakNeg + am_shift, am_rms_pct=without(data.amRms, am_shift),
+            power_db=data.powerDb)
 
     def tg_sweep(self, start_hz, step_hz, points, attenuation=0):
         """Levels in dBm through the tracking generator's sweep: (frequencies, levels)."""

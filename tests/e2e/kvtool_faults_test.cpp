@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -110,6 +111,84 @@ TEST(KvtoolFaults, EveryMistakeFoundBeforeTheStartHasItsDocumentedStatus) {
     EXPECT_FALSE(Exists(InRuntime(name))) << name;
   }
   EXPECT_TRUE(PumpsLeft().empty());
+}
+
+// Inputs are taken as the help describes them, and every mistake, the option
+// parser's own included, is named in kvtool's words before anything starts.
+TEST(KvtoolFaults, InputsAreTakenAsTheHelpSaysAndMistakesReadAlike) {
+  const std::string folder = InRuntime("interval-output");
+  mkdir(folder.c_str(), 0700);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* said;  // on standard error, or standard output for help
+  };
+  const Case cases[] = {
+      // Accepted in any case: the mistake named is the next one, --fft.
+      {{"sweep", "88M:90M", "--sensitivity", "RAISED", "--fft", "3"}, 2, "kvtool: --fft"},
+      {{"sweep", "88M:90M", "--sensitivity", "Reduced", "--fft", "3"}, 2, "kvtool: --fft"},
+      {{"sweep", "88M:90M", "--sensitivity", "loud"}, 2, "reduced, nominal, raised"},
+      // A spacing the sweep cannot make is refused with the spacings it can.
+      {{"sweep", "88M:90M", "--rbw", "1"}, 2, "7.4 Hz (--fft 65536)"},
+      {{"sweep", "88M:90M", "--fast", "--rbw", "1M"}, 2, "50000 Hz (--fft 8)"},
+      // The parser's own mistakes.
+      {{"sweep", "88M:90M", "--repeat", "x"}, 2, "kvtool: --repeat"},
+      {{"sweep"}, 2, "kvtool: range is required"},
+      {{"power", "100.3M", "--no-such-option"}, 2, "kvtool: "},
+      // A run without end says so (here it then meets an output it refuses).
+      {{"sweep", "88M:90M", "--interval", "5", "-o", folder}, 5, "sweeping until Ctrl-C"},
+      // Each subcommand's help shows the options that go before it.
+      {{"sweep", "--help"}, 0, "--scene FILE"},
+      {{"tg-sweep", "--help"}, 0, "--reread-table"},
+  };
+  for (const Case& c : cases) {
+    const test::ProgramRun run = test::RunProgram(KVTOOL_PATH, c.args, test::KvtoolEnvironment(),
+                                                  kHangBoundMs);
+    std::string label;
+    for (const std::string& arg : c.args) label += arg + " ";
+    EXPECT_FALSE(run.timedOut) << label;
+    EXPECT_EQ(run.exitStatus, c.status) << label << "\n" << run.errorOutput;
+    const std::string& text = c.status == 0 ? run.output : run.errorOutput;
+    EXPECT_NE(text.find(c.said), std::string::npos) << label << "\n" << text;
+    if (c.status != 0) {
+      EXPECT_EQ(run.errorOutput.rfind("kvtool: ", 0), 0u) << label << "\n" << run.errorOutput;
+    }
+  }
+}
+
+// Modulation figures are about the carrier whatever the filters: the default
+// scene's 50 % AM carrier at 7.1 MHz reads 50 % up and down with the band-pass
+// (it read -50 % up, 150 % down) and without the low-pass (150 % up, -50 %
+// down); its 5 kHz-deviation FM carrier reads 5 kHz with the default filter.
+// An unfiltered figure says what it takes in.
+TEST(KvtoolFaults, ModulationFiguresAreAboutTheCarrierWhateverTheFilters) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* figure;
+    double expected, tolerance;
+  };
+  const Case cases[] = {
+      {{"measure", "7.1M", "--bandpass", "1k", "--json"}, "am_peak_pos_percent", 50, 3},
+      {{"measure", "7.1M", "--bandpass", "1k", "--json"}, "am_peak_neg_percent", 50, 3},
+      {{"measure", "7.1M", "--lowpass", "0", "--json"}, "am_peak_pos_percent", 50, 5},
+      {{"measure", "7.1M", "--lowpass", "0", "--json"}, "am_peak_neg_percent", 50, 5},
+      {{"measure", "7.1M", "--lowpass", "0", "--json"}, "am_rms_percent", 35.4, 3},
+      {{"measure", "433.92M", "--json"}, "fm_peak_pos_hz", 5000, 500},
+      {{"measure", "433.92M", "--json"}, "fm_peak_neg_hz", -5000, 500},
+  };
+  std::map<std::string, nlohmann::json> runs;  // one measurement per command line
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& arg : c.args) label += arg + " ";
+    if (runs.count(label) == 0) {
+      const test::ProgramRun run = test::RunKvtool(c.args, kHangBoundMs);
+      ASSERT_EQ(run.exitStatus, 0) << label << "\n" << run.errorOutput;
+      runs[label] = nlohmann::json::parse(run.output);
+      const bool unfiltered = std::find(c.args.begin(), c.args.end(), "--lowpass") != c.args.end();
+      EXPECT_EQ(runs[label].contains("note"), unfiltered) << label;
+    }
+    EXPECT_NEAR(runs[label][c.figure].get<double>(), c.expected, c.tolerance) << label << c.figure;
+  }
 }
 
 TEST(KvtoolFaults, APipeInPlaceOfTheCachedTableIsPassedOver) {

@@ -40,6 +40,22 @@ def test_measure_reads_the_fm_signal(receiver):
     assert figures.fm_peak_pos_hz == pytest.approx(5000, rel=0.1)
 
 
+@pytest.mark.parametrize("freq_hz, filters, figure, expected, tolerance", [
+    # The default low-pass, as kvtool's: the 5 kHz deviation, not the band's noise.
+    (433.92e6, {}, "fm_peak_pos_hz", 5000, 500),
+    (433.92e6, {}, "fm_peak_neg_hz", -5000, 500),
+    # The 50 % AM carrier with the band-pass (and the low-pass), and with neither.
+    (7.1e6, {"bandpass_hz": 1e3}, "am_peak_pos_pct", 50, 3),
+    (7.1e6, {"bandpass_hz": 1e3}, "am_peak_neg_pct", 50, 3),
+    (7.1e6, {"lowpass_hz": 0}, "am_peak_pos_pct", 50, 5),
+    (7.1e6, {"lowpass_hz": 0}, "am_peak_neg_pct", 50, 5),
+])
+def test_measure_figures_are_about_the_carrier_whatever_the_filters(
+        receiver, freq_hz, filters, figure, expected, tolerance):
+    figures = receiver.measure(freq_hz, **filters)
+    assert getattr(figures, figure) == pytest.approx(expected, abs=tolerance)
+
+
 def test_stream_raises_on_loss_unless_counting(receiver):
     with receiver.stream(TONE_HZ) as packets:
         first = next(packets)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <png.h>
 #include <sstream>
 #include <vector>
 
@@ -297,6 +298,192 @@ TEST(KvtoolPlot, SpectrumAndWaterfallFilesOfBothKinds) {
   EXPECT_FALSE(IsPlotFile("a.pdf"));
 }
 
+// Tick labels in a unit and with digits chosen from the span: neighbouring
+// ticks never read alike, and each reads as its own frequency.
+TEST(KvtoolPlot, FrequencyTicksReadDistinctlyAtEverySpan) {
+  struct Case {
+    double lowHz, highHz;
+    const char* unit;
+    const char* firstLabel;
+  };
+  const Case cases[] = {
+      {100.29e6, 100.31e6, "kHz", "100290"},   // 20 kHz wide: "100.3" on every tick before
+      {433.9195e6, 433.9205e6, "kHz", "433919.6"},
+      {7.1e6 - 300, 7.1e6 + 300, "Hz", "7099700"},
+      {88e6, 108e6, "MHz", "90"},
+      {99.5e6, 101e6, "MHz", "99.5"},
+      {20e3, 4.4e9, "GHz", "1"},
+      {1e9, 1.0004e9, "kHz", "1000000"},
+  };
+  for (const Case& c : cases) {
+    const FrequencyAxis axis = ChooseFrequencyAxis(c.lowHz, c.highHz);
+    EXPECT_EQ(axis.unit, c.unit) << c.lowHz << " to " << c.highHz;
+    const std::vector<std::string> labels = FrequencyTickLabels(c.lowHz, c.highHz);
+    ASSERT_GE(labels.size(), 3u) << c.lowHz << " to " << c.highHz;
+    EXPECT_LE(labels.size(), 12u) << c.lowHz << " to " << c.highHz;
+    EXPECT_EQ(labels.front(), c.firstLabel) << c.lowHz << " to " << c.highHz;
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      if (k > 0) {
+        EXPECT_NE(labels[k], labels[k - 1]) << c.lowHz << " to " << c.highHz;
+      }
+      // The label is its tick's frequency to within a hundredth of a step.
+      const double tickHz = (std::ceil(c.lowHz / axis.hzPerUnit / axis.step - 1e-9) +
+                             static_cast<double>(k)) * axis.step * axis.hzPerUnit;
+      EXPECT_NEAR(std::stod(labels[k]) * axis.hzPerUnit, tickHz, 0.01 * axis.step * axis.hzPerUnit)
+          << labels[k];
+      EXPECT_GE(tickHz, c.lowHz - 1e-3);
+      EXPECT_LE(tickHz, c.highHz + 1e-3);
+    }
+  }
+}
+
+// Marker labels never overlap and stay in the frame, however close the markers.
+TEST(KvtoolPlot, MarkerLabelsDoNotOverlap) {
+  constexpr double kWidth = 260, kHeight = 120, kLabelHeight = 4;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> anchors;  // mm, strongest first
+    std::size_t shownAtLeast;
+  };
+  const Case cases[] = {
+      {"three carriers within a label's width", {{130, 100}, {131, 99}, {129, 70}}, 3},
+      {"five at one level side by side", {{100, 60}, {110, 60}, {120, 60}, {90, 60}, {80, 60}}, 5},
+      {"at both edges", {{0, 50}, {kWidth, 50}, {2, 48}, {kWidth - 2, 48}}, 4},
+      {"at the top of the frame", {{50, 118}, {52, 117}, {54, 116}}, 3},
+      {"more than fit one above the other", std::vector<std::pair<double, double>>(40, {130, 60}), 20},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> widths(c.anchors.size(), 40.0);
+    const std::vector<LabelBox> boxes = PlaceLabels(c.anchors, widths, kLabelHeight, kWidth, kHeight);
+    ASSERT_EQ(boxes.size(), c.anchors.size()) << c.name;
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const LabelBox& a = boxes[i];
+      if (!a.shown) continue;
+      ++shown;
+      EXPECT_GE(a.left, 0.0) << c.name << " " << i;
+      EXPECT_LE(a.left + a.width, kWidth + 1e-9) << c.name << " " << i;
+      EXPECT_GE(a.bottom, 0.0) << c.name << " " << i;
+      EXPECT_LE(a.bottom + a.height, kHeight + 1e-9) << c.name << " " << i;
+      // Over its own marker where the frame allows.
+      EXPECT_LE(a.left, c.anchors[i].first) << c.name << " " << i;
+      EXPECT_GE(a.left + a.width, c.anchors[i].first) << c.name << " " << i;
+      for (std::size_t j = 0; j < i; ++j) {
+        const LabelBox& b = boxes[j];
+        const bool apart = !b.shown || a.left >= b.left + b.width || b.left >= a.left + a.width ||
+                           a.bottom >= b.bottom + b.height || b.bottom >= a.bottom + a.height;
+        EXPECT_TRUE(apart) << c.name << ": labels " << j << " and " << i;
+      }
+    }
+    EXPECT_GE(shown, c.shownAtLeast) << c.name;
+  }
+}
+
+// A PNG read back as rows of RGB pixels.
+struct Picture {
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  const unsigned char* At(unsigned x, unsigned y) const { return &rgb[(y * width + x) * 3]; }
+};
+
+Picture ReadPng(const std::string& path) {
+  Picture picture;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
+  image.format = PNG_FORMAT_RGB;
+  picture.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return {};
+  picture.width = image.width;
+  picture.height = image.height;
+  return picture;
+}
+
+bool Near(const unsigned char* pixel, int red, int green, int blue) {
+  return std::abs(pixel[0] - red) < 12 && std::abs(pixel[1] - green) < 12 &&
+         std::abs(pixel[2] - blue) < 12;
+}
+
+// The waterfall's frame on its 1200 x 700 page, in pixels, and the colours of
+// the top and the bottom of its colour scale.
+constexpr unsigned kFrameLeft = 120, kFrameRight = 1032, kFrameTop = 98, kFrameBottom = 602;
+constexpr unsigned kTickClear = 12;
+constexpr int kTopColour[] = {230, 26, 26}, kBottomColour[] = {0, 0, 77};
+
+// Each sweep is a row of its own, the last one included, however few.
+TEST(KvtoolPlot, AWaterfallDrawsARowForEverySweep) {
+  for (std::size_t sweeps : {2u, 3u, 5u}) {
+    std::vector<double> hz;
+    for (int k = 0; k < 200; ++k) hz.push_back(88e6 + 100e3 * k);
+    std::vector<std::vector<double>> rows;
+    std::vector<double> seconds;
+    for (std::size_t r = 0; r < sweeps; ++r) {
+      rows.emplace_back(hz.size(), -100.0 + 10.0 * static_cast<double>(r));
+      seconds.push_back(1.5 * static_cast<double>(r));
+    }
+    const std::string path = kv::test::RuntimeDir() + "/rows.png";
+    std::string error;
+    ASSERT_TRUE(PlotWaterfall(path, hz, rows, seconds, "t", "s", &error)) << error;
+    const Picture picture = ReadPng(path);
+    ASSERT_EQ(picture.width, 1200u);
+    // Colour bands down the middle of the frame (clear of its tick marks), one
+    // per sweep, the first sweep's (the scale's bottom) at the bottom and the
+    // last's at the top.
+    std::size_t bands = 0;
+    const unsigned x = (kFrameLeft + kFrameRight) / 2;
+    for (unsigned y = kFrameTop + kTickClear; y < kFrameBottom - kTickClear; ++y) {
+      if (y == kFrameTop + kTickClear ||
+          !std::equal(picture.At(x, y), picture.At(x, y) + 3, picture.At(x, y - 1))) {
+        ++bands;
+      }
+    }
+    EXPECT_EQ(bands, sweeps) << sweeps << " sweeps";
+    const unsigned char* top = picture.At(x, kFrameTop + kTickClear);
+    const unsigned char* bottom = picture.At(x, kFrameBottom - kTickClear);
+    EXPECT_TRUE(Near(top, kTopColour[0], kTopColour[1], kTopColour[2])) << sweeps << " sweeps";
+    EXPECT_TRUE(Near(bottom, kBottomColour[0], kBottomColour[1], kBottomColour[2]))
+        << sweeps << " sweeps";
+  }
+}
+
+// Wider than its pixels, a waterfall shows in each pixel the highest level of
+// its points: a carrier one point wide keeps the top colour wherever it falls,
+// and a noise floor with deep nulls between its points is drawn at its level,
+// the bottom of the scale, not somewhere above the nulls.
+TEST(KvtoolPlot, AThinnedWaterfallKeepsEachPixelsHighestLevel) {
+  for (std::size_t points : {1824u, 4000u, 20011u}) {
+    constexpr std::size_t kSweeps = 6;
+    std::vector<double> hz;
+    for (std::size_t k = 0; k < points; ++k) hz.push_back(50e6 + 1e3 * static_cast<double>(k));
+    std::vector<std::vector<double>> rows;
+    std::vector<double> seconds;
+    for (std::size_t r = 0; r < kSweeps; ++r) {
+      std::vector<double> dbm(points);
+      for (std::size_t k = 0; k < points; ++k) dbm[k] = k % 2 == 0 ? -113.0 : -147.0;
+      dbm[points / 9 + r * (points / 7) + r] = -40.0;
+      rows.push_back(std::move(dbm));
+      seconds.push_back(static_cast<double>(r));
+    }
+    const std::string path = kv::test::RuntimeDir() + "/thinned.png";
+    std::string error;
+    ASSERT_TRUE(PlotWaterfall(path, hz, rows, seconds, "t", "s", &error)) << error;
+    const Picture picture = ReadPng(path);
+    ASSERT_EQ(picture.width, 1200u);
+    const unsigned rowHeight = (kFrameBottom - kFrameTop) / kSweeps;
+    for (std::size_t r = 0; r < kSweeps; ++r) {
+      const unsigned y = kFrameBottom - static_cast<unsigned>(r) * rowHeight - rowHeight / 2;
+      std::size_t carrierPixels = 0, floorPixels = 0;
+      for (unsigned x = kFrameLeft + kTickClear; x < kFrameRight - kTickClear; ++x) {
+        const unsigned char* pixel = picture.At(x, y);
+        carrierPixels += Near(pixel, kTopColour[0], kTopColour[1], kTopColour[2]);
+        floorPixels += Near(pixel, kBottomColour[0], kBottomColour[1], kBottomColour[2]);
+      }
+      EXPECT_GE(carrierPixels, 1u) << points << " points, sweep " << r;
+      EXPECT_GT(floorPixels, 800u) << points << " points, sweep " << r;
+    }
+  }
+}
+
 TEST(KvtoolSweepPlan, HopsAreContiguousOnOneGridAndCoverTheRange) {
   struct Case {
     double start, stop, bin;
@@ -336,13 +523,13 @@ TEST(KvtoolSweepPlan, StrongestCarriersAboveTheFloorStrongestFirst) {
   dbm[500] = -30;
   dbm[800] = -55;
   dbm[900] = -95;  // within the floor's reach: not a carrier
-  const std::vector<PlotMarker> found = StrongestCarriers(hz, dbm, 5, 20.0, 150e3);
+  const std::vector<PlotMarker> found = FindCarriers(hz, dbm, 5, 20.0, 150e3).carriers;
   ASSERT_EQ(found.size(), 3u);
   EXPECT_DOUBLE_EQ(found[0].frequencyHz, hz[500]);
   EXPECT_DOUBLE_EQ(found[0].dbm, -30.0);
   EXPECT_DOUBLE_EQ(found[1].frequencyHz, hz[100]);
   EXPECT_DOUBLE_EQ(found[2].frequencyHz, hz[800]);
-  EXPECT_EQ(StrongestCarriers(hz, dbm, 1, 20.0, 150e3).size(), 1u);
+  EXPECT_EQ(FindCarriers(hz, dbm, 1, 20.0, 150e3).carriers.size(), 1u);
 }
 
 TEST(KvtoolSweepPlan, SweepSettingsTheCaptureCannotServeAreNamed) {
@@ -377,6 +564,63 @@ TEST(KvtoolSweepPlan, SweepSettingsTheCaptureCannotServeAreNamed) {
       EXPECT_TRUE(problem.empty()) << c.fft << " x " << c.blocks << ": " << problem;
     } else {
       EXPECT_EQ(problem.rfind(c.named, 0), 0u) << c.fft << " x " << c.blocks << ": " << problem;
+    }
+  }
+}
+
+// Carriers are told from the noise by the floor around them, a weak carrier
+// beside strong ones is listed when the spectrum parts them, and what is
+// counted as a listed carrier's own is said.
+TEST(KvtoolSweepPlan, CarriersStandClearOfTheLocalFloorAndMergesAreCounted) {
+  constexpr double kBinHz = 1e3;
+  struct Case {
+    const char* name;
+    double startHz;
+    std::size_t points;
+    double floorStartDb, floorEndDb;  // a floor that rises linearly across the sweep
+    std::vector<std::pair<double, double>> tones;  // Hz, dBm: one bin each
+    std::vector<std::pair<double, int>> sidebands;  // Hz of a tone, pairs of sidebands
+    std::vector<double> listedHz;                    // strongest first
+    std::vector<int> merged;
+  };
+  const Case cases[] = {
+      {"a weak tone between two strong ones 100 kHz away", 149.5e6, 1000, -110, -110,
+       {{149.9e6, -30}, {150.0e6, -50}, {150.1e6, -30}}, {}, {149.9e6, 150.1e6, 150.0e6}, {0, 0, 0}},
+      {"noise on a floor that rises 40 dB across the sweep", 20e3, 20000, -125, -85,
+       {{2e6, -60}}, {}, {2e6}, {0}},
+      {"a modulated carrier: its sidebands are its own", 100e6, 2000, -110, -110,
+       {{100.3e6, -30}, {100.9e6, -70}}, {{100.3e6, 3}}, {100.3e6, 100.9e6}, {6, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> hz(c.points), dbm(c.points);
+    std::uint32_t noise = 12345;
+    for (std::size_t k = 0; k < c.points; ++k) {
+      hz[k] = c.startHz + kBinHz * static_cast<double>(k);
+      noise = noise * 1664525u + 1013904223u;
+      // Noise up to 8 dB either side of the floor.
+      const double spread = 16.0 * (static_cast<double>(noise >> 8) / 16777216.0) - 8.0;
+      dbm[k] = c.floorStartDb + (c.floorEndDb - c.floorStartDb) * static_cast<double>(k) /
+                                    static_cast<double>(c.points) + spread;
+    }
+    const auto at = [&](double f) { return static_cast<std::size_t>(std::lround((f - c.startHz) / kBinHz)); };
+    for (const auto& [f, level] : c.tones) dbm[at(f)] = level;
+    for (const auto& [f, pairs] : c.sidebands) {
+      // Lines 3 bins apart, 4 dB down each, with shallow dips between them.
+      for (int n = 1; n <= pairs; ++n) {
+        for (int side : {-1, 1}) {
+          const long centre = static_cast<long>(at(f)) + side * 3 * n;
+          dbm[static_cast<std::size_t>(centre)] = dbm[at(f)] - 4.0 * n;
+          dbm[static_cast<std::size_t>(centre - side)] = dbm[at(f)] - 4.0 * n - 3.0;
+          dbm[static_cast<std::size_t>(centre - 2 * side)] = dbm[at(f)] - 4.0 * n - 3.0;
+        }
+      }
+    }
+    const CarrierSearch found = FindCarriers(hz, dbm, 10, 20.0, 150e3);
+    ASSERT_EQ(found.carriers.size(), c.listedHz.size()) << c.name;
+    ASSERT_EQ(found.merged.size(), c.listedHz.size()) << c.name;
+    for (std::size_t k = 0; k < c.listedHz.size(); ++k) {
+      EXPECT_DOUBLE_EQ(found.carriers[k].frequencyHz, c.listedHz[k]) << c.name;
+      EXPECT_EQ(found.merged[k], c.merged[k]) << c.name;
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -130,7 +131,9 @@ std::string Describe(double reached, double wanted) {
 
 }  // namespace
 
-bool ParseSensitivity(const std::string& text, int* sensitivity) {
+bool ParseSensitivity(const std::string& given, int* sensitivity) {
+  std::string text = given;
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (text == "reduced" || text == "low" || text == "0") *sensitivity = 0;
   else if (text == "nominal" || text == "normal" || text == "1") *sensitivity = 1;
   else if (text == "raised" || text == "high" || text == "2") *sensitivity = 2;
@@ -153,6 +156,12 @@ int RunList(const GlobalOptions& options) {
   if (const int listed = ListBus(&listing); listed != kExitOk) return listed;
   if (listing.receivers.empty()) {
     std::printf("no receiver found\n");
+    const char* bus = std::getenv("KV_USB");
+    if (bus != nullptr && std::string(bus) == "sim") {
+      std::fprintf(stderr, "kvtool: the virtual receiver's scene lists no receiver\n");
+    } else {
+      std::fprintf(stderr, "kvtool: no receiver found on USB. %s\n", kHardwareHint);
+    }
     return kExitNoReceiver;
   }
   std::printf("device  serial    tracking generator  state\n");

@@ -116,28 +116,38 @@ int RunMeasure(const GlobalOptions& options, const MeasureRequest& request) {
                  FormatFrequency(request.frequencyHz).c_str(), CaptureError(result).c_str());
     return result == KVAPI_ERR_ILLEGAL_MODE || result == KVAPI_ERR_ARGUMENT ? kExitUsage : kExitFailed;
   }
+  const bool lowpass = data.lowpassOn != 0, bandpass = data.bandpassOn != 0;
+  // The centre reached is within the tuning step of the one asked for.
+  const Modulation figures = AboutTheCarrier(
+      {data.fmPeakPos, data.fmPeakNeg, data.fmRms, data.amPeakPos, data.amPeakNeg, data.amRms},
+      lowpass, bandpass, request.frequencyHz - data.carrierFreq);
+  const char* unfiltered =
+      "without the low-pass the figures take in everything the receiver passes within about "
+      "200 kHz of the centre (other carriers, noise), not only this carrier's modulation";
   if (request.json) {
-    const nlohmann::json figures = {
+    nlohmann::json json = {
         {"center_hz", request.frequencyHz}, {"carrier_hz", data.carrierFreq},
-        {"fm_peak_pos_hz", data.fmPeakPos}, {"fm_peak_neg_hz", data.fmPeakNeg},
-        {"fm_rms_hz", data.fmRms},          {"fm_audio_hz", data.fmAudioFreq},
-        {"am_peak_pos_percent", data.amPeakPos}, {"am_peak_neg_percent", data.amPeakNeg},
-        {"am_rms_percent", data.amRms},     {"am_audio_hz", data.amAudioFreq},
+        {"fm_peak_pos_hz", figures.fmPeakPos}, {"fm_peak_neg_hz", figures.fmPeakNeg},
+        {"fm_rms_hz", figures.fmRms},          {"fm_audio_hz", data.fmAudioFreq},
+        {"am_peak_pos_percent", figures.amPeakPos}, {"am_peak_neg_percent", figures.amPeakNeg},
+        {"am_rms_percent", figures.amRms},     {"am_audio_hz", data.amAudioFreq},
         {"power_db_uncalibrated", data.powerDb},
-        {"lowpass_hz", data.lowpassOn ? data.lowpassCutoff : 0.0},
-        {"bandpass_hz", data.bandpassOn ? data.bandpassFreq : 0.0}};
-    std::printf("%s\n", figures.dump(2).c_str());
+        {"lowpass_hz", lowpass ? data.lowpassCutoff : 0.0},
+        {"bandpass_hz", bandpass ? data.bandpassFreq : 0.0}};
+    if (!lowpass) json["note"] = unfiltered;
+    std::printf("%s\n", json.dump(2).c_str());
     return kExitOk;
   }
-  std::printf("measurement at %.6f MHz (%s%s)\n", request.frequencyHz / 1e6,
-              data.lowpassOn ? "low-pass " : "no low-pass",
-              data.lowpassOn ? FormatFrequency(data.lowpassCutoff).c_str() : "");
+  std::string filters = lowpass ? "low-pass " + FormatFrequency(data.lowpassCutoff) : "no low-pass";
+  if (bandpass) filters += ", band-pass at " + FormatFrequency(data.bandpassFreq);
+  std::printf("measurement at %.6f MHz (%s)\n", request.frequencyHz / 1e6, filters.c_str());
+  if (!lowpass) std::printf("  (%s)\n", unfiltered);
   std::printf("  carrier frequency    %15.3f Hz\n", data.carrierFreq);
   std::printf("  FM deviation         %+10.1f Hz peak  %+10.1f Hz peak    %8.1f Hz rms\n",
-              data.fmPeakPos, data.fmPeakNeg, data.fmRms);
+              figures.fmPeakPos, figures.fmPeakNeg, figures.fmRms);
   std::printf("  FM modulating freq   %10.1f Hz\n", data.fmAudioFreq);
   std::printf("  AM depth             %10.1f %% up     %10.1f %% down     %8.1f %% rms\n",
-              data.amPeakPos, data.amPeakNeg, data.amRms);
+              figures.amPeakPos, figures.amPeakNeg, figures.amRms);
   std::printf("  AM modulating freq   %10.1f Hz\n", data.amAudioFreq);
   std::printf("  power (uncalibrated) %10.2f dB\n", data.powerDb);
   return kExitOk;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -30,6 +31,15 @@ int Mistake(const std::string& text) {
   std::fprintf(stderr, "kvtool: %s\n", text.c_str());
   return kExitUsage;
 }
+
+// The main program's options, shown in each subcommand's help too.
+constexpr const char* kGlobalOptionsHelp =
+    "Options before the subcommand (kvtool [OPTIONS] SUBCOMMAND ...):\n"
+    "  --sim                 use the virtual receiver instead of USB\n"
+    "  --scene FILE          scene file of the virtual receiver (implies --sim)\n"
+    "  -d, --device N|SERIAL receiver: index 0 to 7 in bus order, or its serial number\n"
+    "  -q, --quiet           no progress or notes on standard error\n"
+    "  --reread-table        read the calibration table from the receiver instead of the cache\n";
 
 // Options of the main program that take a value: they are skipped when looking
 // for the subcommand's name.
@@ -75,7 +85,8 @@ void AddFrontEnd(CLI::App* command, FrontEndArgs* text) {
   command->add_option("-a,--atten", text->atten, "Attenuation, dB: 0, 5, 10 or 15")
       ->capture_default_str();
   command->add_flag("--preamp", text->preamp, "Switch the preamplifier on");
-  command->add_option("--sensitivity", text->sensitivity, "reduced, nominal or raised")
+  command->add_option("--sensitivity", text->sensitivity,
+                      "reduced, nominal or raised (also low, normal, high or 0, 1, 2; any case)")
       ->capture_default_str();
 }
 
@@ -87,7 +98,8 @@ bool ReadFrontEnd(const FrontEndArgs& text, FrontEnd* frontEnd, std::string* pro
     return false;
   }
   if (!ParseSensitivity(text.sensitivity, &frontEnd->sensitivity)) {
-    *problem = "--sensitivity: '" + text.sensitivity + "' is not one of reduced, nominal, raised";
+    *problem = "--sensitivity: '" + text.sensitivity +
+               "' is not one of reduced, nominal, raised (or low, normal, high, or 0, 1, 2; any case)";
     return false;
   }
   frontEnd->attenuationDb = atten;
@@ -101,6 +113,12 @@ int main(int argc, char** argv) {
   CLI::App app{"kvtool: run a spectrum-analyser receiver from the command line.\n"
                "Frequencies take k, M or G (100.3M, 7100k, 1.2G); ranges are START:STOP (88M:108M)."};
   app.footer(kExitCodeHelp);
+  // The parser's own mistakes read like kvtool's others.
+  app.failure_message([](const CLI::App*, const CLI::Error& error) {
+    std::string text = error.what();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "kvtool: " + text + " (see kvtool --help)\n";
+  });
   app.set_version_flag("--version", "kvtool " KVTOOL_VERSION);
   app.require_subcommand(1);
   GlobalOptions options;
@@ -117,7 +135,7 @@ int main(int argc, char** argv) {
   auto add = [&](const char* name, const char* what) {
     CLI::App* command = app.add_subcommand(name, what);
     command->fallthrough();
-    command->footer(kExitCodeHelp);
+    command->footer(std::string(kGlobalOptionsHelp) + "\n" + kExitCodeHelp);
     commands.push_back(command);
     return command;
   };
@@ -289,10 +307,28 @@ int main(int argc, char** argv) {
       const double points = sweepRequest.fast ? 2 * 200e3 / *rbw : 486111.111 / *rbw;
       const int limit = sweepRequest.fast ? 256 : 65536;
       const double least = sweepRequest.fast ? 8.0 : 2.0;
-      sweepRequest.fftSize = static_cast<int>(std::clamp(std::exp2(std::round(std::log2(points))),
-                                                         least, static_cast<double>(limit)));
+      const double nearest = std::exp2(std::round(std::log2(points)));
+      sweepRequest.fftSize = static_cast<int>(std::clamp(nearest, least, static_cast<double>(limit)));
+      // A spacing beyond the sizes the sweep has is refused, not quietly replaced.
+      if (nearest != sweepRequest.fftSize) {
+        SweepRequest finest = sweepRequest, coarsest = sweepRequest;
+        finest.fftSize = limit;
+        coarsest.fftSize = static_cast<int>(least);
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "--rbw: %g Hz is outside the %s sweep's point spacings, %.1f Hz (--fft %d) "
+                      "to %.0f Hz (--fft %d)",
+                      *rbw, sweepRequest.fast ? "fast" : "slow", SweepBinHz(finest), limit,
+                      SweepBinHz(coarsest), static_cast<int>(least));
+        return Mistake(text);
+      }
     }
-    if (sweep->count("--repeat") == 0 && sweepRequest.intervalSeconds > 0) sweepRequest.repeat = 0;
+    if (sweep->count("--repeat") == 0 && sweepRequest.intervalSeconds > 0) {
+      sweepRequest.repeat = 0;
+      if (!options.quiet) {
+        std::fprintf(stderr, "kvtool: --interval without --repeat: sweeping until Ctrl-C\n");
+      }
+    }
     sweepRequest.imageRejection = sweepImage == "on";
     ParseFormat(sweepFormat, &sweepRequest.format);
     if (problem = CheckSweepRequest(sweepRequest); !problem.empty()) return Mistake(problem);

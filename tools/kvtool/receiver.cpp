@@ -27,6 +27,10 @@
 #include "tools/kvtool/table_cache.h"
 
 namespace kvtool {
+extern const char* const kHardwareHint =
+    "Check the USB cable, that the udev rules are installed (see README.md) and that you are in "
+    "the plugdev group. Without hardware, try --sim.";
+
 namespace {
 
 constexpr char kPumpName[] = "KVDATAPUMP";
@@ -41,9 +45,6 @@ constexpr int kCaptureWithoutHeader = 6;
 // How often a start in progress looks for Ctrl-C.
 constexpr auto kInterruptPoll = std::chrono::milliseconds(50);
 
-const char* kHardwareHint =
-    "Check the USB cable, that the udev rules are installed (see README.md) and that you are in "
-    "the plugdev group. Without hardware, try --sim.";
 
 bool IsIndex(const std::string& text) {
   return text.size() == 1 && text[0] >= '0' && text[0] < '0' + KVAPI_MAX_DEVICES;

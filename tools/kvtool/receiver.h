@@ -10,6 +10,9 @@
 
 namespace kvtool {
 
+// What to check when no receiver is found on USB.
+extern const char* const kHardwareHint;
+
 struct GlobalOptions {
   bool sim = false;
   std::string scene;

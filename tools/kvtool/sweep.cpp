@@ -14,6 +14,15 @@ namespace {
 constexpr double kFastRasterHz = 200e3;
 constexpr int kMinFastFft = 8;
 constexpr int kMaxFastFft = 256;
+// The carrier search's noise floor: block medians over at least this many
+// points (or a 1/kFloorBlocks share of the sweep), the lowest within
+// kFloorReach blocks either side.
+constexpr std::size_t kFloorBlockPoints = 64;
+constexpr std::size_t kFloorBlocks = 512;
+constexpr std::size_t kFloorReach = 2;
+// Two maxima are apart when the spectrum between them falls to within this
+// many dB of the floor.
+constexpr double kApartValleyAboveFloorDb = 10.0;
 
 }  // namespace
 
@@ -28,33 +37,70 @@ std::vector<HopPlan> PlanHops(double startHz, double stopHz, double binHz, int p
   return hops;
 }
 
-std::vector<PlotMarker> StrongestCarriers(const std::vector<double>& frequencyHz,
-                                          const std::vector<double>& dbm, int count,
-                                          double aboveFloorDb, double spacingHz) {
-  std::vector<PlotMarker> found;
-  std::vector<double> finite;
-  for (double v : dbm) {
-    if (std::isfinite(v)) finite.push_back(v);
+CarrierSearch FindCarriers(const std::vector<double>& frequencyHz, const std::vector<double>& dbm,
+                           int count, double aboveFloorDb, double spacingHz) {
+  CarrierSearch found;
+  const std::size_t points = std::min(frequencyHz.size(), dbm.size());
+  if (points == 0 || count < 1) return found;
+  // The floor: the median of each block, and at each point the lowest of the
+  // medians of its block and the kFloorReach blocks either side, so that a
+  // carrier wider than a block does not raise the floor under itself.
+  const std::size_t block = std::max(kFloorBlockPoints, points / kFloorBlocks);
+  const std::size_t blocks = (points + block - 1) / block;
+  std::vector<double> median(blocks, -std::numeric_limits<double>::infinity());
+  std::vector<double> values;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    values.clear();
+    for (std::size_t k = b * block; k < std::min(points, (b + 1) * block); ++k) {
+      if (std::isfinite(dbm[k])) values.push_back(dbm[k]);
+    }
+    if (values.empty()) continue;
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
+                     values.end());
+    median[b] = values[values.size() / 2];
   }
-  if (finite.empty() || count < 1) return found;
-  std::nth_element(finite.begin(), finite.begin() + static_cast<long>(finite.size() / 2), finite.end());
-  const double floor = finite[finite.size() / 2];
-  std::vector<PlotMarker> maxima;
-  for (std::size_t k = 0; k < dbm.size(); ++k) {
+  std::vector<double> floorDb(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    double lowest = std::numeric_limits<double>::infinity();
+    for (std::size_t n = b > kFloorReach ? b - kFloorReach : 0;
+         n < std::min(blocks, b + kFloorReach + 1); ++n) {
+      if (std::isfinite(median[n])) lowest = std::min(lowest, median[n]);
+    }
+    floorDb[b] = lowest;
+  }
+  const auto floorAt = [&](std::size_t k) { return floorDb[k / block]; };
+
+  std::vector<std::size_t> maxima;
+  for (std::size_t k = 0; k < points; ++k) {
     const double v = dbm[k];
-    if (!std::isfinite(v) || v < floor + aboveFloorDb) continue;
+    if (!std::isfinite(v) || !std::isfinite(floorAt(k)) || v < floorAt(k) + aboveFloorDb) continue;
     const bool left = k == 0 || !(dbm[k - 1] > v);
-    const bool right = k + 1 == dbm.size() || !(dbm[k + 1] >= v);
-    if (left && right) maxima.push_back({frequencyHz[k], v});
+    const bool right = k + 1 == points || !(dbm[k + 1] >= v);
+    if (left && right) maxima.push_back(k);
   }
-  std::sort(maxima.begin(), maxima.end(),
-            [](const PlotMarker& a, const PlotMarker& b) { return a.dbm > b.dbm; });
-  for (const PlotMarker& m : maxima) {
-    const bool near = std::any_of(found.begin(), found.end(), [&](const PlotMarker& f) {
-      return std::fabs(f.frequencyHz - m.frequencyHz) < spacingHz;
-    });
-    if (!near) found.push_back(m);
-    if (static_cast<int>(found.size()) == count) break;
+  std::stable_sort(maxima.begin(), maxima.end(),
+                   [&](std::size_t a, std::size_t b) { return dbm[a] > dbm[b]; });
+  std::vector<std::size_t> listed;
+  for (const std::size_t m : maxima) {
+    // The first listed carrier near enough that the spectrum between stays
+    // well above the floor takes this maximum as its own.
+    int owner = -1;
+    for (std::size_t c = 0; c < listed.size() && owner < 0; ++c) {
+      const std::size_t f = listed[c];
+      if (std::fabs(frequencyHz[f] - frequencyHz[m]) >= spacingHz) continue;
+      double valley = std::numeric_limits<double>::infinity();
+      for (std::size_t k = std::min(f, m); k <= std::max(f, m); ++k) {
+        valley = std::min(valley, std::isfinite(dbm[k]) ? dbm[k] : -1e300);
+      }
+      if (valley > floorAt(m) + kApartValleyAboveFloorDb) owner = static_cast<int>(c);
+    }
+    if (owner >= 0) {
+      ++found.merged[static_cast<std::size_t>(owner)];
+    } else if (static_cast<int>(listed.size()) < count) {
+      listed.push_back(m);
+      found.carriers.push_back({frequencyHz[m], dbm[m]});
+      found.merged.push_back(0);
+    }
   }
   return found;
 }

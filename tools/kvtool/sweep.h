@@ -24,11 +24,18 @@ struct HopPlan {
 // Hop i + 1 begins where hop i ends, exactly on the grid.
 std::vector<HopPlan> PlanHops(double startHz, double stopHz, double binHz, int pointsPerHop);
 
-// The strongest carriers of a spectrum: local maxima at least `aboveFloorDb`
-// above the median level, at least `spacingHz` apart, strongest first.
-std::vector<PlotMarker> StrongestCarriers(const std::vector<double>& frequencyHz,
-                                          const std::vector<double>& dbm, int count,
-                                          double aboveFloorDb, double spacingHz);
+// The strongest carriers of a spectrum, strongest first: local maxima at least
+// `aboveFloorDb` above the local noise floor (the median level around them, so
+// that a floor that rises across a wide sweep is not taken for carriers). A
+// weaker maximum within `spacingHz` of a listed carrier counts as that
+// carrier's (its slope, its modulation) unless the spectrum between them falls
+// back to near the floor: then it is a carrier of its own.
+struct CarrierSearch {
+  std::vector<PlotMarker> carriers;  // at most `count`
+  std::vector<int> merged;           // per carrier: lesser maxima counted as its
+};
+CarrierSearch FindCarriers(const std::vector<double>& frequencyHz, const std::vector<double>& dbm,
+                           int count, double aboveFloorDb, double spacingHz);
 
 struct SweepRequest {
   FrequencyRange range;

@@ -22,13 +22,14 @@ constexpr double kDividedLoTopHz = 250e6;
 // Ctrl-C and the progress bar to follow.
 constexpr double kHopWidthHz = 2e6;
 constexpr double kFastHopWidthHz = 20e6;
-// Carriers are reported this far above the median level, this far apart.
+// Carriers are reported this far above the local noise floor; lesser maxima
+// this near a carrier count as its own unless the spectrum parts them.
 constexpr double kCarrierAboveFloorDb = 20.0;
 constexpr double kCarrierSpacingHz = 150e3;
 constexpr auto kIntervalPoll = std::chrono::milliseconds(50);
 // A waterfall keeps no more than a plot can show: its image's columns, and
 // rows up to about the image's height before neighbouring sweeps are merged.
-constexpr std::size_t kWaterfallColumns = 1600;
+constexpr std::size_t kWaterfallColumns = kWaterfallPixelColumns;
 constexpr std::size_t kWaterfallRows = 1024;
 
 struct Attempt {
@@ -217,17 +218,32 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
     return kExitFailed;
   }
 
-  const std::vector<PlotMarker> carriers =
-      last.empty() ? std::vector<PlotMarker>{}
-                   : StrongestCarriers(frequencies, last, std::max(request.peaks, 5),
-                                       kCarrierAboveFloorDb, kCarrierSpacingHz);
+  const CarrierSearch search =
+      last.empty() ? CarrierSearch{}
+                   : FindCarriers(frequencies, last, std::max(request.peaks, 5),
+                                  kCarrierAboveFloorDb, kCarrierSpacingHz);
+  const std::vector<PlotMarker>& carriers = search.carriers;
   if (request.peaks > 0 && !last.empty()) {
     std::FILE* list = request.output.empty() ? stderr : stdout;
-    std::fprintf(list, "strongest carriers (level of the strongest bin, %.1f Hz wide):\n", binHz);
+    std::fprintf(list,
+                 "strongest carriers (level of the strongest bin, %.1f Hz wide; at least %.0f dB "
+                 "above the local noise floor):\n",
+                 binHz, kCarrierAboveFloorDb);
     for (int k = 0; k < std::min<int>(request.peaks, static_cast<int>(carriers.size())); ++k) {
-      std::fprintf(list, "  %12.4f MHz  %7.1f dBm\n", carriers[k].frequencyHz / 1e6, carriers[k].dbm);
+      std::fprintf(list, "  %12.4f MHz  %7.1f dBm", carriers[k].frequencyHz / 1e6, carriers[k].dbm);
+      const int merged = search.merged[static_cast<std::size_t>(k)];
+      if (merged > 0) {
+        std::fprintf(list, "  (with %d lesser maxim%s within %.0f kHz that the spectrum does not "
+                     "part from it)", merged, merged == 1 ? "um" : "a", kCarrierSpacingHz / 1e3);
+      }
+      std::fprintf(list, "\n");
     }
     if (carriers.empty()) std::fprintf(list, "  none above the noise\n");
+  }
+  if (!request.plot.empty() && last.empty()) {
+    std::fprintf(stderr, "kvtool: %s before a whole sweep: no plot written (%s holds the hops "
+                 "measured)\n", interrupted ? "interrupted" : "stopped",
+                 request.output.empty() ? "standard output" : request.output.c_str());
   }
   if (!request.plot.empty() && !last.empty()) {
     const std::string title = FormatFrequency(request.range.startHz) + " to " +

@@ -110,7 +110,9 @@ int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
                               FormatFrequency(request.range.stopHz);
     const std::string settings = std::to_string(n) + " points, generator code " +
                                  std::to_string(request.generatorAttenuation) + ", " +
-                                 (throughDb.empty() ? "dB relative to a raw amplitude of 1 (uncalibrated)"
+                                 (throughDb.empty() ? "dB relative to a raw amplitude of 1 (uncalibrated, with the "
+                                                      "IF ripple of each point's offset; --through "
+                                                      "takes it out)"
                                                     : "dB relative to the through measurement");
     if (!PlotSpectrum(request.plot, hz, levels, title, settings, {}, &error, "Level (dB)")) {
       std::fprintf(stderr, "kvtool: %s\n", error.c_str());

@@ -1,5 +1,6 @@
 #include "tools/kvtool/values.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -85,6 +86,33 @@ TgSweepAxis PlanTgAxis(const FrequencyRange& range, int points) {
     axis.problem = text;
   }
   return axis;
+}
+
+Modulation AboutTheCarrier(const Modulation& measured, bool lowpass, bool bandpass,
+                           double meanFmHz) {
+  // The mean each figure still carries: its own without either filter, the
+  // negative of it with both (removed by the band-pass, then once more).
+  double fmShift = 0, amShift = 0;
+  if (!lowpass && !bandpass) {
+    fmShift = meanFmHz;
+    amShift = 100.0;
+  } else if (lowpass && bandpass) {
+    fmShift = -meanFmHz;
+    amShift = -100.0;
+  }
+  // An RMS about a shifted mean: sqrt(rms^2 - shift^2).
+  const auto withoutShift = [](double rms, double shift) {
+    return std::sqrt(std::max(0.0, rms * rms - shift * shift));
+  };
+  Modulation about = measured;
+  about.fmPeakPos = measured.fmPeakPos - fmShift;
+  about.fmPeakNeg = measured.fmPeakNeg - fmShift;
+  about.fmRms = withoutShift(measured.fmRms, fmShift);
+  // The downward peak is reported as -100 x the lowest value.
+  about.amPeakPos = measured.amPeakPos - amShift;
+  about.amPeakNeg = measured.amPeakNeg + amShift;
+  about.amRms = withoutShift(measured.amRms, amShift);
+  return about;
 }
 
 }  // namespace kvtool

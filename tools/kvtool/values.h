@@ -53,4 +53,22 @@ struct TgSweepAxis {
 };
 TgSweepAxis PlanTgAxis(const FrequencyRange& range, int points);
 
+// Modulation figures: FM in Hz, AM in percent (the downward peak positive for
+// a dip), as the measurement receiver reports them or about the carrier.
+struct Modulation {
+  double fmPeakPos, fmPeakNeg, fmRms;
+  double amPeakPos, amPeakNeg, amRms;
+};
+
+// The receiver's figures taken about the carrier, whatever filters were on.
+// The receiver removes the FM mean (the carrier's offset) and the AM mean (the
+// envelope's 1) only after its low-pass: without the low-pass the figures
+// carry them (an AM depth of "106 % up, -94 % down" is an envelope of 1.06 and
+// 0.94); its band-pass removes them itself, so with both filters on they are
+// taken away twice (a 50 % depth read "-50 % up, 150 % down"). `meanFmHz` is
+// the receiver's FM mean: the centre less the carrier frequency (the centre
+// asked for stands in for the one reached, a tuning step of tens of Hz away).
+Modulation AboutTheCarrier(const Modulation& measured, bool lowpass, bool bandpass,
+                           double meanFmHz);
+
 }  // namespace kvtool
