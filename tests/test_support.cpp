@@ -104,13 +104,6 @@ std::string UseScene(const std::string& json, double replugAfterMs) {
   return scene;
 }
 
-std::string EmulatedBusRoot() {
-#if defined(KV_TEST_HAVE_USB_EMULATION)
-  if (EmulatedBusHeld()) return EmulatedBusHeld()->root();
-#endif
-  return {};
-}
-
 namespace {
 // The pumps this process started, which hold the emulated devices open.
 std::vector<pid_t> OwnChildren() {

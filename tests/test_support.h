@@ -30,9 +30,6 @@ Bus BusUnderTest();
 // it is set at the first call. Returns the scene's path.
 std::string UseScene(const std::string& json, double replugAfterMs = -1);
 
-// The emulated bus's testbed folder (its /dev and /sys live beneath it), or
-// empty on the virtual receiver's own bus.
-std::string EmulatedBusRoot();
 
 // Waits until the file at `path` has stopped growing (at most a few seconds):
 // commands that need no reply reach the receiver after the call that sent them

@@ -80,14 +80,9 @@ bool PreloadActive() {
 }
 
 std::string PreloadValue(const char* current) {
-  std::string value = kPreloadLibrary;
-  if (current != nullptr && *current != '\0' && std::strstr(current, "libumockdev-preload") == nullptr) {
-    value += ':';
-    value += current;
-  } else if (current != nullptr && *current != '\0') {
-    value = current;
-  }
-  return value;
+  if (current == nullptr || *current == '\0') return kPreloadLibrary;
+  if (std::strstr(current, "libumockdev-preload") != nullptr) return current;
+  return std::string(kPreloadLibrary) + ':' + current;
 }
 
 std::string AsanOptionsValue(const char* current) {
@@ -275,16 +270,6 @@ std::unique_ptr<EmulatedBus> EmulatedBus::Start(const sim::Scene& scene,
   return nullptr;
 }
 
-void EmulatedBus::Unplug(std::size_t index) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (index < impl_->slots.size()) impl_->UnplugLocked(index);
-}
-
-void EmulatedBus::Replug(std::size_t index) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (index < impl_->slots.size()) impl_->ReplugLocked(index);
-}
-
 bool EmulatedBus::AddScene(const sim::Scene& scene, std::optional<double> replugAfterMs,
                            std::string* error) try {
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -293,19 +278,6 @@ bool EmulatedBus::AddScene(const sim::Scene& scene, std::optional<double> replug
   *error = e.what();
   return false;
 }
-
-bool EmulatedBus::Present(std::size_t index) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return index < impl_->slots.size() && impl_->slots[index].present;
-}
-
-std::string EmulatedBus::Node(std::size_t index) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (index >= impl_->slots.size()) return {};
-  return DeviceNode(impl_->slots[index].scanPlace);
-}
-
-std::size_t EmulatedBus::size() const { return impl_->slots.size(); }
 
 void EmulatedBus::Poll() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -317,29 +289,6 @@ std::string EmulatedBus::root() const {
   std::string root = dir != nullptr ? dir : "";
   g_free(dir);
   return root;
-}
-
-ChipCounters EmulatedBus::Totals() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  ChipCounters total;
-  auto add = [&total](Chip* chip) {
-    if (chip == nullptr) return;
-    const ChipCounters c = chip->counters();
-    total.submits += c.submits;
-    total.reaps += c.reaps;
-    total.emptyReaps += c.emptyReaps;
-    total.inBytes += c.inBytes;
-    total.outBytes += c.outBytes;
-    total.resets += c.resets;
-    total.purges += c.purges;
-    total.unhandled += c.unhandled;
-  };
-  for (Slot& slot : impl_->slots) {
-    add(slot.scan.get());
-    add(slot.generator.get());
-  }
-  for (auto& chip : impl_->retired) add(chip.get());
-  return total;
 }
 
 }  // namespace kv::usbemu

@@ -66,21 +66,11 @@ class EmulatedBus {
   // when umockdev refuses a device.
   bool AddScene(const sim::Scene& scene, std::optional<double> replugAfterMs, std::string* error);
 
-  // Takes receiver `index` (in the order they were added) off the bus now, or
-  // brings it back.
-  void Unplug(std::size_t index);
-  void Replug(std::size_t index);
-  // Whether receiver `index` is on the bus, and the device node it has now.
-  bool Present(std::size_t index);
-  std::string Node(std::size_t index);
-  std::size_t size() const;
   // Looks now for receivers that have left the bus (the bus also does so by
   // itself every few milliseconds).
   void Poll();
   // The testbed's root folder: the emulated /dev and /sys live beneath it.
   std::string root() const;
-  // What every chip has answered so far, summed.
-  ChipCounters Totals();
 
  private:
   struct Impl;

@@ -98,11 +98,6 @@ void Chip::RefuseDetach(bool refuse) {
   refuseDetach_ = refuse;
 }
 
-ChipCounters Chip::counters() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return counters_;
-}
-
 gboolean Chip::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
   return static_cast<Chip*>(self)->Handle(client);
 }
@@ -188,7 +183,6 @@ void Chip::Control(std::uint8_t* setup, int* actual, int* status) {
       case kRequestReset:
         if (value == kResetChannel || value == kPurgeToHost) {
           firmware_->Purge(iface);
-          ++counters_.purges;
         }
         return;  // purging what the host sent: it has all gone on already
       case kRequestSetLatency:
@@ -250,7 +244,6 @@ bool Chip::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   }
   Urb pending{urbData};
   pending.lastPacketUs = NowUs();
-  ++counters_.submits;
   urb->actual_length = 0;
   urb->status = 0;
   if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
@@ -274,7 +267,6 @@ bool Chip::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         urb->status = -ENODEV;
       } else {
         urb->actual_length = urb->buffer_length;
-        counters_.outBytes += count;
       }
       pending.done = true;
     }
@@ -316,7 +308,6 @@ bool Chip::Advance(Urb& pending, std::int64_t now) {
     }
     pending.filled += 2 + static_cast<int>(got);
     pending.lastPacketUs = now;
-    counters_.inBytes += got;
     urb->actual_length = pending.filled;
     if (got < static_cast<std::size_t>(packet - 2)) return true;  // a short packet ends it
   }
@@ -359,11 +350,9 @@ void Chip::Reap(UMockdevIoctlClient* client) {
     umockdev_ioctl_data_set_ptr(out, 0, it->data);
     g_object_unref(it->data);
     state.urbs.erase(it);
-    ++counters_.reaps;
     umockdev_ioctl_client_complete(client, 0, 0);
     return;
   }
-  ++counters_.emptyReaps;
   if (gone_.load()) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return;
@@ -466,7 +455,6 @@ gboolean Chip::Handle(UMockdevIoctlClient* client) {
       return TRUE;
     }
     case USBDEVFS_RESET:
-      ++counters_.resets;
       for (int& latency : latencyMs_) latency = kDefaultLatencyMs;
       firmware_->PortReset();
       umockdev_ioctl_client_complete(client, 0, 0);
@@ -504,7 +492,6 @@ gboolean Chip::Handle(UMockdevIoctlClient* client) {
     default:
       break;
   }
-  ++counters_.unhandled;
   umockdev_ioctl_client_complete(client, -1, ENOTTY);
   return TRUE;
 }

@@ -77,17 +77,6 @@ struct ChipStrings {
   std::string serial;
 };
 
-struct ChipCounters {
-  std::uint64_t submits = 0;
-  std::uint64_t reaps = 0;
-  std::uint64_t emptyReaps = 0;
-  std::uint64_t inBytes = 0;
-  std::uint64_t outBytes = 0;
-  std::uint64_t resets = 0;
-  std::uint64_t purges = 0;
-  std::uint64_t unhandled = 0;
-};
-
 class Chip {
  public:
   // Answers the ioctls of `devnode` in `testbed`. `driverBound`: the kernel's
@@ -106,7 +95,6 @@ class Chip {
   std::int64_t goneAtUs() const { return goneAtUs_.load(); }
   // A detach of the serial driver is refused (as for a driver that will not let go).
   void RefuseDetach(bool refuse);
-  ChipCounters counters();
 
  private:
   struct Urb {
@@ -147,7 +135,6 @@ class Chip {
   void MarkGone();
   std::atomic<bool> gone_{false};
   std::atomic<std::int64_t> goneAtUs_{0};
-  ChipCounters counters_;
 
 };
 

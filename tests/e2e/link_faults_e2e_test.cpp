@@ -25,6 +25,8 @@
 #include "kv_api.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/usb/receivers.h"
+#include "platform/usb/usb.h"
 #include "sim/calibration.h"
 #include "test_support.h"
 
@@ -57,6 +59,24 @@ constexpr double kReplugAfterMs = 100;
 void PointAt(const std::string& serial, const std::string& faults) {
   test::UseScene(Scene(serial, faults), kReplugAfterMs);
   setenv("KV_DEVICE_SERIAL", serial.c_str(), 1);
+}
+
+// Waits (bounded) until the receiver `serial` is on the bus again, as the
+// library's own listing sees it.
+bool WaitUntilListed(const std::string& serial, std::uint64_t boundMs) {
+  const std::uint64_t start = platform::TickCountMs();
+  do {
+    std::string error;
+    std::vector<usb::DeviceInfo> entries;
+    const std::unique_ptr<usb::Bus> bus = usb::OpenBus(&error);
+    if (bus && bus->ListDevices(&entries) == usb::Status::Ok) {
+      for (const usb::ReceiverEntry& r : usb::PairReceivers(entries).receivers) {
+        if (r.serial == serial) return true;
+      }
+    }
+    platform::SleepMs(20);
+  } while (platform::TickCountMs() - start < boundMs);
+  return false;
 }
 
 // Starts record `index` on that receiver.
@@ -266,7 +286,7 @@ TEST_F(LinkFaults, UnpluggedReceiverEndsItsLinkPromptlyAndAFreshStartFindsItAgai
   EXPECT_EQ(KVAPI_CyclePort(), KVAPI_ERR_LINK);
   EXPECT_LT(platform::TickCountMs() - calls, kPacketBoundMs);
 
-  platform::SleepMs(static_cast<int>(4 * kReplugAfterMs));  // plugged in again
+  ASSERT_TRUE(WaitUntilListed("30000002", kCallBoundMs)) << "plugged in again";
   ASSERT_EQ(StartWithScene(6, "30000002", "null"), KVAPI_OK);
   EXPECT_FLOAT_EQ(KVAPI_GetTemperature(), 30.0f) << "back on the bus";
   ASSERT_EQ(KVAPI_StartStreamingData(6), KVAPI_OK);
