@@ -3,8 +3,11 @@
 // that is killed. Each on the virtual receiver, in this program's own runtime
 // folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,8 @@ constexpr int kHangBoundMs = 30000;
 constexpr int kPumpGoneBoundMs = 3000;
 // Pairs per second of a stream (clock family 1).
 constexpr double kStreamRate = 468750.0;
+// The default scene's FM carrier at 433.92 MHz.
+constexpr double kFmCarrierDbm = -50.0;
 
 test::ProgramRun Kvtool(const std::vector<std::string>& args, int boundMs = kRunBoundMs) {
   return test::RunKvtool(args, boundMs);
@@ -327,6 +332,68 @@ TEST(KvtoolFaults, AGeneratorSweepWithoutAGeneratorIsAReceiverThatCannotDoItNotA
   EXPECT_EQ(run.exitStatus, 1) << run.errorOutput;
   EXPECT_NE(run.errorOutput.find("no tracking generator"), std::string::npos) << run.errorOutput;
   EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs));
+}
+
+// A sweep whose reader has stopped reading blocks in its write; the first
+// Ctrl-C is only seen between calls, so a second one must end kvtool at once.
+TEST(KvtoolFaults, ASecondCtrlCEndsAWriteBlockedOnAFullOutput) {
+  constexpr int kFullBoundMs = 60000;
+  constexpr int kEndBoundMs = 5000;
+  constexpr int kPipeFull = 60000;  // bytes unread: the pipe's 64 KiB all but taken
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, STDERR_FILENO);
+    close(out[0]);
+    close(out[1]);
+    for (const auto& [name, value] : test::KvtoolEnvironment()) setenv(name.c_str(), value.c_str(), 1);
+    execl(KVTOOL_PATH, KVTOOL_PATH, "sweep", "88M:108M", "--repeat", "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  const auto Within = [](int boundMs, auto done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  int status = 0;
+  const bool full = Within(kFullBoundMs, [&] {
+    int unread = 0;
+    return ioctl(out[0], FIONREAD, &unread) == 0 && unread >= kPipeFull;
+  });
+  EXPECT_TRUE(full) << "the sweep never filled its output";
+  kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGINT);
+  const bool ended = Within(kEndBoundMs, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(out[0]);
+  ASSERT_TRUE(ended) << "two Ctrl-Cs did not end a blocked write";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs));
+}
+
+// The measurement's level is a calibrated channel power: the scene's 433.92 MHz
+// carrier of -50 dBm reads within a dB of it, in the text and in the JSON.
+TEST(KvtoolFaults, AMeasurementGivesTheCarrierLevelInDbm) {
+  const test::ProgramRun json = Kvtool({"measure", "433.92M", "--json"}, kHangBoundMs);
+  ASSERT_EQ(json.exitStatus, 0) << json.errorOutput;
+  EXPECT_NEAR(nlohmann::json::parse(json.output)["channel_power_dbm"].get<double>(), kFmCarrierDbm, 1.0);
+  const test::ProgramRun text = Kvtool({"measure", "433.92M"}, kHangBoundMs);
+  ASSERT_EQ(text.exitStatus, 0) << text.errorOutput;
+  EXPECT_EQ(text.output.find("uncalibrated"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find(" dBm"), std::string::npos) << text.output;
 }
 
 }  // namespace

@@ -582,6 +582,9 @@ TEST(KvtoolSweepPlan, CarriersStandClearOfTheLocalFloorAndMergesAreCounted) {
     std::vector<std::pair<double, int>> sidebands;  // Hz of a tone, pairs of sidebands
     std::vector<double> listedHz;                    // strongest first
     std::vector<int> merged;
+    // A wideband FM carrier centred here: 75 lines 2 kHz apart with the floor
+    // between them, the two at +-40 kHz strongest.
+    double fmCombHz = 0;
   };
   const Case cases[] = {
       {"a weak tone between two strong ones 100 kHz away", 149.5e6, 1000, -110, -110,
@@ -590,6 +593,8 @@ TEST(KvtoolSweepPlan, CarriersStandClearOfTheLocalFloorAndMergesAreCounted) {
        {{2e6, -60}}, {}, {2e6}, {0}},
       {"a modulated carrier: its sidebands are its own", 100e6, 2000, -110, -110,
        {{100.3e6, -30}, {100.9e6, -70}}, {{100.3e6, 3}}, {100.3e6, 100.9e6}, {6, 0}},
+      {"a wideband FM carrier is one carrier, its comb of lines its own", 94.5e6, 400, -110, -110,
+       {}, {}, {94.66e6}, {74}, 94.7e6},
   };
   for (const Case& c : cases) {
     std::vector<double> hz(c.points), dbm(c.points);
@@ -614,6 +619,9 @@ TEST(KvtoolSweepPlan, CarriersStandClearOfTheLocalFloorAndMergesAreCounted) {
           dbm[static_cast<std::size_t>(centre - 2 * side)] = dbm[at(f)] - 4.0 * n - 3.0;
         }
       }
+    }
+    if (c.fmCombHz > 0) {
+      for (int n = -37; n <= 37; ++n) dbm[at(c.fmCombHz + 2e3 * n)] = std::abs(n) == 20 ? -30 : -40;
     }
     const CarrierSearch found = FindCarriers(hz, dbm, 10, 20.0, 150e3);
     ASSERT_EQ(found.carriers.size(), c.listedHz.size()) << c.name;

@@ -26,6 +26,7 @@ constexpr const char* kExitCodeHelp =
     "  5    a file cannot be written or read\n"
     "  6    the receiver did not start (helper process, runtime folder, scene)\n"
     "  7    recording finished with lost packets (gaps are marked in it)\n"
-    "  130  interrupted with Ctrl-C (files written so far are complete)\n";
+    "  130  interrupted with Ctrl-C (files written so far are complete; a second Ctrl-C\n"
+    "       leaves at once, perhaps mid-line)\n";
 
 }  // namespace kvtool

@@ -1,15 +1,29 @@
 #include "tools/kvtool/interrupt.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
+
+#include "tools/kvtool/exit_codes.h"
 
 namespace kvtool {
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+// The first Ctrl-C asks kvtool to stop at the next check between calls. A
+// second one ends it at once: kvtool may be stuck in a write to an output
+// nobody reads. The helper processes end by themselves when their pipes close.
+extern "C" void OnInterrupt(int) {
+  if (g_interrupted != 0) {
+    static const char kLeaving[] = "\nkvtool: interrupted again: leaving at once\n";
+    const ssize_t ignored = write(STDERR_FILENO, kLeaving, sizeof kLeaving - 1);
+    (void)ignored;
+    _exit(kExitInterrupted);
+  }
+  g_interrupted = 1;
+}
 
 }  // namespace
 

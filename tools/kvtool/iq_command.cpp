@@ -20,6 +20,8 @@ namespace {
 // measurement receiver's figures are made for its 486111.111 Hz sample clock.
 // The divided LO band serves captures whose LO stays below this.
 constexpr double kDividedLoTopHz = 250e6;
+// Pairs of the capture that gives the measurement its calibrated level.
+constexpr int kLevelPairs = 16384;
 
 // Configures for a capture at `frequencyHz`: the mixer band whose LO reaches
 // it. `capture` runs the capture; on KVAPI_ERR_FREQUENCY the other band is tried.
@@ -107,9 +109,18 @@ int RunMeasure(const GlobalOptions& options, const MeasureRequest& request) {
   data.lowpassCutoff = request.lowpassHz > 0 ? request.lowpassHz : 15e3;
   data.bandpassOn = request.bandpassHz > 0;
   data.bandpassFreq = request.bandpassHz > 0 ? request.bandpassHz : 1e3;
+  // The measurement's own power figure is not level-corrected; the carrier's
+  // level comes from a calibrated channel power of a capture at the same centre.
+  double channelDbm = 0;
   const int result = InBandFor(request.frequencyHz, request.frontEnd, [&] {
     data.centerFreq = request.frequencyHz;
-    return KVAPI_RunMeasurementReceiver(&data);
+    const int measured = KVAPI_RunMeasurementReceiver(&data);
+    if (measured != KVAPI_OK) return measured;
+    std::vector<int> i(kLevelPairs), q(kLevelPairs);
+    double centre = request.frequencyHz;
+    const int captured = KVAPI_GetIQDataPacket(i.data(), q.data(), &centre, kLevelPairs);
+    if (captured == KVAPI_OK) channelDbm = KVAPI_GetChannelPower(centre, i.data(), q.data(), kLevelPairs);
+    return captured;
   });
   if (result != KVAPI_OK) {
     std::fprintf(stderr, "kvtool: no measurement at %s: %s\n",
@@ -131,6 +142,7 @@ int RunMeasure(const GlobalOptions& options, const MeasureRequest& request) {
         {"fm_rms_hz", figures.fmRms},          {"fm_audio_hz", data.fmAudioFreq},
         {"am_peak_pos_percent", figures.amPeakPos}, {"am_peak_neg_percent", figures.amPeakNeg},
         {"am_rms_percent", figures.amRms},     {"am_audio_hz", data.amAudioFreq},
+        {"channel_power_dbm", channelDbm},
         {"power_db_uncalibrated", data.powerDb},
         {"lowpass_hz", lowpass ? data.lowpassCutoff : 0.0},
         {"bandpass_hz", bandpass ? data.bandpassFreq : 0.0}};
@@ -149,7 +161,8 @@ int RunMeasure(const GlobalOptions& options, const MeasureRequest& request) {
   std::printf("  AM depth             %10.1f %% up     %10.1f %% down     %8.1f %% rms\n",
               figures.amPeakPos, figures.amPeakNeg, figures.amRms);
   std::printf("  AM modulating freq   %10.1f Hz\n", data.amAudioFreq);
-  std::printf("  power (uncalibrated) %10.2f dB\n", data.powerDb);
+  std::printf("  channel power        %10.2f dBm (all the receiver passes, +-%.0f kHz)\n",
+              channelDbm, kSampleClockHz / kDecimation / 2e3);
   return kExitOk;
 }
 

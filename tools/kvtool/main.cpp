@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   tg->add_option("--points", tgRequest.points, "Points, 2 to 65535")
       ->check(CLI::Range(2, 65535))
       ->capture_default_str();
-  tg->add_option("--tg-atten", tgRequest.generatorAttenuation, "The generator's attenuation code, 0 to 255")
+  tg->add_option("--tg-atten", tgRequest.generatorAttenuation, "The generator's output attenuation, dB (its code: one step per dB), 0 to 255")
       ->check(CLI::Range(0, 255))
       ->capture_default_str();
   tg->add_option("--through", tgRequest.through,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "tools/kvtool/measure_settings.h"
@@ -23,6 +24,30 @@ constexpr std::size_t kFloorReach = 2;
 // Two maxima are apart when the spectrum between them falls to within this
 // many dB of the floor.
 constexpr double kApartValleyAboveFloorDb = 10.0;
+// The spectrum between two maxima is looked at through a window this wide (its
+// highest point): a frequency-modulated carrier is a comb of lines a
+// modulating frequency apart that falls to the floor between them at fine
+// bins, and would otherwise read as many carriers.
+constexpr double kValleyWindowHz = 5e3;
+
+// The highest value within `reach` points of each point, in one pass.
+std::vector<double> RunningMaximum(const std::vector<double>& values, std::size_t points,
+                                   std::size_t reach) {
+  const auto value = [&](std::size_t k) { return std::isfinite(values[k]) ? values[k] : -1e300; };
+  std::vector<double> highest(points);
+  std::deque<std::size_t> window;  // indexes of falling values, the highest in front
+  for (std::size_t k = 0; k < points + reach; ++k) {
+    if (k < points) {
+      while (!window.empty() && value(window.back()) <= value(k)) window.pop_back();
+      window.push_back(k);
+    }
+    if (k < reach) continue;
+    const std::size_t centre = k - reach;
+    while (window.front() + reach < centre) window.pop_front();
+    highest[centre] = value(window.front());
+  }
+  return highest;
+}
 
 }  // namespace
 
@@ -80,6 +105,10 @@ CarrierSearch FindCarriers(const std::vector<double>& frequencyHz, const std::ve
   }
   std::stable_sort(maxima.begin(), maxima.end(),
                    [&](std::size_t a, std::size_t b) { return dbm[a] > dbm[b]; });
+  const double binHz = points > 1 ? std::fabs(frequencyHz[1] - frequencyHz[0]) : 0;
+  const std::size_t reach =
+      binHz > 0 ? static_cast<std::size_t>(std::min(kValleyWindowHz / 2 / binHz, 1e6)) : 0;
+  const std::vector<double> envelope = RunningMaximum(dbm, points, reach);
   std::vector<std::size_t> listed;
   for (const std::size_t m : maxima) {
     // The first listed carrier near enough that the spectrum between stays
@@ -90,7 +119,7 @@ CarrierSearch FindCarriers(const std::vector<double>& frequencyHz, const std::ve
       if (std::fabs(frequencyHz[f] - frequencyHz[m]) >= spacingHz) continue;
       double valley = std::numeric_limits<double>::infinity();
       for (std::size_t k = std::min(f, m); k <= std::max(f, m); ++k) {
-        valley = std::min(valley, std::isfinite(dbm[k]) ? dbm[k] : -1e300);
+        valley = std::min(valley, envelope[k]);
       }
       if (valley > floorAt(m) + kApartValleyAboveFloorDb) owner = static_cast<int>(c);
     }

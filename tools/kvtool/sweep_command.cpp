@@ -233,8 +233,8 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
       std::fprintf(list, "  %12.4f MHz  %7.1f dBm", carriers[k].frequencyHz / 1e6, carriers[k].dbm);
       const int merged = search.merged[static_cast<std::size_t>(k)];
       if (merged > 0) {
-        std::fprintf(list, "  (with %d lesser maxim%s within %.0f kHz that the spectrum does not "
-                     "part from it)", merged, merged == 1 ? "um" : "a", kCarrierSpacingHz / 1e3);
+        std::fprintf(list, "  (and %d lesser peak%s of the same signal within %.0f kHz)", merged,
+                     merged == 1 ? "" : "s", kCarrierSpacingHz / 1e3);
       }
       std::fprintf(list, "\n");
     }

@@ -108,8 +108,8 @@ int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
     std::string error;
     const std::string title = "Response " + FormatFrequency(request.range.startHz) + " to " +
                               FormatFrequency(request.range.stopHz);
-    const std::string settings = std::to_string(n) + " points, generator code " +
-                                 std::to_string(request.generatorAttenuation) + ", " +
+    const std::string settings = std::to_string(n) + " points, generator attenuation " +
+                                 std::to_string(request.generatorAttenuation) + " dB, " +
                                  (throughDb.empty() ? "dB relative to a raw amplitude of 1 (uncalibrated, with the "
                                                       "IF ripple of each point's offset; --through "
                                                       "takes it out)"
