@@ -38,6 +38,15 @@ def pump_ids():
     return found
 
 
+def running(pid):
+    """Whether `pid` runs: an ended child not yet collected is a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def open_stream(frequency):
     import SoapySDR
     device = SoapySDR.Device("driver=kvapi")
@@ -74,7 +83,7 @@ def interrupt(frequency):
     while not caught and time.monotonic() < deadline:
         time.sleep(0.01)
     after = read_packets(device, stream, 40)
-    alive = [pid for pid in pumps if os.path.exists(f"/proc/{pid}")]
+    alive = [pid for pid in pumps if running(pid)]
     device.deactivateStream(stream)
     device.closeStream(stream)
     return {"own_group": os.getpgrp() == os.getpid(), "caught": bool(caught),
@@ -89,13 +98,16 @@ def lost_link(frequency):
     for pid in pumps:
         os.kill(pid, signal.SIGKILL)
     deadline = time.monotonic() + STEP_BOUND_S
-    while any(os.path.exists(f"/proc/{pid}") for pid in pumps) and time.monotonic() < deadline:
-        try:
-            os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            pass
+    while any(running(pid) for pid in pumps) and time.monotonic() < deadline:
         time.sleep(0.01)
     buffer = np.zeros(PACKET, dtype=np.complex64)
+    # What the pump had sent before it died is still in the pipe: the first
+    # failed read comes after it.
+    deadline = time.monotonic() + STEP_BOUND_S
+    while time.monotonic() < deadline:
+        result = device.readStream(stream, [buffer], PACKET, timeoutUs=LOST_LINK_READ_TIMEOUT_US)
+        if result.ret < 0 and result.ret != -4:  # an error, not an overflow
+            break
     calls = 0
     results = set()
     start = time.monotonic()
