@@ -111,7 +111,7 @@ void KvDevice::RebuildFineTune() {
   fineTune_.reset(KvHost_FineTuneNew(basebandHz_, rate));
   if (!fineTune_) {
     SoapySDR::logf(SOAPY_SDR_WARNING,
-                   "kvapi: a baseband shift of %.1f Hz does not fit %.3f Hz; the shift is now 0",
+                   "kvapi: a baseband shift of %.1f Hz is beyond half the rate of %.3f Hz; it is now 0",
                    basebandHz_, rate);
     basebandHz_ = 0.0;
     followOverall_ = false;
