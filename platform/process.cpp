@@ -98,9 +98,17 @@ bool StartProgram(const std::string& absolutePath, const std::vector<std::string
   posix_spawn_file_actions_t actions;
   int rc = posix_spawn_file_actions_init(&actions);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, kFirstNonStandardFd);
+  // A process group of its own: the terminal sends Ctrl-C (SIGINT) and its
+  // kin to the whole foreground group, and a helper must end when its host
+  // decides, not when the host is merely told to stop.
+  posix_spawnattr_t attributes;
+  const bool haveAttributes = rc == 0 && (rc = posix_spawnattr_init(&attributes)) == 0;
+  if (haveAttributes) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  if (haveAttributes && rc == 0) rc = posix_spawnattr_setpgroup(&attributes, 0);
   if (rc == 0) {
-    rc = posix_spawn(pid, absolutePath.c_str(), &actions, nullptr, argv.data(), envp.data());
+    rc = posix_spawn(pid, absolutePath.c_str(), &actions, &attributes, argv.data(), envp.data());
   }
+  if (haveAttributes) posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     *error = absolutePath + ": " + std::strerror(rc);

@@ -12,8 +12,9 @@ namespace kv::platform {
 // name, inheriting this process's environment with the "NAME=value" entries of
 // `variables` put in place of (or beside) those of the same name. The program
 // gets only our standard input, output and error: no other descriptor of ours
-// reaches it. Stores its process id in *pid. On failure returns false with a
-// one-line reason in `error`.
+// reaches it. It runs in a process group of its own, so the terminal's
+// signals (Ctrl-C) reach only our group. Stores its process id in *pid. On
+// failure returns false with a one-line reason in `error`.
 bool StartProgram(const std::string& absolutePath, const std::vector<std::string>& args,
                   pid_t* pid, std::string* error,
                   const std::vector<std::string>& variables = {});

@@ -28,6 +28,12 @@ int DecimationFor(int clockFamily, double rateHz) {
   return best;
 }
 
+int DecimationMatching(int clockFamily, double rateHz) {
+  const int nearest = DecimationFor(clockFamily, rateHz);
+  const double exact = SampleRateHz(clockFamily, nearest);
+  return std::fabs(rateHz - exact) <= kRateTolerance * exact ? nearest : 0;
+}
+
 std::vector<double> SampleRates(int clockFamily) {
   std::vector<double> rates;
   for (int d = kMaxDecimation; d >= kMinDecimation; --d) rates.push_back(SampleRateHz(clockFamily, d));
@@ -56,7 +62,7 @@ bool SpectrumInverted(int clockFamily, int ifPath) { return clockFamily != 0 && 
 void CopyPairsCs16(const std::int32_t* i, const std::int32_t* q, int offset, int count,
                    bool invert, std::int16_t* out) {
   for (int k = 0; k < count; ++k) {
-    out[2 * k] = static_cast<std::int16_t>(i[offset + k]);
+    out[2 * k] = static_cast<std::int16_t>(std::clamp(i[offset + k], -32768, 32767));
     const std::int32_t qv = invert ? -q[offset + k] : q[offset + k];
     out[2 * k + 1] = static_cast<std::int16_t>(std::clamp(qv, -32768, 32767));
   }

@@ -41,6 +41,12 @@ double SampleClockHz(int clockFamily);
 double SampleRateHz(int clockFamily, int decimation);
 // The decimation whose rate is nearest `rateHz` in that family.
 int DecimationFor(int clockFamily, double rateHz);
+// A client's rate counts as one of the family's when it is this close
+// (relative): clients ask for the rounded figure, 486111 for 486111.111...
+constexpr double kRateTolerance = 1e-3;
+// The decimation whose rate is within kRateTolerance of `rateHz` in that
+// family, or 0 when none is.
+int DecimationMatching(int clockFamily, double rateHz);
 std::vector<double> SampleRates(int clockFamily);
 
 struct GainSplit {
@@ -59,7 +65,8 @@ double AttenuationForGain(double attGainDb);
 bool SpectrumInverted(int clockFamily, int ifPath);
 
 // Copies `count` pairs of a packet, from pair `offset`, into a client buffer of
-// interleaved CS16 or CF32, conjugating when `invert`.
+// interleaved CS16 (each part clamped to 16 bits) or CF32, conjugating when
+// `invert`.
 void CopyPairsCs16(const std::int32_t* i, const std::int32_t* q, int offset, int count,
                    bool invert, std::int16_t* out);
 void CopyPairsCf32(const std::int32_t* i, const std::int32_t* q, int offset, int count,

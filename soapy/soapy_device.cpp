@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "kv_api.h"
 #include "soapy/front_end_plan.h"
@@ -17,6 +19,8 @@ namespace {
 
 constexpr const char* kDriverKey = "kvapi";
 constexpr const char* kRfElement = "RF";
+constexpr const char* kBasebandElement = "BB";
+constexpr const char* kAntenna = "RX";
 constexpr const char* kAttElement = "ATT";
 constexpr const char* kPreampElement = "PREAMP";
 constexpr const char* kTemperatureSensor = "temperature";
@@ -46,6 +50,14 @@ void Check(int result, const std::string& what) {
 }
 
 bool IsRx(int direction) { return direction == SOAPY_SDR_RX; }
+
+std::string RateList(int clockFamily) {
+  std::ostringstream text;
+  text.precision(9);
+  const std::vector<double> rates = SampleRates(clockFamily);
+  for (size_t k = 0; k < rates.size(); ++k) text << (k > 0 ? ", " : "") << rates[k];
+  return text.str();
+}
 
 }  // namespace
 
@@ -88,6 +100,54 @@ void KvDevice::ApplySettings(bool full) {
   double frequency = wantedHz_;
   Check(KVAPI_SetupLO(&frequency, 0, record_), "tune to " + std::to_string(wantedHz_) + " Hz");
   reachedHz_ = frequency;
+  RebuildFineTune();
+}
+
+void KvDevice::RebuildFineTune() {
+  const double rate = SampleRateHz(clockFamily_, decimation_);
+  if (followOverall_) basebandHz_ = overallHz_ - reachedHz_;
+  fineTune_.reset();
+  if (basebandHz_ == 0.0) return;
+  fineTune_.reset(KvHost_FineTuneNew(basebandHz_, rate));
+  if (!fineTune_) {
+    SoapySDR::logf(SOAPY_SDR_WARNING,
+                   "kvapi: a baseband shift of %.1f Hz is beyond half the rate of %.3f Hz; it is now 0",
+                   basebandHz_, rate);
+    basebandHz_ = 0.0;
+    followOverall_ = false;
+  }
+}
+
+void KvDevice::TellRate(int beforeFamily) const {
+  if (clockFamily_ == beforeFamily) return;
+  SoapySDR::logf(SOAPY_SDR_NOTICE, "kvapi: clock family %d: the sample rate is now %.3f Hz",
+                 clockFamily_, SampleRateHz(clockFamily_, decimation_));
+}
+
+void KvDevice::TuneRf(double rfHz) {
+  const double before = wantedHz_;
+  Reconfigure([&] {
+    wantedHz_ = rfHz;
+    try {
+      ApplySettings(false);
+    } catch (...) {
+      wantedHz_ = before;
+      throw;
+    }
+  });
+}
+
+void KvDevice::SetDecimation(int decimation) {
+  const int before = decimation_;
+  Reconfigure([&] {
+    decimation_ = decimation;
+    try {
+      ApplySettings(false);
+    } catch (...) {
+      decimation_ = before;
+      throw;
+    }
+  });
 }
 
 template <typename Change>
@@ -175,45 +235,73 @@ int KvDevice::deactivateStream(SoapySDR::Stream*, int flags, long long) {
   return 0;
 }
 
+void KvDevice::PreparePacket() {
+  packetOffset_ = 0;
+  if (SpectrumInverted(clockFamily_, ChooseFrontEnd(wantedHz_).ifPath)) {
+    for (std::int32_t& q : packetQ_) q = -q;
+  }
+  // CF32 is shifted in the client's buffer, without a second rounding.
+  if (!streamFloat_ && fineTune_) {
+    KvHost_FineTuneInt(fineTune_.get(), packetI_.data(), packetQ_.data(), kPacketPairs, 0);
+  }
+}
+
 int KvDevice::readStream(SoapySDR::Stream*, void* const* buffs, size_t numElems, int& flags,
                          long long& timeNs, long timeoutUs) {
   flags = 0;
   timeNs = 0;
-  std::lock_guard<std::mutex> guard(LibraryLock());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(std::max(timeoutUs, 0L));
+  std::unique_lock<std::mutex> guard(LibraryLock());
   if (!streaming_) return SOAPY_SDR_STREAM_ERROR;
   if (packetOffset_ >= kPacketPairs) {
     // The library waits up to 250 ms for a packet, so a shorter time-out is
     // kept to that granularity; a longer one keeps asking.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(std::max(timeoutUs, 0L));
     for (;;) {
+      int result = KVAPI_OK;
       if (restartStream_) {
         // The pump ends a stream that has gone quiet: start it again.
         KVAPI_StopStreamingData(record_);
-        if (KVAPI_StartStreamingData(record_) != KVAPI_OK) return SOAPY_SDR_STREAM_ERROR;
-        restartStream_ = false;
+        result = KVAPI_StartStreamingData(record_);
+        if (result == KVAPI_OK) restartStream_ = false;
       }
-      const int result = KVAPI_GetStreamingPacket(packetI_.data(), packetQ_.data(), record_);
+      if (result == KVAPI_OK) {
+        result = KVAPI_GetStreamingPacket(packetI_.data(), packetQ_.data(), record_);
+      }
       if (result == KVAPI_OK) break;
       if (result == KVAPI_ERR_PACKET_LOST) {
-        // Samples went missing before this packet: say so now, hand it out next.
-        packetOffset_ = 0;
+        // Samples went missing before this packet: say so now, hand it out
+        // next. How many went is not known, so the shift's phase starts anew.
+        PreparePacket();
         return SOAPY_SDR_OVERFLOW;
       }
-      if (result != KVAPI_ERR_PACKET_INCOMPLETE) return SOAPY_SDR_STREAM_ERROR;
-      restartStream_ = true;
-      if (std::chrono::steady_clock::now() >= deadline) return SOAPY_SDR_TIMEOUT;
+      if (result == KVAPI_ERR_PACKET_INCOMPLETE) {
+        restartStream_ = true;
+        if (std::chrono::steady_clock::now() >= deadline) return SOAPY_SDR_TIMEOUT;
+        continue;
+      }
+      // The link has failed and every read will fail at once: a client that
+      // reads again on an error would spin. The error comes when the read's
+      // time-out is over, and the lock is free meanwhile.
+      if (!linkLostTold_) {
+        SoapySDR::logf(SOAPY_SDR_ERROR, "kvapi: reading the stream of receiver %s: %s",
+                       serial_.c_str(), ResultText(result).c_str());
+        linkLostTold_ = true;
+      }
+      guard.unlock();
+      std::this_thread::sleep_until(deadline);
+      return SOAPY_SDR_STREAM_ERROR;
     }
-    packetOffset_ = 0;
+    PreparePacket();
   }
   const int count = static_cast<int>(
       std::min(numElems, static_cast<size_t>(kPacketPairs - packetOffset_)));
-  const bool invert = SpectrumInverted(clockFamily_, ChooseFrontEnd(wantedHz_).ifPath);
   if (streamFloat_) {
-    CopyPairsCf32(packetI_.data(), packetQ_.data(), packetOffset_, count, invert,
-                  static_cast<float*>(buffs[0]));
+    float* out = static_cast<float*>(buffs[0]);
+    CopyPairsCf32(packetI_.data(), packetQ_.data(), packetOffset_, count, false, out);
+    if (fineTune_) KvHost_FineTuneFloat(fineTune_.get(), out, static_cast<size_t>(count), 0);
   } else {
-    CopyPairsCs16(packetI_.data(), packetQ_.data(), packetOffset_, count, invert,
+    CopyPairsCs16(packetI_.data(), packetQ_.data(), packetOffset_, count, false,
                   static_cast<std::int16_t*>(buffs[0]));
   }
   packetOffset_ += count;
@@ -221,14 +309,55 @@ int KvDevice::readStream(SoapySDR::Stream*, void* const* buffs, size_t numElems,
   return count;
 }
 
+// ---- antenna ----
+
+std::vector<std::string> KvDevice::listAntennas(int direction, size_t) const {
+  if (!IsRx(direction)) return {};
+  return {kAntenna};
+}
+
+void KvDevice::setAntenna(int direction, size_t, const std::string& name) {
+  if (!IsRx(direction) || name != kAntenna)
+    throw std::runtime_error("kvapi: no antenna " + name + " (the receiver has one input, " +
+                             kAntenna + ")");
+}
+
+std::string KvDevice::getAntenna(int, size_t) const { return kAntenna; }
+
 // ---- frequency ----
 
-std::vector<std::string> KvDevice::listFrequencies(int, size_t) const { return {kRfElement}; }
+std::vector<std::string> KvDevice::listFrequencies(int, size_t) const {
+  return {kRfElement, kBasebandElement};
+}
 
-void KvDevice::setFrequency(int direction, size_t channel, const std::string& name,
-                            double frequency, const SoapySDR::Kwargs& args) {
-  if (name != kRfElement) throw std::runtime_error("kvapi: no frequency element " + name);
-  setFrequency(direction, channel, frequency, args);
+void KvDevice::setFrequency(int, size_t, const std::string& name, double frequency,
+                            const SoapySDR::Kwargs&) {
+  std::lock_guard<std::mutex> guard(LibraryLock());
+  if (name == kRfElement) {
+    if (!std::isfinite(frequency) || frequency < kMinFrequencyHz || frequency > kMaxFrequencyHz)
+      throw std::runtime_error("kvapi: frequency " + std::to_string(frequency) +
+                               " Hz outside 100 kHz to 4.4 GHz");
+    // The LO alone: the shift stays what it was.
+    const bool followed = followOverall_;
+    followOverall_ = false;
+    try {
+      TuneRf(frequency);
+    } catch (...) {
+      followOverall_ = followed;
+      throw;
+    }
+  } else if (name == kBasebandElement) {
+    const double half = SampleRateHz(clockFamily_, decimation_) / 2.0;
+    if (!std::isfinite(frequency) || std::fabs(frequency) >= half)
+      throw std::runtime_error("kvapi: a baseband shift of " + std::to_string(frequency) +
+                               " Hz is outside +-" + std::to_string(half) + " Hz");
+    // Between two packets the shift starts anew; nothing goes to the receiver.
+    followOverall_ = false;
+    basebandHz_ = frequency;
+    RebuildFineTune();
+  } else {
+    throw std::runtime_error("kvapi: no frequency element " + name + " (RF or BB)");
+  }
 }
 
 void KvDevice::setFrequency(int, size_t, double frequency, const SoapySDR::Kwargs&) {
@@ -236,23 +365,37 @@ void KvDevice::setFrequency(int, size_t, double frequency, const SoapySDR::Kwarg
     throw std::runtime_error("kvapi: frequency " + std::to_string(frequency) +
                              " Hz outside 100 kHz to 4.4 GHz");
   std::lock_guard<std::mutex> guard(LibraryLock());
-  const double before = wantedHz_;
-  Reconfigure([&] {
-    wantedHz_ = frequency;
-    try {
-      ApplySettings(false);
-    } catch (...) {
-      wantedHz_ = before;
-      throw;
-    }
-  });
+  const bool followed = followOverall_;
+  const double overall = overallHz_;
+  followOverall_ = true;
+  overallHz_ = frequency;
+  try {
+    TuneRf(frequency);
+  } catch (...) {
+    followOverall_ = followed;
+    overallHz_ = overall;
+    throw;
+  }
 }
 
-double KvDevice::getFrequency(int, size_t, const std::string&) const { return reachedHz_; }
-double KvDevice::getFrequency(int, size_t) const { return reachedHz_; }
+double KvDevice::getFrequency(int, size_t, const std::string& name) const {
+  if (name == kRfElement) return reachedHz_;
+  if (name == kBasebandElement) return basebandHz_;
+  throw std::runtime_error("kvapi: no frequency element " + name + " (RF or BB)");
+}
+
+double KvDevice::getFrequency(int, size_t) const {
+  return followOverall_ ? overallHz_ : reachedHz_ + basebandHz_;
+}
 
 SoapySDR::RangeList KvDevice::getFrequencyRange(int direction, size_t channel,
-                                                const std::string&) const {
+                                                const std::string& name) const {
+  if (name == kBasebandElement) {
+    const double half = SampleRateHz(clockFamily_, decimation_) / 2.0;
+    return {SoapySDR::Range(-half, half)};
+  }
+  if (name != kRfElement)
+    throw std::runtime_error("kvapi: no frequency element " + name + " (RF or BB)");
   return getFrequencyRange(direction, channel);
 }
 
@@ -263,19 +406,18 @@ SoapySDR::RangeList KvDevice::getFrequencyRange(int, size_t) const {
 // ---- sample rate and bandwidth ----
 
 void KvDevice::setSampleRate(int, size_t, double rate) {
-  if (!std::isfinite(rate) || rate <= 0.0)
-    throw std::runtime_error("kvapi: sample rate must be positive");
   std::lock_guard<std::mutex> guard(LibraryLock());
-  const int before = decimation_;
-  Reconfigure([&] {
-    decimation_ = DecimationFor(clockFamily_, rate);
-    try {
-      ApplySettings(false);
-    } catch (...) {
-      decimation_ = before;
-      throw;
-    }
-  });
+  const int decimation = DecimationMatching(clockFamily_, rate);
+  if (decimation == 0) {
+    std::ostringstream asked;
+    asked.precision(9);
+    asked << rate;
+    throw std::runtime_error("kvapi: sample rate " + asked.str() +
+                             " Hz not offered; the rates of clock family " +
+                             std::to_string(clockFamily_) + " are " + RateList(clockFamily_) +
+                             " Hz");
+  }
+  SetDecimation(decimation);
 }
 
 double KvDevice::getSampleRate(int, size_t) const {
@@ -286,16 +428,20 @@ std::vector<double> KvDevice::listSampleRates(int, size_t) const {
   return SampleRates(clockFamily_);
 }
 
+// Each rate with the tolerance setSampleRate grants: clients check a rate
+// against these ranges before they ask for it.
 SoapySDR::RangeList KvDevice::getSampleRateRange(int, size_t) const {
   SoapySDR::RangeList ranges;
-  for (double rate : SampleRates(clockFamily_)) ranges.emplace_back(rate, rate);
+  for (double rate : SampleRates(clockFamily_))
+    ranges.emplace_back(rate * (1.0 - kRateTolerance), rate * (1.0 + kRateTolerance));
   return ranges;
 }
 
 // The bandwidth follows the sample rate: the IF passband is flat to 0.4 of it.
-void KvDevice::setBandwidth(int direction, size_t channel, double bandwidth) {
-  if (std::isfinite(bandwidth) && bandwidth > 0.0)
-    setSampleRate(direction, channel, bandwidth / kPassbandFraction);
+void KvDevice::setBandwidth(int, size_t, double bandwidth) {
+  if (!std::isfinite(bandwidth) || bandwidth <= 0.0) return;
+  std::lock_guard<std::mutex> guard(LibraryLock());
+  SetDecimation(DecimationFor(clockFamily_, bandwidth / kPassbandFraction));
 }
 
 double KvDevice::getBandwidth(int direction, size_t channel) const {
@@ -323,7 +469,7 @@ std::vector<std::string> KvDevice::listGains(int, size_t) const {
 }
 
 double KvDevice::GainDb() const {
-  return -attenuationDb_ + (preampOn_ ? kPreampGainDb : 0.0);
+  return (preampOn_ ? kPreampGainDb : 0.0) - attenuationDb_;
 }
 
 void KvDevice::setGain(int, size_t, double value) {
@@ -356,7 +502,7 @@ void KvDevice::setGain(int, size_t, const std::string& name, double value) {
 double KvDevice::getGain(int, size_t) const { return GainDb(); }
 
 double KvDevice::getGain(int, size_t, const std::string& name) const {
-  if (name == kAttElement) return -attenuationDb_;
+  if (name == kAttElement) return 0.0 - attenuationDb_;  // never -0
   if (name == kPreampElement) return preampOn_ ? kPreampGainDb : 0.0;
   throw std::runtime_error("kvapi: no gain element " + name);
 }
@@ -432,15 +578,23 @@ void KvDevice::writeSetting(const std::string& key, const std::string& value) {
     });
   } else if (key == kClockFamilySetting) {
     const int family = std::atoi(value.c_str()) != 0 ? 1 : 0;
+    const int before = clockFamily_;
     Reconfigure([&] {
       clockFamily_ = family;
-      ApplySettings(false);
+      try {
+        ApplySettings(false);
+      } catch (...) {
+        clockFamily_ = before;
+        throw;
+      }
     });
+    TellRate(before);
   } else if (key == kExternalReferenceSetting) {
     if (value != "true" && value != "1") {
       externalReference_ = false;
       return;
     }
+    const int before = clockFamily_;
     Reconfigure([&] {
       Check(KVAPI_SelectDevice(record_), "select");
       Check(KVAPI_SelectExt10MHz(), "external reference");
@@ -448,6 +602,7 @@ void KvDevice::writeSetting(const std::string& key, const std::string& value) {
       clockFamily_ = 1;
       ApplySettings(false);
     });
+    TellRate(before);
   } else {
     throw std::runtime_error("kvapi: no setting " + key);
   }

@@ -10,7 +10,10 @@
 
 #include <SoapySDR/Device.hpp>
 
+#include "kv_host.h"
+
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +53,10 @@ class KvDevice : public SoapySDR::Device {
   int deactivateStream(SoapySDR::Stream* stream, int flags, long long timeNs) override;
   int readStream(SoapySDR::Stream* stream, void* const* buffs, size_t numElems, int& flags,
                  long long& timeNs, long timeoutUs) override;
+
+  std::vector<std::string> listAntennas(int direction, size_t channel) const override;
+  void setAntenna(int direction, size_t channel, const std::string& name) override;
+  std::string getAntenna(int direction, size_t channel) const override;
 
   std::vector<std::string> listFrequencies(int direction, size_t channel) const override;
   void setFrequency(int direction, size_t channel, const std::string& name, double frequency,
@@ -96,15 +103,39 @@ class KvDevice : public SoapySDR::Device {
   template <typename Change>
   void Reconfigure(Change change);
   double GainDb() const;
+  // Tunes the LO to `rfHz` (the front end chosen for it); lock held.
+  void TuneRf(double rfHz);
+  // Sets the decimation and sends it; lock held.
+  void SetDecimation(int decimation);
+  // Makes a fresh fine-tuning stage for the baseband shift at the current
+  // rate (none for no shift); the shift is dropped, with a warning, when the
+  // rate has become too low for it. Lock held.
+  void RebuildFineTune();
+  // A clock family changes the stream's rate under the client's feet: says
+  // so in the log when it is no longer `beforeFamily`.
+  void TellRate(int beforeFamily) const;
+  // Takes the packet just read into its true orientation and, for CS16,
+  // through the fine-tuning stage.
+  void PreparePacket();
 
   const int record_;
   const std::string serial_;
   const std::string label_;
   bool preampAvailable_ = false;
 
-  // What the client asked for, and what the receiver reached.
+  // What the client asked for, and what the receiver reached. The stream's
+  // centre is the LO's (the "RF" component, reachedHz_) plus the digital
+  // shift (the "BB" component): after an overall tuning the shift follows
+  // the LO, so that the centre stays the one asked for (overallHz_).
   double wantedHz_ = 100e6;
   double reachedHz_ = 100e6;
+  double basebandHz_ = 0.0;
+  bool followOverall_ = true;
+  double overallHz_ = 100e6;
+  struct FineTuneFree {
+    void operator()(KvHostFineTune* tune) const { KvHost_FineTuneFree(tune); }
+  };
+  std::unique_ptr<KvHostFineTune, FineTuneFree> fineTune_;
   int clockFamily_ = 0;
   int decimation_ = 1;
   int sensitivity_ = 1;
@@ -121,6 +152,7 @@ class KvDevice : public SoapySDR::Device {
   std::vector<std::int32_t> packetI_;
   std::vector<std::int32_t> packetQ_;
   int packetOffset_;
+  bool linkLostTold_ = false;
 };
 
 }  // namespace kv::soapy

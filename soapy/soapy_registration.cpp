@@ -32,9 +32,8 @@ std::vector<StartedRecord>& StartedRecords() {
   return records;
 }
 
-std::string Label(const std::string& description, const std::string& serial) {
-  return (description.empty() ? std::string("Receiver") : description) + " [" + serial + "]";
-}
+// The receiver's one name: the listing's label and the device's hardware key.
+std::string Label(const std::string& serial) { return "KV receiver " + serial; }
 
 SoapySDR::KwargsList FindKv(const SoapySDR::Kwargs& args) {
   std::string error;
@@ -49,7 +48,7 @@ SoapySDR::KwargsList FindKv(const SoapySDR::Kwargs& args) {
     SoapySDR::Kwargs entry;
     entry["driver"] = "kvapi";
     entry["serial"] = receiver.serial;
-    entry["label"] = Label(receiver.description, receiver.serial);
+    entry["label"] = Label(receiver.serial);
     // A receiver held by this process's own pump is still ours to make.
     bool ours = false;
     for (const StartedRecord& started : StartedRecords())
@@ -72,7 +71,7 @@ SoapySDR::Device* MakeKv(const SoapySDR::Kwargs& args) {
       const std::string startedSerial = started.serial;
       guard.unlock();
       try {
-        return new KvDevice(record, startedSerial, Label("", startedSerial));
+        return new KvDevice(record, startedSerial, Label(startedSerial));
       } catch (...) {
         std::lock_guard<std::mutex> again(LibraryLock());
         started.taken = false;
@@ -106,7 +105,7 @@ SoapySDR::Device* MakeKv(const SoapySDR::Kwargs& args) {
   records.push_back(StartedRecord{record, startedSerial, true});
   guard.unlock();
   try {
-    return new KvDevice(record, startedSerial, Label("", startedSerial));
+    return new KvDevice(record, startedSerial, Label(startedSerial));
   } catch (...) {
     std::lock_guard<std::mutex> again(LibraryLock());
     records[static_cast<size_t>(record)].taken = false;

@@ -28,6 +28,9 @@ TEST(Process, StartFindReadEnvironmentAndEnd) {
   std::string error;
   ASSERT_TRUE(StartProgram("/bin/sleep", {"30"}, &pid, &error)) << error;
   EXPECT_TRUE(ProcessRunning(pid));
+  // Its own process group, out of reach of the terminal's Ctrl-C to ours.
+  EXPECT_EQ(getpgid(pid), pid);
+  EXPECT_NE(getpgid(pid), getpgrp());
   EXPECT_TRUE(Contains(FindOwnProcesses("sleep"), pid));
   EXPECT_FALSE(Contains(FindOwnProcesses("slee"), pid)) << "names match whole, not in part";
   // The child inherits our environment, which is how a pump learns its folder.

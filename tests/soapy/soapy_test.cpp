@@ -2,6 +2,7 @@
 // receiver, and a scene tone read through SoapySDR at its offset and level.
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Formats.hpp>
+#include <SoapySDR/Logger.hpp>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include <complex>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,24 @@ TEST(SoapyPlan, GainSplitsOverAttenuatorAndPreamp) {
   }
 }
 
+TEST(SoapyPlan, ARateNearOneOfTheFamilysCountsAsIt) {
+  struct Case {
+    int family;
+    double asked;
+    int decimation;  // 0: refused
+  };
+  const Case cases[] = {
+      {0, 486111.0, 1},   {0, 486111.111111, 1}, {0, 486500.0, 1},  {0, 487000.0, 0},
+      {0, 121528.0, 4},   {0, 30382.0, 16},      {0, 400000.0, 0},  {0, 468750.0, 0},
+      {1, 468750.0, 1},   {1, 234375.0, 2},      {1, 486111.0, 0},  {0, 0.0, 0},
+      {0, -486111.0, 0},  {0, NAN, 0},           {0, INFINITY, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(DecimationMatching(c.family, c.asked), c.decimation);
+  }
+}
+
 TEST(SoapyPlan, RatesFrontEndAndInversion) {
   EXPECT_EQ(DecimationFor(0, 486111.0), 1);
   EXPECT_EQ(DecimationFor(0, 120000.0), 4);
@@ -66,6 +86,14 @@ TEST(SoapyPlan, RatesFrontEndAndInversion) {
   EXPECT_EQ(cs16[0], -32768);
   EXPECT_EQ(cs16[1], -5);
   EXPECT_EQ(cs16[3], 100);
+  // A shifted pair can reach past 16 bits in either part: it is clamped.
+  const std::int32_t wideI[] = {46000, -46000};
+  const std::int32_t wideQ[] = {-40000, 40000};
+  CopyPairsCs16(wideI, wideQ, 0, 2, false, cs16);
+  EXPECT_EQ(cs16[0], 32767);
+  EXPECT_EQ(cs16[1], -32768);
+  EXPECT_EQ(cs16[2], -32768);
+  EXPECT_EQ(cs16[3], 32767);
   float cf32[2];
   CopyPairsCf32(i, q, 0, 1, true, cf32);
   EXPECT_FLOAT_EQ(cf32[0], 32767.0f / 32768.0f);
@@ -78,10 +106,15 @@ constexpr double kToneHz = 100.3e6;
 constexpr double kToneDbm = -30.0;
 constexpr double kTunedHz = 100.295e6;  // near the centre, where the passband is flat
 
+// A second tone where the LO's grid leaves the centre some hundred Hz off.
+constexpr double kFineToneHz = 433.93e6;
+constexpr double kFineTunedHz = 433.92e6;
+
 const char kScene[] = R"({
   "receivers": [ { "serial": "61000001" } ],
   "noise_dbm_hz": -160,
-  "signals": [ { "freq_hz": 100.3e6, "level_dbm": -30 } ]
+  "signals": [ { "freq_hz": 100.3e6, "level_dbm": -30 },
+               { "freq_hz": 433.93e6, "level_dbm": -40 } ]
 })";
 
 class SoapyModule : public ::testing::Test {
@@ -126,6 +159,24 @@ class SoapyModule : public ::testing::Test {
     for (size_t k = 1; k < i.size(); ++k)
       sum += std::complex<double>(i[k], q[k]) * std::conj(std::complex<double>(i[k - 1], q[k - 1]));
     return std::arg(sum) * rate / (2 * M_PI);
+  }
+
+  // Reads `packets` whole packets of CF32 as complex pairs.
+  static std::vector<std::complex<float>> ReadCf32(SoapySDR::Stream* stream, int packets) {
+    std::vector<std::complex<float>> pairs(static_cast<size_t>(packets) * kPacketPairs);
+    size_t read = 0;
+    while (read < pairs.size()) {
+      void* buffs[] = {&pairs[read]};
+      int flags = 0;
+      long long timeNs = 0;
+      const int n = device_->readStream(stream, buffs, pairs.size() - read, flags, timeNs, 1000000);
+      if (n == SOAPY_SDR_OVERFLOW) continue;
+      EXPECT_GT(n, 0);
+      if (n <= 0) break;
+      read += static_cast<size_t>(n);
+    }
+    pairs.resize(read);
+    return pairs;
   }
 
   static SoapySDR::Device* device_;
@@ -254,6 +305,156 @@ TEST_F(SoapyModule, RefusalsNameWhatIsWrong) {
   // The receiver stays usable after a refused frequency.
   device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz);
   EXPECT_NEAR(device_->getFrequency(SOAPY_SDR_RX, 0), kTunedHz, 1000.0);  // the LO lands on its raster
+}
+
+// The stream is centred on the frequency asked for, not on the LO's grid:
+// the tone lands at its offset from the asked centre within 1 Hz, in both
+// formats, with the spectrum of clock family 1 turned the right way first,
+// and with a baseband shift the client chose.
+TEST_F(SoapyModule, FineTuningCentresTheStreamOnTheAskedFrequency) {
+  ASSERT_NE(device_, nullptr);
+  struct Case {
+    const char* family;
+    const char* format;
+    double basebandHz;  // NAN: the overall tuning alone
+  };
+  const Case cases[] = {
+      {"0", SOAPY_SDR_CS16, NAN},
+      {"0", SOAPY_SDR_CF32, NAN},
+      {"1", SOAPY_SDR_CS16, NAN},
+      {"1", SOAPY_SDR_CF32, NAN},
+      {"0", SOAPY_SDR_CF32, 2500.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("family ") + c.family + ", " + c.format + ", BB " +
+                 std::to_string(c.basebandHz));
+    device_->writeSetting("clock_family", c.family);
+    device_->setFrequency(SOAPY_SDR_RX, 0, kFineTunedHz);
+    const double lo = device_->getFrequency(SOAPY_SDR_RX, 0, "RF");
+    ASSERT_GT(std::fabs(kFineTunedHz - lo), 1.0) << "the grid leaves no offset to take away";
+    EXPECT_EQ(device_->getFrequency(SOAPY_SDR_RX, 0), kFineTunedHz);
+    EXPECT_NEAR(device_->getFrequency(SOAPY_SDR_RX, 0, "BB"), kFineTunedHz - lo, 1e-6);
+    if (!std::isnan(c.basebandHz)) {
+      device_->setFrequency(SOAPY_SDR_RX, 0, "BB", c.basebandHz);
+      EXPECT_EQ(device_->getFrequency(SOAPY_SDR_RX, 0, "BB"), c.basebandHz);
+      EXPECT_NEAR(device_->getFrequency(SOAPY_SDR_RX, 0), lo + c.basebandHz, 1e-6);
+    }
+    const double centre = device_->getFrequency(SOAPY_SDR_RX, 0);
+    const double rate = device_->getSampleRate(SOAPY_SDR_RX, 0);
+    SoapySDR::Stream* stream = device_->setupStream(SOAPY_SDR_RX, c.format);
+    ASSERT_EQ(device_->activateStream(stream), 0);
+    std::vector<int> i, q;
+    if (std::string(c.format) == SOAPY_SDR_CS16) {
+      ReadCs16(stream, 8, &i, &q);
+    } else {
+      // Scaled to integers for the same estimate.
+      for (const std::complex<float>& pair : ReadCf32(stream, 8)) {
+        i.push_back(static_cast<int>(std::lround(pair.real() * kFullScale)));
+        q.push_back(static_cast<int>(std::lround(pair.imag() * kFullScale)));
+      }
+    }
+    device_->deactivateStream(stream);
+    device_->closeStream(stream);
+    ASSERT_EQ(i.size(), 8u * kPacketPairs);
+    EXPECT_NEAR(ToneOffsetHz(i, q, rate), kFineToneHz - centre, 1.0);
+  }
+  device_->writeSetting("clock_family", "0");
+}
+
+TEST_F(SoapyModule, FrequencyComponentsFollowTheConvention) {
+  ASSERT_NE(device_, nullptr);
+  EXPECT_EQ(device_->listFrequencies(SOAPY_SDR_RX, 0), (std::vector<std::string>{"RF", "BB"}));
+  const double rate = device_->getSampleRate(SOAPY_SDR_RX, 0);
+  const SoapySDR::RangeList bb = device_->getFrequencyRange(SOAPY_SDR_RX, 0, "BB");
+  ASSERT_EQ(bb.size(), 1u);
+  EXPECT_DOUBLE_EQ(bb[0].minimum(), -rate / 2);
+  EXPECT_DOUBLE_EQ(bb[0].maximum(), rate / 2);
+
+  device_->setFrequency(SOAPY_SDR_RX, 0, kFineTunedHz);
+  device_->setFrequency(SOAPY_SDR_RX, 0, "BB", -1000.0);
+  // Tuning the LO alone keeps the shift, and the centre is their sum.
+  device_->setFrequency(SOAPY_SDR_RX, 0, "RF", kTunedHz);
+  const double lo = device_->getFrequency(SOAPY_SDR_RX, 0, "RF");
+  EXPECT_NEAR(lo, kTunedHz, 1000.0);
+  EXPECT_EQ(device_->getFrequency(SOAPY_SDR_RX, 0, "BB"), -1000.0);
+  EXPECT_DOUBLE_EQ(device_->getFrequency(SOAPY_SDR_RX, 0), lo - 1000.0);
+
+  // Refusals leave the tuning as it was.
+  EXPECT_THROW(device_->setFrequency(SOAPY_SDR_RX, 0, "BB", rate / 2), std::runtime_error);
+  EXPECT_THROW(device_->setFrequency(SOAPY_SDR_RX, 0, "BB", NAN), std::runtime_error);
+  EXPECT_THROW(device_->setFrequency(SOAPY_SDR_RX, 0, "IF", 1e6), std::runtime_error);
+  EXPECT_THROW(device_->getFrequency(SOAPY_SDR_RX, 0, "IF"), std::runtime_error);
+  EXPECT_EQ(device_->getFrequency(SOAPY_SDR_RX, 0, "BB"), -1000.0);
+
+  // An overall tuning takes the shift over again.
+  device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz);
+  EXPECT_EQ(device_->getFrequency(SOAPY_SDR_RX, 0), kTunedHz);
+  EXPECT_NEAR(device_->getFrequency(SOAPY_SDR_RX, 0, "RF") +
+                  device_->getFrequency(SOAPY_SDR_RX, 0, "BB"),
+              kTunedHz, 1e-6);
+}
+
+// GNU Radio checks a rate against the ranges before it asks for it, and asks
+// for the rounded figure.
+TEST_F(SoapyModule, RoundedRatesAreTakenAndReportedExactly) {
+  ASSERT_NE(device_, nullptr);
+  bool inRange = false;
+  for (const SoapySDR::Range& range : device_->getSampleRateRange(SOAPY_SDR_RX, 0))
+    inRange = inRange || (range.minimum() <= 486111.0 && 486111.0 <= range.maximum());
+  EXPECT_TRUE(inRange);
+  device_->setSampleRate(SOAPY_SDR_RX, 0, 121528.0);
+  EXPECT_DOUBLE_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), kFamily0ClockHz / 4);
+  try {
+    device_->setSampleRate(SOAPY_SDR_RX, 0, 400000.0);
+    ADD_FAILURE() << "400 kHz was taken";
+  } catch (const std::runtime_error& refusal) {
+    EXPECT_NE(std::string(refusal.what()).find("486111.111"), std::string::npos) << refusal.what();
+  }
+  EXPECT_DOUBLE_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), kFamily0ClockHz / 4);
+  device_->setSampleRate(SOAPY_SDR_RX, 0, 486111.0);
+  EXPECT_DOUBLE_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), kFamily0ClockHz);
+}
+
+// What SoapySDR logs while a test listens.
+std::mutex logLock;
+std::vector<std::pair<SoapySDRLogLevel, std::string>> logged;
+void KeepLog(const SoapySDRLogLevel level, const char* message) {
+  std::lock_guard<std::mutex> guard(logLock);
+  logged.emplace_back(level, message);
+}
+
+TEST_F(SoapyModule, NamesAntennaGainAndClockFamilyAsClientsShowThem) {
+  ASSERT_NE(device_, nullptr);
+  const SoapySDR::KwargsList found = SoapySDR::Device::enumerate("driver=kvapi");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].at("label"), device_->getHardwareKey());
+
+  EXPECT_EQ(device_->listAntennas(SOAPY_SDR_RX, 0), (std::vector<std::string>{"RX"}));
+  EXPECT_EQ(device_->getAntenna(SOAPY_SDR_RX, 0), "RX");
+  EXPECT_NO_THROW(device_->setAntenna(SOAPY_SDR_RX, 0, "RX"));
+  EXPECT_THROW(device_->setAntenna(SOAPY_SDR_RX, 0, "TX/RX"), std::runtime_error);
+
+  device_->setGain(SOAPY_SDR_RX, 0, "ATT", 3.0);  // above the top: clamped to 0
+  const double att = device_->getGain(SOAPY_SDR_RX, 0, "ATT");
+  EXPECT_EQ(att, 0.0);
+  EXPECT_FALSE(std::signbit(att)) << "reads back as -0";
+  device_->setGain(SOAPY_SDR_RX, 0, "ATT", -10.0);
+
+  // Each change of family tells the new rate at notice level or above.
+  SoapySDR::registerLogHandler(&KeepLog);
+  device_->writeSetting("clock_family", "1");
+  device_->writeSetting("clock_family", "1");  // no change: nothing to tell
+  device_->writeSetting("clock_family", "0");
+  SoapySDR::registerLogHandler(nullptr);
+  std::vector<std::string> told;
+  {
+    std::lock_guard<std::mutex> guard(logLock);
+    for (const auto& [level, message] : logged)
+      if (level <= SOAPY_SDR_NOTICE) told.push_back(message);
+  }
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_NE(told[0].find("468750.000"), std::string::npos) << told[0];
+  EXPECT_NE(told[1].find("486111.111"), std::string::npos) << told[1];
 }
 
 }  // namespace

@@ -61,10 +61,10 @@ std::string LibraryFolder() {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// The start runs on a thread of its own with SIGINT and SIGTERM blocked: the
-// helper process the library starts inherits that thread's mask, so Ctrl-C at
-// the terminal reaches only kvtool, which ends the helper itself. The calling
-// thread stays free to see Ctrl-C while the start goes on.
+// The start runs on a thread of its own with SIGINT and SIGTERM blocked, so
+// that they are taken by the calling thread, which stays free to see Ctrl-C
+// while the start goes on. The helper process is out of the terminal's reach
+// (the library starts it in a process group of its own): kvtool ends it.
 class InterruptibleStart {
  public:
   explicit InterruptibleStart(std::function<int()> start) : thread_([this, start] {
