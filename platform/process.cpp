@@ -62,6 +62,12 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool IsExecutableFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
 
 bool StartProgram(const std::string& absolutePath, const std::vector<std::string>& args,
@@ -254,6 +260,18 @@ std::string OwnCodeFolder() {
   }
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string FindHelperProgram(const std::string& codeFolder, const std::string& name) {
+  if (codeFolder.empty() || codeFolder[0] != '/' || name.empty() ||
+      name.find('/') != std::string::npos) {
+    return {};
+  }
+  for (const std::string& path : {codeFolder + "/" + name,
+                                  codeFolder + "/" + kHelperSubfolder + "/" + name}) {
+    if (IsExecutableFile(path)) return path;
+  }
+  return {};
 }
 
 }  // namespace kv::platform

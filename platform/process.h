@@ -58,4 +58,16 @@ void RaiseOwnPriority();
 // library's own folder when linked into libKV_API.so, the program's otherwise.
 std::string OwnCodeFolder();
 
+// The private folder beneath the library's folder that an install puts the
+// library's helper programs in (<libdir>/kvapi/), as executables do not
+// belong straight in a library folder.
+constexpr char kHelperSubfolder[] = "kvapi";
+
+// The path of the helper program `name` that belongs to the code in the
+// absolute folder `codeFolder`: the file beside it (the build tree), else the
+// one in kHelperSubfolder beneath it (an install). Only these two places are
+// looked at, never PATH or the working folder. Empty when neither holds an
+// executable regular file, or `codeFolder` is not absolute.
+std::string FindHelperProgram(const std::string& codeFolder, const std::string& name);
+
 }  // namespace kv::platform

@@ -197,13 +197,15 @@ int StartLink(DeviceContext& record, int index) {
     return KVAPI_ERR_LINK;
   }
 
-  const std::string folder = platform::OwnCodeFolder();
+  // The pump beside the library (build tree) or in its private folder (install).
+  const std::string pump =
+      platform::FindHelperProgram(platform::OwnCodeFolder(), kPumpExecutable);
   pid_t pid = 0;
   // The pump gets the folder as we resolved it, so that both ends agree on it
   // whatever the working folder.
-  if (folder.empty() ||
-      !platform::StartProgram(folder + "/" + kPumpExecutable, {std::string(1, letter)}, &pid,
-                              &error, {"KV_RUNTIME_DIR=" + runtimeDir})) {
+  if (pump.empty() ||
+      !platform::StartProgram(pump, {std::string(1, letter)}, &pid, &error,
+                              {"KV_RUNTIME_DIR=" + runtimeDir})) {
     platform::ShowMessage(kErrorCaption, "Could not spawn data collection process");
     return KVAPI_ERR_LINK;
   }

@@ -7,7 +7,8 @@
 
 namespace kv {
 
-// Name of the pump executable, started from the library's own folder.
+// Name of the pump executable, started from the library's own folder or the
+// private folder beneath it (platform::FindHelperProgram).
 constexpr char kPumpExecutable[] = "KVDATAPUMP";
 
 // Starts the pump for record `index` and opens its pipe, resets the receiver and

@@ -4,9 +4,9 @@
     with Receiver() as rx:
         freqs, dbm = rx.sweep(88e6, 108e6)
 
-The library is found through KVAPI_LIBRARY, beside the package, in a source
-checkout's build/bin, or on the loader's path. KV_USB=sim selects the virtual
-receiver.
+The library is found through KVAPI_LIBRARY, beside the package, in the library
+folder of the install that put the package there, in a source checkout's
+build/bin, or on the loader's path. KV_USB=sim selects the virtual receiver.
 """
 
 from .errors import KvError, PacketLostError, ReceiverNotFoundError

@@ -69,16 +69,25 @@ def _candidates():
         yield explicit
         return
     here = Path(__file__).resolve().parent
-    # Beside the package (an install), then the build tree of a source checkout.
-    for folder in (here, here.parent, here.parent.parent / "build" / "bin"):
+    # Beside the package, the library folder of the install that put the
+    # package here, then the build tree of a source checkout.
+    folders = [here, here.parent]
+    try:
+        from . import _install_layout
+        folders.append(here / _install_layout.LIBRARY_FOLDER)
+    except ImportError:
+        pass  # not installed: a source checkout
+    folders.append(here.parent.parent / "build" / "bin")
+    for folder in folders:
         path = folder / _LIBRARY_NAME
         if path.exists():
-            yield str(path)
+            yield os.path.normpath(path)
     yield _LIBRARY_NAME  # the loader's own search path
 
 
 def load():
-    """Loads the library: KVAPI_LIBRARY, beside the package, or the loader path."""
+    """Loads the library: KVAPI_LIBRARY, beside the package, the install's library
+    folder, a source checkout's build/bin, or the loader path."""
     errors = []
     for candidate in _candidates():
         try:

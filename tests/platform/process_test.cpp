@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <string>
 
 #include "platform/clock.h"
 #include "test_support.h"
@@ -170,6 +173,77 @@ TEST(Process, OwnCodeFolderHoldsThisProgram) {
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(std::string(self).rfind(folder + "/", 0), 0u) << self;
   free(self);
+}
+
+// What a folder holds under a helper program's name.
+enum class Entry { None, Program, PlainFile, Folder };
+
+void Make(const std::string& path, Entry entry) {
+  if (entry == Entry::Folder) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  } else if (entry != Entry::None) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC,
+                        entry == Entry::Program ? 0700 : 0600);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+  }
+}
+
+std::string NewFolder(const std::string& name) {
+  const std::string folder = test::RuntimeDir() + "/" + name;
+  EXPECT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+  return folder;
+}
+
+// Beside the code first, then its private folder; only an executable file counts.
+TEST(Process, HelperProgramBesideTheCodeOrInItsPrivateFolder) {
+  enum class Found { None, Beside, Private };
+  const struct {
+    Entry beside, inPrivate;
+    Found expected;
+  } cases[] = {
+      {Entry::None, Entry::None, Found::None},
+      {Entry::Program, Entry::None, Found::Beside},
+      {Entry::None, Entry::Program, Found::Private},
+      {Entry::Program, Entry::Program, Found::Beside},
+      {Entry::PlainFile, Entry::Program, Found::Private},
+      {Entry::Folder, Entry::Program, Found::Private},
+      {Entry::PlainFile, Entry::PlainFile, Found::None},
+      {Entry::None, Entry::Folder, Found::None},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string folder = NewFolder("helper-" + std::to_string(n++));
+    const std::string beside = folder + "/HELPER";
+    const std::string inPrivate = folder + "/" + kHelperSubfolder + "/HELPER";
+    Make(beside, c.beside);
+    Make(folder + "/" + kHelperSubfolder, Entry::Folder);
+    Make(inPrivate, c.inPrivate);
+    const std::string expected = c.expected == Found::Beside    ? beside
+                                 : c.expected == Found::Private ? inPrivate
+                                                                : std::string();
+    EXPECT_EQ(FindHelperProgram(folder, "HELPER"), expected) << "case " << n - 1;
+  }
+}
+
+// The working folder and PATH are never searched, and a relative folder is refused.
+TEST(Process, HelperProgramNeverFromTheWorkingFolderOrPath) {
+  const std::string elsewhere = NewFolder("helper-elsewhere");
+  Make(elsewhere + "/HELPER", Entry::Program);
+  const std::string empty = NewFolder("helper-none");
+  char previous[PATH_MAX];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  const char* path = std::getenv("PATH");
+  const std::string oldPath = path != nullptr ? path : "";
+  ASSERT_EQ(chdir(elsewhere.c_str()), 0);
+  setenv("PATH", elsewhere.c_str(), 1);
+  EXPECT_EQ(FindHelperProgram(empty, "HELPER"), "");
+  EXPECT_EQ(FindHelperProgram(".", "HELPER"), "");
+  EXPECT_EQ(FindHelperProgram("", "HELPER"), "");
+  EXPECT_EQ(FindHelperProgram(empty, "../helper-elsewhere/HELPER"), "");
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(FindHelperProgram(elsewhere, "HELPER"), elsewhere + "/HELPER");
 }
 
 TEST(Process, RaisingPriorityNeverFails) {

@@ -23,7 +23,7 @@
 
 #include "program_runner.h"
 #include "test_support.h"
-#include "tools/clockpeek_settings.h"
+#include "tools/clockpeek/clockpeek_settings.h"
 
 extern char** environ;
 

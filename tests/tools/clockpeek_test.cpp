@@ -11,7 +11,7 @@
 
 #include "program_runner.h"
 #include "sntp_responder.h"
-#include "tools/clockpeek_settings.h"
+#include "tools/clockpeek/clockpeek_settings.h"
 
 namespace kv::test {
 namespace {

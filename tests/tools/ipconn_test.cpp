@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/ipconn.h"
+#include "tools/clockpeek/ipconn.h"
 
 namespace kv::tools {
 namespace {

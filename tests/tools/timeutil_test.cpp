@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/timeutil.h"
+#include "tools/clockpeek/timeutil.h"
 
 namespace kv::tools {
 namespace {

@@ -208,10 +208,11 @@ int Session::Open(const GlobalOptions& options) {
     return kExitStartFailed;
   }
   const std::string folder = LibraryFolder();
-  struct stat pump {};
-  if (folder.empty() || stat((folder + "/" + kPumpName).c_str(), &pump) != 0) {
+  if (kv::platform::FindHelperProgram(folder, kPumpName).empty()) {
     std::fprintf(stderr, "kvtool: the helper program %s is missing from %s (it belongs beside "
-                 "libKV_API.so)\n", kPumpName, folder.empty() ? "the library's folder" : folder.c_str());
+                 "libKV_API.so or in its %s/ folder)\n", kPumpName,
+                 folder.empty() ? "the library's folder" : folder.c_str(),
+                 kv::platform::kHelperSubfolder);
     return kExitStartFailed;
   }
 

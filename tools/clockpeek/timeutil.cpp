@@ -1,4 +1,4 @@
-#include "tools/timeutil.h"
+#include "tools/clockpeek/timeutil.h"
 
 #include <langinfo.h>
 #include <locale.h>

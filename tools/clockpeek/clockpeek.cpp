@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/clockpeek_settings.h"
-#include "tools/ipconn.h"
-#include "tools/timeutil.h"
+#include "tools/clockpeek/clockpeek_settings.h"
+#include "tools/clockpeek/ipconn.h"
+#include "tools/clockpeek/timeutil.h"
 
 namespace kv::tools {
 namespace {

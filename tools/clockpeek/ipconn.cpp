@@ -1,4 +1,4 @@
-#include "tools/ipconn.h"
+#include "tools/clockpeek/ipconn.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
