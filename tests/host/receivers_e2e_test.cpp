@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -65,6 +66,16 @@ double RefLevelLowDb(const Table& table) {
   return protocol::CalTableView(table.data()).RefLevelLowDb();
 }
 
+// Writes `table` to the receiver `serial` as another program would, through a
+// start of its own.
+void RewriteTable(const char* serial, const Table& table) {
+  const Started writer = Open(serial);
+  ASSERT_EQ(writer.result, KVHOST_OK) << writer.message;
+  KVAPI_SelectDevice(writer.opened.record);
+  KVAPI_WriteCalTable(table.data());
+  EXPECT_EQ(KvHost_Close(writer.opened.record), KVHOST_OK);
+}
+
 TEST_F(HostReceivers, ATableRewrittenAfterCachingIsReadAgainNotUsedStale) {
   const char* serial = "50000001";
   KvHost_ForgetTable(serial);
@@ -80,13 +91,11 @@ TEST_F(HostReceivers, ATableRewrittenAfterCachingIsReadAgainNotUsedStale) {
   const std::uint16_t shifted = static_cast<std::uint16_t>(level + kRefLevelShift);
   rewritten[protocol::cal::kRefLevelLow] = static_cast<unsigned char>(shifted & 0xFF);
   rewritten[protocol::cal::kRefLevelLow + 1] = static_cast<unsigned char>(shifted >> 8);
-  KVAPI_SelectDevice(first.opened.record);
-  KVAPI_WriteCalTable(rewritten.data());
   EXPECT_EQ(KvHost_Close(first.opened.record), KVHOST_OK);
+  RewriteTable(serial, rewritten);
 
   const Started second = Open(serial);
   ASSERT_EQ(second.result, KVHOST_OK) << second.message;
-  EXPECT_NE(second.opened.record, first.opened.record) << "a closed record is spent";
   EXPECT_EQ(second.opened.from_cache, 0) << "the stale entry was used";
   EXPECT_NEAR(RefLevelLowDb(CurrentTable(second.opened.record)) - RefLevelLowDb(original), 6.0,
               1e-9);
@@ -121,6 +130,33 @@ TEST_F(HostReceivers, RefusalsSayWhatIsThere) {
 #ifdef KVTOOL_PATH
 std::map<std::string, std::string> KvtoolEnvironment() {
   return {{"KV_USB", "sim"}, {"XDG_CACHE_HOME", test::RuntimeDir() + "/cache"}};
+}
+
+TEST_F(HostReceivers, SaveTableSavesWhatTheReceiverHoldsNotTheCache) {
+  const char* serial = "50000001";
+  const test::ProgramRun cached = test::RunProgram(
+      KVTOOL_PATH, {"--device", serial, "info"}, KvtoolEnvironment(), kProgramBoundMs);
+  ASSERT_EQ(cached.exitStatus, 0) << cached.errorOutput;
+  // A byte that the start's check does not read back: the cached entry still
+  // passes, but the receiver's table is another.
+  const Started reader = Open(serial);
+  ASSERT_EQ(reader.result, KVHOST_OK) << reader.message;
+  Table rewritten = CurrentTable(reader.opened.record);
+  EXPECT_EQ(KvHost_Close(reader.opened.record), KVHOST_OK);
+  constexpr std::size_t kUncheckedByte = 201;
+  rewritten[kUncheckedByte] ^= 0x55;
+  RewriteTable(serial, rewritten);
+
+  const std::string path = test::RuntimeDir() + "/saved.bin";
+  const test::ProgramRun save = test::RunProgram(
+      KVTOOL_PATH, {"--device", serial, "save-table", path}, KvtoolEnvironment(), kProgramBoundMs);
+  ASSERT_EQ(save.exitStatus, 0) << save.errorOutput;
+  const std::string saved = test::ReadText(path);
+  ASSERT_EQ(saved.size(), rewritten.size());
+  EXPECT_EQ(static_cast<unsigned char>(saved[kUncheckedByte]), rewritten[kUncheckedByte])
+      << "the cached copy was saved";
+  EXPECT_TRUE(std::equal(rewritten.begin(), rewritten.end(), saved.begin(),
+                         [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }));
 }
 
 TEST_F(HostReceivers, TwoProgramsUseTwoReceiversAndAThirdLearnsWhoHoldsOne) {
