@@ -71,8 +71,10 @@ KVAPI_EXPORT int KVAPI_SelectDevice(int index);
  * number, asks for a tracking generator and reads its calibration table
  * (about 8 s in all). A stale pump is one that serves nobody: the program it
  * served has ended. Pumps serving a running program (this one included) are
- * never ended; if one of them holds this record's receiver link, the start
- * fails with KVAPI_ERR_LINK and a line on standard error naming that program.
+ * never ended. Every program numbers its records from 0: when another
+ * program's pump holds this record's receiver link, the record takes a link
+ * nobody holds if the bus has a free receiver; without one the start fails
+ * with KVAPI_ERR_LINK and a line on standard error naming that program.
  * Returns KVAPI_OK, KVAPI_ALREADY_OPEN (nothing done) or KVAPI_ERR_LINK (no
  * pump, no pipe, no free receiver behind it, the receiver link in use by
  * another program, or the pump went away during the start; every pump the

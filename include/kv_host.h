@@ -88,28 +88,42 @@ typedef struct {
  * `wanted` is a serial, a list position "0" to "7", or NULL/"" for the first
  * free receiver. The helper process serves only that receiver and is started
  * so that the terminal's signals reach the host alone. The cached table is
- * used when its entry matches the receiver (a few words of the receiver's
- * table are read back); otherwise, or with KVHOST_REREAD_TABLE, the table is
- * read (about 8 s) and cached. Returns KVHOST_OK with *opened filled, or
- * KVHOST_NO_RECEIVER ("no receiver with that serial (found: 1 2)"),
- * KVHOST_IN_USE ("receiver 1 is in use by process 123 (kvtool)"),
- * KVHOST_START_FAILED or KVHOST_NO_RECORD, with the reason in the message. */
+ * used when its entry matches the receiver (about 20 words of the receiver's
+ * table are read back, some 0.2 s); otherwise, or with KVHOST_REREAD_TABLE,
+ * the table is read over the same link (about 8 s) and cached, and a
+ * mismatching entry is forgotten. Returns KVHOST_OK with *opened filled (the
+ * message then holds a note, e.g. that the table could not be cached, or is
+ * empty), or KVHOST_NO_RECEIVER ("no receiver with that serial (found: 1 2)"),
+ * KVHOST_IN_USE ("receiver 1 is in use by process 123 (kvtool)"; also for a
+ * receiver this process has open), KVHOST_START_FAILED or KVHOST_NO_RECORD,
+ * with the reason in the message. */
 KVHOST_EXPORT int KvHost_Open(const char* wanted, int flags, KvHostOpened* opened,
                               char* message, size_t message_size);
-/* Ends the record's helper process and frees the record for a later
- * KvHost_Open. Returns KVHOST_OK, or KVHOST_ARGUMENT for a record this
- * process did not open. */
+/* Ends the record's helper process (KVAPI_CyclePowerOnExit), freeing its
+ * receiver for any program. The library starts each record once, so the
+ * record itself is spent: a process has eight opens in its life. Returns
+ * KVHOST_OK, or KVHOST_ARGUMENT for a record this process did not open or
+ * has closed. */
 KVHOST_EXPORT int KvHost_Close(int record);
 
 /* The folder of the shared table cache: $XDG_CACHE_HOME/kvapi, else
- * ~/.cache/kvapi. Writes it to `folder` and returns KVHOST_OK, or
- * KVHOST_START_FAILED when neither variable is set. */
+ * ~/.cache/kvapi (absolute paths only; nothing is created). Writes it to
+ * `folder` and returns KVHOST_OK, KVHOST_START_FAILED when neither variable is
+ * set, or KVHOST_ARGUMENT when it does not fit in `folder_size` bytes. */
 KVHOST_EXPORT int KvHost_CacheFolder(char* folder, size_t folder_size);
-/* Replaces the cached table of `serial` (4096 bytes). Returns KVHOST_OK,
+/* Replaces the cached table of `serial` (4096 bytes), kept as the receiver
+ * holds it once written (KVAPI_WriteCalTable alters words that would read as
+ * EEPROM commands), so that the next start's check finds it. Returns KVHOST_OK,
  * KVHOST_ARGUMENT for a table that does not look like a calibration, or
  * KVHOST_START_FAILED when it cannot be written; reason in the message. */
 KVHOST_EXPORT int KvHost_StoreTable(const char* serial, const unsigned char* table,
                                     char* message, size_t message_size);
+/* KVHOST_OK when `table` (4096 bytes) looks like a receiver's calibration,
+ * else KVHOST_ARGUMENT with what is wrong in the message: a table of one
+ * repeated byte (nothing was read, or an erased memory) or IF-response cells
+ * that would pass no signal. */
+KVHOST_EXPORT int KvHost_CheckTable(const unsigned char* table, char* message,
+                                    size_t message_size);
 /* Removes the cached table of `serial`; no error when there is none. */
 KVHOST_EXPORT void KvHost_ForgetTable(const char* serial);
 

@@ -215,6 +215,31 @@ std::string ProcessWorkingFolder(pid_t pid) {
   return resolved;
 }
 
+std::string ProcessName(pid_t pid) {
+  if (pid <= 0) return {};
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::vector<std::string> ProcessOpenFiles(pid_t pid) {
+  std::vector<std::string> files;
+  if (pid <= 0) return files;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return files;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[PATH_MAX];
+    const ssize_t length =
+        readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length > 0) files.emplace_back(target, static_cast<std::size_t>(length));
+  }
+  closedir(dir);
+  return files;
+}
+
 bool EndProcess(pid_t pid) {
   if (pid <= 0) return false;
   if (kill(pid, SIGKILL) != 0 && errno == ESRCH) {

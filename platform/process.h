@@ -49,6 +49,14 @@ pid_t ProcessParent(pid_t pid);
 // The folder `pid` works in, resolved; empty when it cannot be read.
 std::string ProcessWorkingFolder(pid_t pid);
 
+// The program name of `pid` as the kernel keeps it (at most 15 characters,
+// e.g. "kvtool"); empty when it cannot be read.
+std::string ProcessName(pid_t pid);
+
+// The paths of the files `pid` holds open; empty when they cannot be read
+// (another user's process, or gone).
+std::vector<std::string> ProcessOpenFiles(pid_t pid);
+
 // Raises this process's scheduling priority a bounded step (a lower nice value)
 // where the system permits it; does nothing otherwise. Never a real-time class,
 // which could starve a small machine.

@@ -9,7 +9,7 @@
 #include "platform/message.h"
 #include "platform/process.h"
 #include "protocol/data_format.h"
-#include "pump/device_choice.h"
+#include "platform/usb/device_choice.h"
 
 namespace kv::pump {
 namespace {
@@ -116,9 +116,9 @@ DataPump::~DataPump() { CloseInterfaces(); }
 bool DataPump::OpenReceiver(bool afterLoss) {
   CloseInterfaces();
   std::vector<usb::DeviceInfo> list;
-  if (bus_.ListDevices(&list) != usb::Status::Ok || list.size() < kMinEntries) return false;
-  const char* wanted = std::getenv(kWantedSerialVariable);
-  const DeviceChoice choice = ChooseDevices(list, wanted != nullptr ? wanted : "");
+  if (bus_.ListDevices(&list) != usb::Status::Ok || list.size() < usb::kMinEntries) return false;
+  const char* wanted = std::getenv(usb::kWantedSerialVariable);
+  const usb::DeviceChoice choice = usb::ChooseDevices(list, wanted != nullptr ? wanted : "");
 
   for (const int index : choice.generators) {
     std::unique_ptr<usb::Device> generator;

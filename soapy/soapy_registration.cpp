@@ -12,7 +12,7 @@
 #include "kv_api.h"
 #include "platform/usb/receivers.h"
 #include "platform/usb/usb.h"
-#include "pump/device_choice.h"
+#include "platform/usb/device_choice.h"
 #include "soapy/soapy_device.h"
 
 namespace kv::soapy {
@@ -83,12 +83,12 @@ SoapySDR::Device* MakeKv(const SoapySDR::Kwargs& args) {
     throw std::runtime_error("kvapi: this process has started the library's eight records");
   // The pump takes the receiver named in its environment.
   if (serial.empty()) {
-    unsetenv(pump::kWantedSerialVariable);
+    unsetenv(usb::kWantedSerialVariable);
   } else {
-    setenv(pump::kWantedSerialVariable, serial.c_str(), 1);
+    setenv(usb::kWantedSerialVariable, serial.c_str(), 1);
   }
   const int result = KVAPI_InitializeNext();
-  unsetenv(pump::kWantedSerialVariable);
+  unsetenv(usb::kWantedSerialVariable);
   if (result != KVAPI_OK) {
     throw std::runtime_error(
         "kvapi: could not start receiver " + (serial.empty() ? std::string("(any)") : serial) +

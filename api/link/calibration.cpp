@@ -71,6 +71,25 @@ int ReadCalibration(DeviceContext& record) {
   return KVAPI_OK;
 }
 
+int ReadTableWords(DeviceContext& record, const unsigned short* addresses, int count,
+                   unsigned char* words) {
+  for (int k = 0; k < count; ++k) {
+    if (addresses[k] % 4 != 0 || addresses[k] >= kCalTableBytes) return KVAPI_ERR_ARGUMENT;
+  }
+  if (!LinkUsable(record)) return KVAPI_ERR_LINK;
+  platform::SleepMs(kBeforeReadMs);
+  for (int k = 0; k < count; ++k) {
+    protocol::EepromReadCommand(addresses[k], record.commandBytes);
+    if (!SendRequest(record, protocol::kEepromCommandBytes, protocol::Opcode::SendReadCommand, 4)) {
+      return KVAPI_ERR_LINK;
+    }
+    if (ReadExactly(record, words + 4 * k, 4, kReplyTimeoutMs) != 4) {
+      return LinkUsable(record) ? KVAPI_ERR_NO_DATA : KVAPI_ERR_LINK;
+    }
+  }
+  return KVAPI_OK;
+}
+
 void ApplyCalibration(DeviceContext& record) {
   const protocol::CalTableView table(record.calTable);
   for (int i = 0; i < protocol::cal::kIfResponseCells; ++i) {

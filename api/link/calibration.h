@@ -18,6 +18,15 @@ int SerialFromEnumeration();
 // gone (the table is then not applied).
 int ReadCalibration(DeviceContext& record);
 
+// Reads `count` 4-byte words of the table from the receiver's EEPROM, word k
+// from `addresses[k]` (a multiple of 4 below the table's size) into
+// words[4k..4k+3], the way ReadCalibration reads them; the record's own copy
+// is left alone. 0; -102 for an address outside the table (nothing sent); 105
+// when the link is not open or the pump has gone; 106 when a word's reply did
+// not arrive whole.
+int ReadTableWords(DeviceContext& record, const unsigned short* addresses, int count,
+                   unsigned char* words);
+
 // Derives the IF-response tables and the oscillator ratio from calTable.
 void ApplyCalibration(DeviceContext& record);
 

@@ -46,6 +46,7 @@ class DeviceContext {
   std::int32_t attenuationDb = 10;
   double oscillatorRatio = 1.0;              // scales every planned frequency
   pid_t pumpProcess = 0;                     // the record's data pump
+  char pipeLetter = 0;                       // its pipe's letter while linked ('A'..'I')
   std::unique_ptr<platform::PipeClient> pipeHandle;  // client end of the pump's pipe
   std::uint8_t loopRunning = 0;              // a capture loop runs on the receiver
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "platform/message.h"
 #include "platform/process.h"
 #include "platform/runtime_dir.h"
+#include "platform/usb/device_choice.h"
+#include "platform/usb/usb.h"
 
 namespace kv {
 namespace {
@@ -48,12 +51,46 @@ constexpr RegisterWrite kResetSequence[] = {
 
 char PipeLetter(int index) { return static_cast<char>(protocol::kFirstPipeLetter + index); }
 
-std::string PipePath(const std::string& runtimeDir, int index) {
-  return runtimeDir + "/" + protocol::PipeName(PipeLetter(index));
+std::string PipePath(const std::string& runtimeDir, char letter) {
+  return runtimeDir + "/" + protocol::PipeName(letter);
 }
 
 std::string ClaimPath(const std::string& runtimeDir, char letter) {
   return runtimeDir + "/" + protocol::PumpClaimName(letter);
+}
+
+// True when another open record of ours has its pump on `letter`.
+bool LetterOfAnotherRecord(const DeviceContext& record, char letter) {
+  for (const DeviceContext& other : DeviceTable) {
+    if (&other != &record && other.pipeHandle && other.pipeLetter == letter) return true;
+  }
+  return false;
+}
+
+// Another letter for a record whose own is held: the first after it that no
+// live pump holds and no other record of ours uses. 0 when every one is held.
+char NextFreeLetter(const DeviceContext& record, int index, const std::string& runtimeDir) {
+  constexpr int kLetters = protocol::kLastPipeLetter - protocol::kFirstPipeLetter + 1;
+  for (int step = 1; step < kLetters; ++step) {
+    const char letter = static_cast<char>(protocol::kFirstPipeLetter + (index + step) % kLetters);
+    platform::ClaimHolder holder;
+    if (!LetterOfAnotherRecord(record, letter) &&
+        !platform::ReadClaim(ClaimPath(runtimeDir, letter), &holder)) {
+      return letter;
+    }
+  }
+  return 0;
+}
+
+// True when the bus lists a receiver that a pump started now could take (the
+// one the environment names, if it names one).
+bool FreeReceiverListed() {
+  std::string error;
+  std::unique_ptr<usb::Bus> bus = usb::OpenBus(&error);
+  std::vector<usb::DeviceInfo> list;
+  if (!bus || bus->ListDevices(&list) != usb::Status::Ok) return false;
+  const char* wanted = std::getenv(usb::kWantedSerialVariable);
+  return usb::ChooseDevices(list, wanted != nullptr ? wanted : "").dataIndex >= 0;
 }
 
 // The runtime folder a process works in, from its environment, resolved the
@@ -181,20 +218,27 @@ int StartLink(DeviceContext& record, int index) {
   CollectEndedPumps();
   if (index == 0) KillStalePumps(runtimeDir);
 
-  // A live pump holding this record's pipe letter serves another program (or
-  // another copy of this library): its receiver is in use. Starting a second
-  // pump there would only take its pipe's name away.
-  const char letter = PipeLetter(index);
+  // Every process numbers its records from 0, so a live pump on this record's
+  // own letter serves another program (or another copy of this library).
+  // Starting a second pump there would only take its pipe's name away: with a
+  // free receiver on the bus the record takes a letter nobody holds; without
+  // one, the holder is named.
+  char letter = PipeLetter(index);
   platform::ClaimHolder holder;
-  if (platform::ReadClaim(ClaimPath(runtimeDir, letter), &holder)) {
-    const std::string user = platform::ServedProcessRunning(holder)
-                                 ? "in use by process " + std::to_string(holder.served)
-                                 : "held by a pump that serves no running program";
-    const std::string text = "the receiver link " + protocol::PipeName(letter) + " in " +
-                             runtimeDir + " is " + user + " (data pump " +
-                             std::to_string(holder.pid) + ")";
-    platform::ShowMessage(kErrorCaption, text.c_str());
-    return KVAPI_ERR_LINK;
+  if (LetterOfAnotherRecord(record, letter) ||
+      platform::ReadClaim(ClaimPath(runtimeDir, letter), &holder)) {
+    const char other = FreeReceiverListed() ? NextFreeLetter(record, index, runtimeDir) : 0;
+    if (other == 0) {
+      const std::string user = platform::ServedProcessRunning(holder)
+                                   ? "in use by process " + std::to_string(holder.served)
+                                   : "held by a pump that serves no running program";
+      const std::string text = "the receiver link " + protocol::PipeName(letter) + " in " +
+                               runtimeDir + " is " + user + " (data pump " +
+                               std::to_string(holder.pid) + ")";
+      platform::ShowMessage(kErrorCaption, text.c_str());
+      return KVAPI_ERR_LINK;
+    }
+    letter = other;
   }
 
   // The pump beside the library (build tree) or in its private folder (install).
@@ -210,8 +254,9 @@ int StartLink(DeviceContext& record, int index) {
     return KVAPI_ERR_LINK;
   }
   record.pumpProcess = pid;
+  record.pipeLetter = letter;
 
-  const std::string path = PipePath(runtimeDir, index);
+  const std::string path = PipePath(runtimeDir, letter);
   for (int attempt = 0; attempt < kPipeOpenAttempts && !record.pipeHandle; ++attempt) {
     platform::SleepMs(kPipeOpenPauseMs);
     platform::PipeStatus status;

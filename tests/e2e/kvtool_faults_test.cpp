@@ -197,7 +197,7 @@ TEST(KvtoolFaults, ModulationFiguresAreAboutTheCarrierWhateverTheFilters) {
 }
 
 TEST(KvtoolFaults, APipeInPlaceOfTheCachedTableIsPassedOver) {
-  const std::string cached = InRuntime("cache/kvtool/caltable-10000001.bin");
+  const std::string cached = InRuntime("cache/kvapi/caltable-10000001.bin");
   ASSERT_EQ(Kvtool({"info"}).exitStatus, 0);  // makes the cache folder
   ASSERT_EQ(std::remove(cached.c_str()), 0);
   ASSERT_EQ(mkfifo(cached.c_str(), 0600), 0);

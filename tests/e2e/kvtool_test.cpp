@@ -118,7 +118,7 @@ TEST(Kvtool, ListShowsTheSceneReceiverWithoutStartingIt) {
 }
 
 TEST(Kvtool, CalibrationCacheStartsKnownReceiversFastAndRereadsBadTables) {
-  const std::string cached = test::RuntimeDir() + "/cache/kvtool/caltable-10000001.bin";
+  const std::string cached = test::RuntimeDir() + "/cache/kvapi/caltable-10000001.bin";
   std::remove(cached.c_str());
   const test::ProgramRun first = Kvtool({"info"});
   ASSERT_EQ(first.exitStatus, 0) << first.errorOutput;

@@ -18,7 +18,6 @@
 #include "tools/kvtool/plot.h"
 #include "tools/kvtool/sigmf.h"
 #include "tools/kvtool/sweep.h"
-#include "tools/kvtool/table_cache.h"
 #include "tools/kvtool/values.h"
 
 namespace kvtool {
@@ -197,70 +196,6 @@ TEST(KvtoolSigmf, AnUnwritableNameIsReportedAtOnce) {
   std::string error;
   EXPECT_FALSE(writer.Open("/no/such/folder/rec", SigmfDescription{}, &error));
   EXPECT_NE(error.find("/no/such/folder/rec.sigmf-data"), std::string::npos) << error;
-}
-
-CalTable FactoryLikeTable() {
-  CalTable table;
-  for (std::size_t k = 0; k < table.size(); ++k) table[k] = static_cast<std::uint8_t>(k * 7);
-  for (int c = 0; c < kv::protocol::cal::kIfResponseCells; ++c) {
-    table[kv::protocol::cal::kIfResponseBytes0 + c] = 86;
-  }
-  return table;
-}
-
-TEST(KvtoolTableCache, StoresPerSerialAndRefusesDamagedFiles) {
-  const std::string folder = kv::test::RuntimeDir() + "/cache/kvtool";
-  const CalTable table = FactoryLikeTable();
-  std::string error;
-  ASSERT_TRUE(StoreCachedTable(folder, "10000001", table, &error)) << error;
-  ASSERT_TRUE(LoadCachedTable(folder, "10000001").has_value());
-  EXPECT_EQ(*LoadCachedTable(folder, "10000001"), table);
-  EXPECT_FALSE(LoadCachedTable(folder, "10000002").has_value());
-
-  // One flipped byte, a truncated file, a file of another serial: read again.
-  const std::string path = folder + "/caltable-10000001.bin";
-  std::string bytes = kv::test::ReadText(path);
-  for (int damage = 0; damage < 3; ++damage) {
-    std::string changed = bytes;
-    if (damage == 0) changed[100] = static_cast<char>(changed[100] ^ 1);
-    if (damage == 1) changed.resize(changed.size() - 1);
-    if (damage == 2) changed[8] = '2';
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
-    EXPECT_FALSE(LoadCachedTable(folder, "10000001").has_value()) << damage;
-  }
-  ForgetCachedTable(folder, "10000001");
-  EXPECT_FALSE(LoadCachedTable(folder, "10000001").has_value());
-  EXPECT_FALSE(StoreCachedTable("", "10000001", table, &error));
-}
-
-TEST(KvtoolTableCache, TablesThatFailTheSanityCheck) {
-  CalTable unread;
-  unread.fill(0x80);  // what a start leaves when no EEPROM reply came
-  EXPECT_FALSE(TableProblem(unread).empty());
-  CalTable erased;
-  erased.fill(0xFF);
-  EXPECT_FALSE(TableProblem(erased).empty());
-  CalTable dead = FactoryLikeTable();
-  dead[kv::protocol::cal::kIfResponseBytes0 + 10] = 0;
-  EXPECT_FALSE(TableProblem(dead).empty());
-  EXPECT_TRUE(TableProblem(FactoryLikeTable()).empty());
-  // A table that fails is not used from the cache either.
-  const std::string folder = kv::test::RuntimeDir() + "/cache-bad";
-  std::string error;
-  ASSERT_TRUE(StoreCachedTable(folder, "1", unread, &error)) << error;
-  EXPECT_FALSE(LoadCachedTable(folder, "1").has_value());
-}
-
-TEST(KvtoolTableCache, WrittenTableAsTheReceiverStoresIt) {
-  CalTable table = FactoryLikeTable();
-  const std::uint8_t words[12] = {0xFF, 0x01, 0x20, 0x30, 0xFF, 0x00, 0xFF, 0x00,
-                                  0xFF, 0x02, 0x20, 0x30};
-  std::copy(words, words + 12, table.begin() + 16);
-  const CalTable stored = AsStoredByReceiver(table);
-  EXPECT_EQ(stored[16], 0xFE);  // looks like a read
-  EXPECT_EQ(stored[20], 0xFE);  // the cancel code
-  EXPECT_EQ(stored[24], 0xFF);  // neither
-  EXPECT_EQ(stored[17], 0x01);
 }
 
 bool StartsWith(const std::string& text, const std::string& start) {

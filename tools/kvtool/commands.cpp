@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "kv_api.h"
+#include "kv_host.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/progress.h"
 #include "tools/kvtool/sigmf.h"
-#include "tools/kvtool/table_cache.h"
 #include "tools/kvtool/values.h"
 #include "tools/kvtool/measure_settings.h"
 #include "tools/kvtool/output_files.h"
@@ -199,8 +199,11 @@ int RunInfo(const GlobalOptions& options) {
 
 int RunSaveTable(const GlobalOptions& options, const std::string& path) {
   if (const int checked = CheckOutputs({path}); checked != kExitOk) return checked;
+  // What the receiver holds, never the cached copy.
+  GlobalOptions reading = options;
+  reading.rereadTable = true;
   Session session;
-  if (const int opened = session.Open(options); opened != kExitOk) return opened;
+  if (const int opened = session.Open(reading); opened != kExitOk) return opened;
   CalTable table;
   KVAPI_CopyCalTable(table.data(), session.record());
   session.Close();
@@ -231,9 +234,10 @@ int RunWriteTable(const GlobalOptions& options, const std::string& path) {
   }
   CalTable table;
   std::copy_n(bytes.begin(), table.size(), table.begin());
-  if (const std::string problem = TableProblem(table); !problem.empty()) {
+  char problem[kHostMessageSize];
+  if (KvHost_CheckTable(table.data(), problem, sizeof problem) != KVHOST_OK) {
     std::fprintf(stderr, "kvtool: %s does not look like a calibration table: %s\n", path.c_str(),
-                 problem.c_str());
+                 problem);
     return kExitFile;
   }
   Session session;
@@ -245,10 +249,10 @@ int RunWriteTable(const GlobalOptions& options, const std::string& path) {
     KVAPI_WriteCalTable(table.data());
   }
   // The next start reads what was written: keep that, so it needs no reading.
-  std::string error;
-  if (!StoreCachedTable(CacheFolder(), session.serial(), AsStoredByReceiver(table), &error)) {
-    ForgetCachedTable(CacheFolder(), session.serial());
-    Say("kvtool: note: %s\n", error);
+  char error[kHostMessageSize];
+  if (KvHost_StoreTable(session.serial().c_str(), table.data(), error, sizeof error) != KVHOST_OK) {
+    KvHost_ForgetTable(session.serial().c_str());
+    Say("kvtool: note: %s\n", std::string(error));
   }
   std::printf("calibration table written to receiver %s; it applies from its next start\n",
               session.serial().c_str());

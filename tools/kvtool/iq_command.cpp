@@ -10,7 +10,6 @@
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/progress.h"
 #include "tools/kvtool/sigmf.h"
-#include "tools/kvtool/table_cache.h"
 #include "tools/kvtool/measure_settings.h"
 
 namespace kvtool {

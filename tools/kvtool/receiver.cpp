@@ -1,10 +1,8 @@
 #include "tools/kvtool/receiver.h"
 
 #include <algorithm>
-#include <dlfcn.h>
 #include <signal.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,14 +15,13 @@
 #include <thread>
 
 #include "kv_api.h"
+#include "kv_host.h"
 #include "platform/process.h"
-#include "platform/runtime_dir.h"
 #include "platform/usb/usb.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/output_files.h"
 #include "tools/kvtool/progress.h"
-#include "tools/kvtool/table_cache.h"
 
 namespace kvtool {
 extern const char* const kHardwareHint =
@@ -42,24 +39,11 @@ constexpr double kStartReadingTableSeconds = 8.0;
 // Results of the capture exports beside the library's named codes.
 constexpr int kCaptureIncomplete = 5;
 constexpr int kCaptureWithoutHeader = 6;
+// How the host layer's refusals of --device begin.
+constexpr char kNoSuchSerial[] = "no receiver with that serial";
+constexpr char kNoSuchPosition[] = "no receiver at position";
 // How often a start in progress looks for Ctrl-C.
 constexpr auto kInterruptPoll = std::chrono::milliseconds(50);
-
-
-bool IsIndex(const std::string& text) {
-  return text.size() == 1 && text[0] >= '0' && text[0] < '0' + KVAPI_MAX_DEVICES;
-}
-
-// The folder the library loads its helper process from: its own.
-std::string LibraryFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&KVAPI_Initialize), &info) == 0 || info.dli_fname == nullptr) {
-    return {};
-  }
-  std::string path = info.dli_fname;
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
 
 // The start runs on a thread of its own with SIGINT and SIGTERM blocked, so
 // that they are taken by the calling thread, which stays free to see Ctrl-C
@@ -190,10 +174,8 @@ std::string RunResultText(int result, const std::string& serial) {
 Session::~Session() { Close(); }
 
 void Session::Close() {
-  for (int index = 0; index < started_; ++index) {
-    if (KVAPI_SelectDevice(index) == KVAPI_OK) KVAPI_CyclePowerOnExit();
-  }
-  started_ = 0;
+  if (record_ >= 0) KvHost_Close(record_);
+  record_ = -1;
 }
 
 int Session::Open(const GlobalOptions& options) {
@@ -202,121 +184,61 @@ int Session::Open(const GlobalOptions& options) {
   const char* chosen = std::getenv("KV_USB");
   const bool sim = chosen != nullptr && std::string(chosen) == "sim";
 
-  std::string runtimeDir, error;
-  if (!kv::platform::EnsureRuntimeDir(&runtimeDir, &error)) {
-    std::fprintf(stderr, "kvtool: the runtime folder cannot be used: %s\n", error.c_str());
-    return kExitStartFailed;
-  }
-  const std::string folder = LibraryFolder();
-  if (kv::platform::FindHelperProgram(folder, kPumpName).empty()) {
-    std::fprintf(stderr, "kvtool: the helper program %s is missing from %s (it belongs beside "
-                 "libKV_API.so or in its %s/ folder)\n", kPumpName,
-                 folder.empty() ? "the library's folder" : folder.c_str(),
-                 kv::platform::kHelperSubfolder);
-    return kExitStartFailed;
-  }
-
-  kv::usb::BusListing listing;
-  if (const int listed = ListBus(&listing); listed != kExitOk) return listed;
-  if (listing.receivers.empty()) {
-    if (sim) {
-      std::fprintf(stderr, "kvtool: the virtual receiver's scene lists no receiver\n");
-    } else {
-      std::fprintf(stderr, "kvtool: no receiver found on USB. %s\n", kHardwareHint);
-    }
-    return kExitNoReceiver;
-  }
-  const int count = static_cast<int>(listing.receivers.size());
-  int wanted = -1;
-  if (IsIndex(options.device)) {
-    wanted = options.device[0] - '0';
-    if (wanted >= count) {
-      std::fprintf(stderr, "kvtool: --device %d: %d receiver%s found (0 to %d)\n", wanted, count,
-                   count == 1 ? "" : "s", count - 1);
-      return kExitNoReceiver;
-    }
-  } else {
-    for (int i = 0; i < count; ++i) {
-      if (listing.receivers[i].serial == options.device) wanted = i;
-    }
-    if (wanted < 0) {
-      std::string found;
-      for (const kv::usb::ReceiverEntry& r : listing.receivers) found += " " + r.serial;
-      std::fprintf(stderr, "kvtool: --device %s: no receiver with that serial (found:%s)\n",
-                   options.device.c_str(), found.c_str());
-      return kExitNoReceiver;
-    }
-  }
-  const std::string serial = listing.receivers[wanted].serial;
-  if (listing.receivers[wanted].inUse) {
-    std::fprintf(stderr, "kvtool: receiver %s is in use by another program; end that program "
-                 "first\n", serial.c_str());
-    return kExitInUse;
-  }
-  // The helper process serves only this receiver, whatever else is attached.
-  setenv("KV_DEVICE_SERIAL", serial.c_str(), 1);
-
-  const std::string cache = CacheFolder();
-  std::optional<CalTable> table;
-  if (!options.rereadTable) table = LoadCachedTable(cache, serial);
-  fromCache_ = table.has_value();
-  const auto begin = std::chrono::steady_clock::now();
+  KvHostOpened opened{};
+  char message[kHostMessageSize] = {};
   int result;
   {
-    TimedProgress progress("starting receiver " + serial +
-                               (table ? "" : " (reading its calibration)"),
-                           table ? kStartWithTableSeconds : kStartReadingTableSeconds);
-    const CalTable* known = table ? &*table : nullptr;
-    InterruptibleStart start([known] {
-      return known != nullptr ? KVAPI_InitializeEx(known->data(), 0)
-                              : KVAPI_InitializeNext();
+    TimedProgress progress(options.rereadTable ? "starting the receiver (reading its calibration)"
+                                               : "starting the receiver",
+                           options.rereadTable ? kStartReadingTableSeconds
+                                               : kStartWithTableSeconds);
+    const std::string wanted = options.device;
+    const int flags = options.rereadTable ? KVHOST_REREAD_TABLE : 0;
+    InterruptibleStart start([&wanted, flags, &opened, &message] {
+      return KvHost_Open(wanted.c_str(), flags, &opened, message, sizeof message);
     });
     const std::optional<int> finished = start.Wait();
     if (!finished) {
       progress.Stop();
       EndOwnHelpers();
-      std::fprintf(stderr, "kvtool: interrupted during the start of receiver %s\n", serial.c_str());
+      std::fprintf(stderr, "kvtool: interrupted during the start of the receiver\n");
       std::fflush(nullptr);
       // The start's thread is still inside the library: leave without unwinding.
       std::_Exit(kExitInterrupted);
     }
     result = *finished;
   }
-  startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  if (result != KVAPI_OK) {
-    std::fprintf(stderr, "kvtool: receiver %s did not start: %s\n", serial.c_str(),
-                 ResultText(result).c_str());
-    started_ = 1;
-    Close();
-    return kExitStartFailed;
-  }
-  started_ = 1;
-  const int reported = KVAPI_GetSerNum();
-  if (std::to_string(reported) != serial) {
-    std::fprintf(stderr, "kvtool: receiver %d answered instead of %s; try again\n", reported,
-                 serial.c_str());
-    Close();
-    return kExitInUse;
-  }
-  if (!table) {
-    CalTable read;
-    KVAPI_CopyCalTable(read.data(), 0);
-    const std::string problem = TableProblem(read);
-    if (!problem.empty()) {
-      std::fprintf(stderr, "kvtool: warning: the calibration table of %s looks wrong (%s); it "
-                   "is not kept\n", serial.c_str(), problem.c_str());
-    } else if (!StoreCachedTable(cache, serial, read, &error) && !Quiet()) {
-      std::fprintf(stderr, "kvtool: note: calibration not cached: %s\n", error.c_str());
+  switch (result) {
+    case KVHOST_OK: break;
+    case KVHOST_NO_RECEIVER: {
+      const std::string text = message;
+      if (text.rfind(kNoSuchSerial, 0) == 0 || text.rfind(kNoSuchPosition, 0) == 0) {
+        std::fprintf(stderr, "kvtool: --device %s: %s\n", options.device.c_str(), message);
+      } else if (sim) {
+        std::fprintf(stderr, "kvtool: %s\n", message);
+      } else {
+        std::fprintf(stderr, "kvtool: %s. %s\n", message, kHardwareHint);
+      }
+      return kExitNoReceiver;
     }
+    case KVHOST_IN_USE:
+      std::fprintf(stderr, "kvtool: %s; end that program first\n", message);
+      return kExitInUse;
+    default:
+      std::fprintf(stderr, "kvtool: %s\n", message);
+      return kExitStartFailed;
   }
+  if (message[0] != '\0' && !Quiet()) std::fprintf(stderr, "kvtool: note: %s\n", message);
+  record_ = opened.record;
   if (Interrupted()) {
     Close();
     std::fprintf(stderr, "kvtool: interrupted\n");
     return kExitInterrupted;
   }
-  record_ = 0;
-  serial_ = serial;
-  hasGenerator_ = listing.generators > 0;
+  serial_ = opened.serial;
+  hasGenerator_ = opened.has_generator != 0;
+  startSeconds_ = opened.start_seconds;
+  fromCache_ = opened.from_cache != 0;
   KVAPI_SelectDevice(record_);
   return kExitOk;
 }

@@ -1,14 +1,24 @@
 // Finding and starting a receiver for kvtool: the bus is listed directly (no
-// helper process), the wanted receiver is checked to be free, and the start
-// uses the cached calibration table where there is a good one.
+// helper process); the start goes through the host layer, which checks that
+// the receiver is free and uses the shared calibration cache where its entry
+// still matches the receiver.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/usb/receivers.h"
+#include "protocol/cal_table.h"
 
 namespace kvtool {
+
+using CalTable = std::array<std::uint8_t, kv::protocol::kCalTableSize>;
+
+// Room for a message of the host layer.
+constexpr std::size_t kHostMessageSize = 512;
 
 // What to check when no receiver is found on USB.
 extern const char* const kHardwareHint;
@@ -48,23 +58,22 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Starts the receiver asked for as record 0, from its cached table where
-  // there is a good one. Returns an exit code (kExitOk on success) after
-  // printing what went wrong.
+  // Starts the receiver asked for (KvHost_Open), from its cached table where
+  // that still matches the receiver; options.rereadTable reads the receiver's.
+  // Returns an exit code (kExitOk on success) after printing what went wrong.
   int Open(const GlobalOptions& options);
-  // Ends the helper processes (KVAPI_CyclePowerOnExit) and selects nothing.
+  // Ends the helper process (KvHost_Close).
   void Close();
 
   int record() const { return record_; }
   const std::string& serial() const { return serial_; }
   bool hasGenerator() const { return hasGenerator_; }
-  // Seconds the start took, and whether every record started from the cache.
+  // Seconds the start took, and whether it started from the cache.
   double startSeconds() const { return startSeconds_; }
   bool fromCache() const { return fromCache_; }
 
  private:
   int record_ = -1;
-  int started_ = 0;
   std::string serial_;
   bool hasGenerator_ = false;
   double startSeconds_ = 0;

@@ -1,4 +1,4 @@
-#include "tools/kvtool/table_cache.h"
+#include "host/table_cache.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,15 +10,25 @@
 #include <fstream>
 #include <vector>
 
-#include "tools/kvtool/output_files.h"
 
-namespace kvtool {
+namespace kv::host {
 namespace {
 
 constexpr char kTag[8] = {'K', 'V', 'C', 'A', 'L', '0', '0', '1'};
 constexpr std::size_t kSerialField = 16;
 constexpr std::size_t kFileSize = sizeof kTag + kSerialField + kv::protocol::kCalTableSize + 4;
 constexpr double kMinIfResponse = 0.3;
+constexpr char kFolderName[] = "kvapi";
+// Words spread over the table beside the named fields: one every kSpreadStep
+// bytes, starting kSpreadFirst bytes in so as not to repeat the fields.
+constexpr unsigned short kSpreadFirst = 20;
+constexpr unsigned short kSpreadStep = 320;
+
+// Only a regular file is read: a pipe in its place would block the start.
+bool IsRegularFile(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
 
 std::string TablePath(const std::string& folder, const std::string& serial) {
   return folder + "/caltable-" + serial + ".bin";
@@ -49,9 +59,9 @@ bool MakeFolders(const std::string& path, std::string* error) {
 
 std::string CacheFolder() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/kvtool";
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/" + kFolderName;
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/kvtool";
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/" + kFolderName;
   return {};
 }
 
@@ -74,8 +84,7 @@ std::string TableProblem(const CalTable& table) {
 
 std::optional<CalTable> LoadCachedTable(const std::string& folder, const std::string& serial) {
   if (folder.empty() || serial.empty() || serial.size() > kSerialField) return std::nullopt;
-  // Only a regular file is read: a pipe in its place would block the start.
-  if (!CheckReadable(TablePath(folder, serial)).empty()) return std::nullopt;
+  if (!IsRegularFile(TablePath(folder, serial))) return std::nullopt;
   std::ifstream in(TablePath(folder, serial), std::ios::binary);
   std::vector<std::uint8_t> file(kFileSize + 1);
   in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
@@ -141,6 +150,32 @@ void ForgetCachedTable(const std::string& folder, const std::string& serial) {
   std::remove(TablePath(folder, serial).c_str());
 }
 
+const std::vector<unsigned short>& TableCheckAddresses() {
+  static const std::vector<unsigned short> addresses = [] {
+    namespace cal = kv::protocol::cal;
+    auto word = [](std::size_t offset) { return static_cast<unsigned short>(offset & ~3u); };
+    std::vector<unsigned short> list = {
+        word(cal::kIfPathOffsetLow),          word(cal::kIfResponseBytes0),
+        word(cal::kIfResponseBytes0 + 24),    word(cal::kIfResponseBytes1),
+        word(cal::kIfResponseBytes1 + 24),    word(cal::kReducedGainOffset),
+        word(cal::kRefLevelHigh),             word(cal::kOscillatorTrim)};
+    for (unsigned short at = kSpreadFirst; at < kv::protocol::kCalTableSize; at += kSpreadStep) {
+      list.push_back(at);
+    }
+    return list;
+  }();
+  return addresses;
+}
+
+bool TableWordsMatch(const CalTable& cached, const std::vector<std::uint8_t>& words) {
+  const std::vector<unsigned short>& addresses = TableCheckAddresses();
+  if (words.size() != 4 * addresses.size()) return false;
+  for (std::size_t k = 0; k < addresses.size(); ++k) {
+    if (std::memcmp(&cached[addresses[k]], &words[4 * k], 4) != 0) return false;
+  }
+  return true;
+}
+
 CalTable AsStoredByReceiver(const CalTable& written) {
   CalTable stored = written;
   for (std::size_t at = 0; at < stored.size(); at += 4) {
@@ -151,4 +186,4 @@ CalTable AsStoredByReceiver(const CalTable& written) {
   return stored;
 }
 
-}  // namespace kvtool
+}  // namespace kv::host

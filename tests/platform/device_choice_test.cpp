@@ -1,12 +1,12 @@
-// Which list entries the pump takes as its receiver.
-#include "pump/device_choice.h"
+// Which list entries a pump takes as its receiver.
+#include "platform/usb/device_choice.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kv::pump {
+namespace kv::usb {
 namespace {
 
 struct Entry {
@@ -24,10 +24,10 @@ struct ChoiceCase {
   const char* wantedSerial = "";
 };
 
-std::vector<usb::DeviceInfo> ToList(const std::vector<Entry>& entries) {
-  std::vector<usb::DeviceInfo> list;
+std::vector<DeviceInfo> ToList(const std::vector<Entry>& entries) {
+  std::vector<DeviceInfo> list;
   for (const Entry& e : entries) {
-    usb::DeviceInfo info;
+    DeviceInfo info;
     info.flags = e.open ? usb::kFlagOpened : 0;
     info.serial = e.serial;
     info.description = e.description;
@@ -126,4 +126,4 @@ TEST(DeviceChoice, Table) {
 }
 
 }  // namespace
-}  // namespace kv::pump
+}  // namespace kv::usb

@@ -1,17 +1,13 @@
-#include "pump/device_choice.h"
+#include "platform/usb/device_choice.h"
 
-namespace kv::pump {
+namespace kv::usb {
 namespace {
 
-using usb::InterfaceLetter;
-using usb::KindLetter;
-using usb::SerialStem;
-
-bool IsFree(const usb::DeviceInfo& entry) { return (entry.flags & usb::kFlagOpened) == 0; }
+bool IsFree(const DeviceInfo& entry) { return (entry.flags & kFlagOpened) == 0; }
 
 }  // namespace
 
-DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list,
+DeviceChoice ChooseDevices(const std::vector<DeviceInfo>& list,
                            const std::string& wantedSerial) {
   DeviceChoice choice;
   const int count = static_cast<int>(list.size());
@@ -37,4 +33,4 @@ DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list,
   return choice;
 }
 
-}  // namespace kv::pump
+}  // namespace kv::usb

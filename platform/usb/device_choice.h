@@ -1,4 +1,6 @@
-// Which entries of the USB device list make up the receiver the pump serves.
+// Which entries of the USB device list make up the receiver a pump serves: the
+// pump takes them, and a host names the receiver it wants through the variable
+// below.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +10,8 @@
 #include "platform/usb/receivers.h"
 #include "platform/usb/usb.h"
 
-namespace kv::pump {
+namespace kv::usb {
 
-using usb::kCommandLetter;
-using usb::kDataLetter;
-using usb::kGeneratorKind;
 // A receiver is two entries; a shorter list cannot hold one.
 constexpr std::size_t kMinEntries = 2;
 
@@ -30,11 +29,11 @@ struct DeviceChoice {
 // whose description is too short to carry a letter are passed over. A
 // non-empty `wantedSerial` (the serial without interface letter) takes only
 // that receiver.
-DeviceChoice ChooseDevices(const std::vector<usb::DeviceInfo>& list,
+DeviceChoice ChooseDevices(const std::vector<DeviceInfo>& list,
                            const std::string& wantedSerial = {});
 
 // The environment variable through which a host asks its pumps for one
 // receiver by serial number; unset or empty takes the first free receiver.
 constexpr const char* kWantedSerialVariable = "KV_DEVICE_SERIAL";
 
-}  // namespace kv::pump
+}  // namespace kv::usb

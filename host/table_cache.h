@@ -1,18 +1,22 @@
-// The calibration-table cache: a start that reads the table from the receiver
-// takes about 8 s (1024 exchanges with their pauses), one that hands the
-// library a known table about 1.3 s. Tables are kept per receiver serial in
-// $XDG_CACHE_HOME/kvtool (else ~/.cache/kvtool), each file holding a tag, the
-// serial, the 4096 bytes and a checksum, so that a damaged file is never used.
+// The calibration-table cache that every host program of the machine shares:
+// a start that reads the table from the receiver takes about 8 s (1024
+// exchanges with their pauses), one that hands the library a known table about
+// 1.3 s. Tables are kept per receiver serial in $XDG_CACHE_HOME/kvapi (else
+// ~/.cache/kvapi), each file holding a tag, the serial, the 4096 bytes and a
+// checksum, so that a damaged file is never used. A file can still be stale
+// (another program rewrote the receiver's table): a start checks a spread of
+// its words against the receiver (TableCheckAddresses).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/cal_table.h"
 
-namespace kvtool {
+namespace kv::host {
 
 using CalTable = std::array<std::uint8_t, kv::protocol::kCalTableSize>;
 
@@ -38,9 +42,19 @@ bool StoreCachedTable(const std::string& folder, const std::string& serial,
 // Removes the cached table of `serial` (no error when there is none).
 void ForgetCachedTable(const std::string& folder, const std::string& serial);
 
+// The byte addresses of the table words a start reads back to check a cached
+// table: the fields a measurement depends on most (IF path offsets, IF
+// responses, sensitivity offsets, reference levels, oscillator trim) and
+// words spread evenly over the rest. About 8 ms each.
+const std::vector<unsigned short>& TableCheckAddresses();
+
+// True when `words` (4 bytes per address of TableCheckAddresses, as read back
+// from the receiver) are those of `cached`.
+bool TableWordsMatch(const CalTable& cached, const std::vector<std::uint8_t>& words);
+
 // The table as the receiver will hand it back after `written` has been written
 // to its EEPROM: words that would read as EEPROM commands go out, and are
 // stored, with their first byte replaced.
 CalTable AsStoredByReceiver(const CalTable& written);
 
-}  // namespace kvtool
+}  // namespace kv::host

@@ -1,0 +1,47 @@
+/*
+ * host_link.h - the library's few exports for the host layer (libkvhost.so),
+ * beside the receiver exports of kv_api.h. Not part of the public interface:
+ * they may change with the host layer, which is built with the library.
+ */
+#ifndef KV_HOST_LINK_H
+#define KV_HOST_LINK_H
+
+#include "kv_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Reads `count` 4-byte words of the calibration table from the EEPROM of the
+ * receiver of open record `index`, word k from table address `addresses[k]`,
+ * into words[4k..4k+3]: a check of a cached table against the receiver
+ * without reading all of it (each word is one exchange of about 8 ms). The
+ * record's own table is left alone.
+ *   index: 0 to 7, a started record.
+ *   addresses: `count` byte addresses, each a multiple of 4 below 4096.
+ *   count: 1 to 1024.
+ *   words: 4 * count bytes.
+ * Returns KVAPI_OK, KVAPI_ERR_DEVICE_INDEX, KVAPI_ERR_ARGUMENT (nothing sent),
+ * KVAPI_ERR_LINK (record not started, or its pump gone) or KVAPI_ERR_NO_DATA
+ * (a word's reply did not arrive whole).
+ */
+KVAPI_EXPORT int KVLINK_ReadTableWords(int index, const unsigned short *addresses, int count,
+                                       unsigned char *words);
+
+/*
+ * Reads the whole calibration table of started record `index` from its
+ * receiver's EEPROM (about 8 s) and applies it, as KVAPI_Initialize does: for
+ * a record started with a table that turned out not to be the receiver's.
+ * Bytes that do not arrive keep 0x80.
+ *   index: 0 to 7, a started record.
+ * Returns KVAPI_OK, KVAPI_ERR_DEVICE_INDEX or KVAPI_ERR_LINK (record not
+ * started, or its pump gone: the table is then not applied).
+ */
+KVAPI_EXPORT int KVLINK_ReadTable(int index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KV_HOST_LINK_H */

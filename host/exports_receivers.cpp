@@ -1,0 +1,131 @@
+// The C entries of kv_host.h for receivers and the table cache: each turns
+// its arguments into the C++ calls of host/receivers.h and host/table_cache.h
+// and their outcome into a result and a message; nothing escapes across.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "host/receivers.h"
+#include "host/table_cache.h"
+#include "kv_host.h"
+#include "platform/runtime_dir.h"
+
+namespace {
+
+void Say(const std::string& text, char* message, size_t size) {
+  if (message == nullptr || size == 0) return;
+  std::snprintf(message, size, "%s", text.c_str());
+}
+
+int Report(const kv::host::Outcome& outcome, char* message, size_t size) {
+  Say(outcome.message, message, size);
+  return outcome.result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int KvHost_ListReceivers(KvHostReceiver* receivers, int max, char* message, size_t message_size) {
+  try {
+    if (max < 0 || (max > 0 && receivers == nullptr)) {
+      Say("room for 0 or more receivers, and a list to write them to", message, message_size);
+      return -1;
+    }
+    kv::usb::BusListing listing;
+    const kv::host::Outcome listed = kv::host::ListBus(&listing);
+    if (listed.result != KVHOST_OK) {
+      Report(listed, message, message_size);
+      return -1;
+    }
+    std::string runtimeDir, error;
+    const bool haveFolder = kv::platform::EnsureRuntimeDir(&runtimeDir, &error);
+    const int count = static_cast<int>(listing.receivers.size());
+    for (int i = 0; i < std::min(count, max); ++i) {
+      const kv::usb::ReceiverEntry& entry = listing.receivers[i];
+      KvHostReceiver& out = receivers[i];
+      out = KvHostReceiver{};
+      std::snprintf(out.serial, sizeof out.serial, "%s", entry.serial.c_str());
+      std::snprintf(out.name, sizeof out.name, "KV receiver %s", entry.serial.c_str());
+      out.started_here = kv::host::RecordOpenedHere(entry.serial) >= 0 ? 1 : 0;
+      out.in_use = entry.inUse && !out.started_here ? 1 : 0;
+      if (out.in_use && haveFolder) {
+        out.holder_pid = kv::host::FindHolder(runtimeDir, entry.serial).pid;
+      }
+    }
+    Say("", message, message_size);
+    return count;
+  } catch (const std::exception& e) {
+    Say(std::string("the receivers cannot be listed: ") + e.what(), message, message_size);
+    return -1;
+  }
+}
+
+int KvHost_Open(const char* wanted, int flags, KvHostOpened* opened, char* message,
+                size_t message_size) {
+  try {
+    return Report(kv::host::Open(wanted, flags, opened), message, message_size);
+  } catch (const std::exception& e) {
+    Say(std::string("the receiver did not start: ") + e.what(), message, message_size);
+    return KVHOST_START_FAILED;
+  }
+}
+
+int KvHost_Close(int record) { return kv::host::Close(record) ? KVHOST_OK : KVHOST_ARGUMENT; }
+
+int KvHost_CacheFolder(char* folder, size_t folder_size) {
+  const std::string path = kv::host::CacheFolder();
+  if (path.empty()) return KVHOST_START_FAILED;
+  if (folder == nullptr || folder_size <= path.size()) return KVHOST_ARGUMENT;
+  std::memcpy(folder, path.c_str(), path.size() + 1);
+  return KVHOST_OK;
+}
+
+int KvHost_StoreTable(const char* serial, const unsigned char* table, char* message,
+                      size_t message_size) {
+  try {
+    if (serial == nullptr || serial[0] == '\0' || table == nullptr) {
+      Say("a serial and a table of 4096 bytes", message, message_size);
+      return KVHOST_ARGUMENT;
+    }
+    kv::host::CalTable copy;
+    std::memcpy(copy.data(), table, copy.size());
+    if (const std::string problem = kv::host::TableProblem(copy); !problem.empty()) {
+      Say("not a calibration table: " + problem, message, message_size);
+      return KVHOST_ARGUMENT;
+    }
+    // Kept as the receiver holds it once written, which is what a start reads back.
+    std::string error;
+    if (!kv::host::StoreCachedTable(kv::host::CacheFolder(), serial,
+                                    kv::host::AsStoredByReceiver(copy), &error)) {
+      Say(error, message, message_size);
+      return KVHOST_START_FAILED;
+    }
+    Say("", message, message_size);
+    return KVHOST_OK;
+  } catch (const std::exception& e) {
+    Say(e.what(), message, message_size);
+    return KVHOST_START_FAILED;
+  }
+}
+
+int KvHost_CheckTable(const unsigned char* table, char* message, size_t message_size) {
+  if (table == nullptr) {
+    Say("no table", message, message_size);
+    return KVHOST_ARGUMENT;
+  }
+  kv::host::CalTable copy;
+  std::memcpy(copy.data(), table, copy.size());
+  const std::string problem = kv::host::TableProblem(copy);
+  Say(problem, message, message_size);
+  return problem.empty() ? KVHOST_OK : KVHOST_ARGUMENT;
+}
+
+void KvHost_ForgetTable(const char* serial) {
+  if (serial == nullptr) return;
+  kv::host::ForgetCachedTable(kv::host::CacheFolder(), serial);
+}
+
+}  // extern "C"
