@@ -57,6 +57,55 @@ TEST(KvtoolIq, CaptureIsASigmfRecordingOfTheAnnouncedSamples) {
   EXPECT_NEAR(dbfs + global["kvapi:level_correction_db"].get<double>(), -30.0, 0.5);
 }
 
+// The tone's frequency in a recording, from the mean phase step between
+// neighbouring pairs (the scene's 100.3 MHz carrier stands 60 dB over the
+// noise, so the estimate is good to a fraction of a hertz).
+double ToneHz(const std::string& data, double sampleRate) {
+  const auto word = [&](std::size_t k) {
+    return static_cast<double>(static_cast<std::int16_t>(
+        static_cast<std::uint8_t>(data[k]) | (static_cast<std::uint8_t>(data[k + 1]) << 8)));
+  };
+  double re = 0, im = 0;
+  for (std::size_t at = 4; at + 4 <= data.size(); at += 4) {
+    const double i1 = word(at), q1 = word(at + 2), i0 = word(at - 4), q0 = word(at - 2);
+    re += i1 * i0 + q1 * q0;  // x[n] times the conjugate of x[n-1]
+    im += q1 * i0 - i1 * q0;
+  }
+  return std::atan2(im, re) / (2.0 * M_PI) * sampleRate;
+}
+
+// The LO reaches 100.31 MHz only to within its grid (about 126 Hz off here):
+// the samples are shifted onto the centre asked for, so the 100.3 MHz carrier
+// lies at -10 kHz within 1 Hz and the recording names 100.31 MHz; without the
+// shift it names the LO's centre, and the carrier is off by the same amount.
+TEST(KvtoolIq, RecordingsAreCentredOnTheFrequencyAskedFor) {
+  struct Case {
+    std::vector<std::string> args;
+    bool shifted;
+  };
+  const std::string name = test::RuntimeDir() + "/offset";
+  const Case cases[] = {
+      {{"iq", "100.31M", "-o", name, "--count", "65536"}, true},
+      {{"stream", "100.31M", "-o", name, "--packets", "16"}, true},
+      {{"iq", "100.31M", "-o", name, "--count", "65536", "--no-fine-tune"}, false},
+  };
+  for (const Case& c : cases) {
+    const test::ProgramRun run = Kvtool(c.args);
+    ASSERT_EQ(run.exitStatus, 0) << c.args[0] << "\n" << run.errorOutput;
+    const nlohmann::json meta = nlohmann::json::parse(test::ReadText(name + ".sigmf-meta"));
+    const double rate = meta["global"]["core:sample_rate"].get<double>();
+    const double centre = meta["captures"][0]["core:frequency"].get<double>();
+    const double tone = ToneHz(test::ReadText(name + ".sigmf-data"), rate);
+    if (c.shifted) {
+      EXPECT_DOUBLE_EQ(centre, 100.31e6) << c.args[0];
+    } else {
+      EXPECT_GT(std::fabs(centre - 100.31e6), 10.0) << "the LO's own centre";
+    }
+    // Whichever centre is named, the carrier sits where that centre puts it.
+    EXPECT_NEAR(tone, 100.3e6 - centre, 1.0) << c.args[0] << " " << c.args.back();
+  }
+}
+
 TEST(KvtoolIq, MeasureGivesTheSceneModulation) {
   const test::ProgramRun fm = Kvtool({"measure", "433.92M", "--json"});
   ASSERT_EQ(fm.exitStatus, 0) << fm.errorOutput;

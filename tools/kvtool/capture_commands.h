@@ -14,6 +14,7 @@ struct IqRequest {
   FrontEnd frontEnd;
   int count = 65536;  // pairs, a multiple of 512 from 512 to 130560
   std::string output;
+  bool fineTune = true;  // shift the samples from the LO's centre onto frequencyHz
 };
 int RunIq(const GlobalOptions& options, const IqRequest& request);
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -273,10 +274,18 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
       tuned != kExitOk) {
     return tuned;
   }
-  Say("kvtool: %s\n", Describe(reached, request.frequencyHz) + ", " + FrontEndText(request.frontEnd));
 
   const double ratio = OscillatorRatio(record);
   const double sampleRate = kSampleClockFamily1 / ratio;
+  // The LO reaches a grid a few kHz apart: the samples are moved onto the
+  // centre asked for, which the recording then names.
+  std::unique_ptr<KvHostFineTune, void (*)(KvHostFineTune*)> tune(
+      request.fineTune ? KvHost_FineTuneNew(request.frequencyHz - reached, sampleRate) : nullptr,
+      KvHost_FineTuneFree);
+  const double centre = tune ? request.frequencyHz : reached;
+  Say("kvtool: %s\n", Describe(reached, request.frequencyHz) +
+                           (tune ? ", samples shifted onto the centre asked for, " : ", ") +
+                           FrontEndText(request.frontEnd));
   SigmfWriter writer;
   std::string error;
   if (recording) {
@@ -346,7 +355,8 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
       lastWholeSeconds = seconds();
       ++received;
       if (recording) {
-        if (newSegment && !writer.BeginCapture(reached, datetime, &error)) break;
+        if (tune) KvHost_FineTuneInt(tune.get(), i.data(), q.data(), i.size(), 0);
+        if (newSegment && !writer.BeginCapture(centre, datetime, &error)) break;
         if (!writer.Append(i.data(), q.data(), kPacketPairs, &error)) break;
         newSegment = false;
       } else {

@@ -31,6 +31,7 @@ struct StreamRequest {
   std::string output;  // SigMF name; empty: print each packet's power
   double seconds = 0;  // 0: until Ctrl-C (with an output) 
   long packets = 0;    // 0: no limit (with an output); 10 without an output
+  bool fineTune = true;  // shift the samples from the LO's centre onto frequencyHz
 };
 int RunStream(const GlobalOptions& options, const StreamRequest& request);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kv_api.h"
+#include "kv_host.h"
 #include "tools/kvtool/capture_commands.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
@@ -84,6 +85,17 @@ int RunIq(const GlobalOptions& options, const IqRequest& request) {
   description.levelCorrectionDb = KVAPI_GetChannelPower(centre, &unitI, &unitQ, 1);
   description.settings = FrontEndText(request.frontEnd) + ", IF path 0, clock family 0";
   session.Close();
+  // The LO reaches a grid a few kHz apart: the samples are moved onto the
+  // centre asked for, which the recording then names.
+  const double reached = centre;
+  if (request.fineTune) {
+    if (KvHostFineTune* tune =
+            KvHost_FineTuneNew(request.frequencyHz - reached, description.sampleRateHz)) {
+      KvHost_FineTuneInt(tune, i.data(), q.data(), i.size(), 0);
+      KvHost_FineTuneFree(tune);
+      centre = request.frequencyHz;
+    }
+  }
   SigmfWriter writer;
   std::string error;
   if (!writer.Open(request.output, description, &error) ||
@@ -93,8 +105,10 @@ int RunIq(const GlobalOptions& options, const IqRequest& request) {
     return kExitFile;
   }
   if (!Quiet()) {
-    std::fprintf(stderr, "kvtool: %d pairs at %.6f MHz (asked %.6f MHz) in %s\n", request.count,
-                 centre / 1e6, request.frequencyHz / 1e6, writer.dataPath().c_str());
+    std::fprintf(stderr, "kvtool: %d pairs centred on %.6f MHz (the LO reached %.6f MHz%s) in %s\n",
+                 request.count, centre / 1e6, reached / 1e6,
+                 centre != reached ? "; shifted onto the centre asked for" : "",
+                 writer.dataPath().c_str());
   }
   return kExitOk;
 }

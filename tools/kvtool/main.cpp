@@ -33,6 +33,9 @@ int Mistake(const std::string& text) {
 }
 
 // The main program's options, shown in each subcommand's help too.
+constexpr const char* kNoFineTuneHelp =
+    "Keep the LO's own centre, up to a few kHz off FREQ (by default the samples are shifted "
+    "so that FREQ is their centre)";
 constexpr const char* kGlobalOptionsHelp =
     "Options before the subcommand (kvtool [OPTIONS] SUBCOMMAND ...):\n"
     "  --sim                 use the virtual receiver instead of USB\n"
@@ -149,6 +152,7 @@ int main(int argc, char** argv) {
   FrontEndArgs streamFront;
   auto* streamFreqOption = stream->add_option("freq", streamFreq, "Centre frequency (e.g. 100.3M)");
   stream->add_option("-f,--freq", streamFreq, "Same as the FREQ argument")->excludes(streamFreqOption);
+  stream->add_flag("!--no-fine-tune", streamRequest.fineTune, kNoFineTuneHelp);
   stream->add_option("-o,--output", streamRequest.output,
                      "Record to NAME.sigmf-data and NAME.sigmf-meta");
   stream->add_option("-s,--seconds", streamRequest.seconds, "Stop after this many seconds")
@@ -206,6 +210,7 @@ int main(int argc, char** argv) {
   iq->add_option("freq", iqFreq, "Centre frequency (e.g. 100.3M)")->required();
   iq->add_option("-o,--output", iqRequest.output, "Recording name (NAME.sigmf-data, NAME.sigmf-meta)")
       ->required();
+  iq->add_flag("!--no-fine-tune", iqRequest.fineTune, kNoFineTuneHelp);
   iq->add_option("--count", iqRequest.count, "Pairs, a multiple of 512 from 512 to 130560")
       ->capture_default_str();
   AddFrontEnd(iq, &iqFront);
