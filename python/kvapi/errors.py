@@ -36,12 +36,18 @@ _HINTS = {
 
 
 class KvError(RuntimeError):
-    """A library call failed; `code` is its result code."""
+    """A library call failed; `code` is its result code.
 
-    def __init__(self, what, code):
+    `reason`, when given, is what the host layer said about the failure and
+    stands in place of the general hint."""
+
+    def __init__(self, what, code, reason=None):
         self.code = code
-        hint = _HINTS.get(code, "see the result codes in kv_api.h")
-        super().__init__(f"{what} failed with result {code}: {hint}")
+        if reason:
+            super().__init__(f"{what}: {reason}")
+        else:
+            hint = _HINTS.get(code, "see the result codes in kv_api.h")
+            super().__init__(f"{what} failed with result {code}: {hint}")
 
 
 class PacketLostError(KvError):
@@ -50,3 +56,7 @@ class PacketLostError(KvError):
 
 class ReceiverNotFoundError(KvError):
     """The receiver asked for could not be started."""
+
+
+class ReceiverInUseError(ReceiverNotFoundError):
+    """The receiver asked for is held by another program (named in the message)."""

@@ -10,8 +10,6 @@ import numpy as np
 from . import _library
 from . import errors
 
-# Sample clocks of the two clock families, Hz.
-_SAMPLE_CLOCK_HZ = (486111.111111111, 468750.0)
 # The divided band reaches LOs up to about 275 MHz; with the 10.7 MHz IF the
 # direct band takes over from here on.
 _DIRECT_BAND_FROM_HZ = 240e6
@@ -24,6 +22,7 @@ _MAX_CAPTURE_PAIRS = 130560
 _WANTED_SERIAL_VARIABLE = "KV_DEVICE_SERIAL"
 
 _library_handle = None
+_host_handle = None
 # Records this process has started: the library starts each of its eight at
 # most once while it stays loaded.
 _records_started = 0
@@ -37,6 +36,32 @@ def library():
     return _library_handle
 
 
+def host_library():
+    """The loaded libkvhost.so, from beside libKV_API.so (loaded on first use)."""
+    global _host_handle
+    if _host_handle is None:
+        library()
+        _host_handle = _library.load_host()
+    return _host_handle
+
+
+_MESSAGE_SIZE = 256
+
+
+def _message_buffer():
+    return ctypes.create_string_buffer(_MESSAGE_SIZE)
+
+
+def check_range(start_hz, stop_hz=None):
+    """Raises ValueError, naming the receiver's range, unless start_hz..stop_hz
+    (or the one frequency start_hz) lies within it."""
+    stop_hz = start_hz if stop_hz is None else stop_hz
+    message = _message_buffer()
+    if host_library().KvHost_CheckRange(float(start_hz), float(stop_hz), message,
+                                        _MESSAGE_SIZE) != _library.KVHOST_OK:
+        raise ValueError(message.value.decode(errors="replace"))
+
+
 def _int_array(count):
     return np.zeros(count, dtype=np.intc)
 
@@ -45,9 +70,33 @@ def _int_pointer(array):
     return array.ctypes.data_as(ctypes.POINTER(ctypes.c_int))
 
 
+def _float_pointer(samples):
+    """complex64 samples as the interleaved I/Q floats the host layer shifts."""
+    return samples.ctypes.data_as(ctypes.POINTER(ctypes.c_float))
+
+
 def _check(what, code):
     if code != errors.OK:
         raise errors.KvError(what, code)
+
+
+_NO_RECEIVER_TEXT = ("no receiver found (check the USB cable and the udev rules, or set "
+                     "KV_USB=sim for the virtual receiver)")
+_NO_VIRTUAL_RECEIVER_TEXT = "the virtual receiver's scene lists no receiver"
+# What a failed start of the host layer means in the library's result codes.
+_HOST_START_CODES = {
+    _library.KVHOST_NO_RECEIVER: errors.ERR_NO_DEVICES,
+    _library.KVHOST_IN_USE: errors.ERR_LINK,
+    _library.KVHOST_START_FAILED: errors.ERR_LINK,
+    _library.KVHOST_NO_RECORD: errors.ERR_DEVICE_INDEX,
+}
+
+
+def _host_start_error(code, wanted, reason):
+    what = f"starting receiver {wanted or '(first free)'}"
+    error = errors.ReceiverInUseError if code == _library.KVHOST_IN_USE else \
+        errors.ReceiverNotFoundError
+    return error(what, _HOST_START_CODES.get(code, errors.ERR_LINK), reason)
 
 
 # The audio low-pass of measure(), as kvtool's: 15 kHz.
@@ -99,7 +148,41 @@ class Stream:
         elif code != errors.OK:
             raise errors.KvError("stream packet", code)
         self.packets += 1
-        return (self._i + 1j * self._q).astype(np.complex64) / np.float32(_FULL_SCALE)
+        samples = self._receiver._samples(self._i, self._q)
+        tune = self._receiver._stream_tune
+        if tune:
+            self._receiver._host.KvHost_FineTuneFloat(tune, _float_pointer(samples),
+                                                      _PACKET_PAIRS, 0)
+        return samples
+
+
+def _points_up_to(low, high, width, written, below):
+    """How many of `written` points low + k * width lie at or below `high`
+    (strictly below when `below`)."""
+    k = np.arange(written)
+    within = low + k * width < high if below else low + k * width <= high
+    return int(np.count_nonzero(within))
+
+
+def _sweep_parts(start_hz, stop_hz, width):
+    """The parts of a sweep, each in one mixer band: (low, high) pairs.
+
+    A range across the band boundary is measured in two parts. The first part
+    keeps its points below the boundary; the second starts at the first point
+    of the same grid (start_hz + k * width) at or above it, so that the axis of
+    the whole sweep is that one grid."""
+    if not start_hz < _DIRECT_BAND_FROM_HZ < stop_hz:
+        return [(start_hz, stop_hz)]
+    below = math.ceil((_DIRECT_BAND_FROM_HZ - start_hz) / width)
+    second = start_hz + below * width
+    # A rounding of the division may leave `second` a hair below the boundary.
+    if second < _DIRECT_BAND_FROM_HZ:
+        below += 1
+        second = start_hz + below * width
+    parts = [(start_hz, _DIRECT_BAND_FROM_HZ)]
+    if second <= stop_hz:
+        parts.append((second, stop_hz))
+    return parts
 
 
 class Receiver:
@@ -125,8 +208,12 @@ class Receiver:
         self.clock_family = clock_family
         self.record = None
         self.last_center_hz = None
+        self.last_lo_hz = None
         self._lib = None
+        self._host = None
+        self._opened_by_host = False
         self._streaming = False
+        self._stream_tune = None
 
     # ---- start and stop ----
 
@@ -139,8 +226,54 @@ class Receiver:
         return False
 
     def start(self):
-        global _records_started
         self._lib = library()
+        self._host = host_library()
+        if hasattr(self._host, "KvHost_Open"):
+            self._open_through_host()
+            return
+        self._check_listed()
+        self._initialize_next()
+
+    def _open_through_host(self):
+        opened = _library.HostOpened()
+        message = _message_buffer()
+        wanted = self.serial
+        code = self._host.KvHost_Open(str(wanted).encode() if wanted else None, 0,
+                                      ctypes.byref(opened), message, _MESSAGE_SIZE)
+        if code != _library.KVHOST_OK:
+            raise _host_start_error(code, wanted, message.value.decode(errors="replace"))
+        self.record = opened.record
+        self.serial = opened.serial.decode()
+        self._opened_by_host = True
+
+    def _check_listed(self):
+        """Refuses a serial the bus does not list, as kvtool does, before the
+        library is asked to start it."""
+        if not hasattr(self._host, "KvHost_ListReceivers"):
+            return
+        listed = (_library.HostReceiver * 8)()
+        message = _message_buffer()
+        count = self._host.KvHost_ListReceivers(listed, len(listed), message, _MESSAGE_SIZE)
+        if count < 0:
+            raise _host_start_error(_library.KVHOST_START_FAILED, self.serial,
+                                    message.value.decode(errors="replace"))
+        receivers = listed[:min(count, len(listed))]
+        serials = [r.serial.decode() for r in receivers]
+        if not serials:
+            reason = _NO_VIRTUAL_RECEIVER_TEXT if os.environ.get("KV_USB") == "sim" else \
+                _NO_RECEIVER_TEXT
+            raise _host_start_error(_library.KVHOST_NO_RECEIVER, self.serial, reason)
+        if self.serial and str(self.serial) not in serials:
+            raise _host_start_error(
+                _library.KVHOST_NO_RECEIVER, self.serial,
+                f"no receiver with that serial (found: {' '.join(serials)})")
+        if self.serial and receivers[serials.index(str(self.serial))].in_use:
+            raise _host_start_error(
+                _library.KVHOST_IN_USE, self.serial,
+                f"receiver {self.serial} is in use by another program; end that program first")
+
+    def _initialize_next(self):
+        global _records_started
         if _records_started >= 8:
             raise errors.KvError("start", errors.ERR_DEVICE_INDEX)
         wanted = self.serial
@@ -168,10 +301,11 @@ class Receiver:
         if self.record is None:
             return
         self._select()
-        if self._streaming:
-            self._lib.KVAPI_StopStreamingData(self.record)
-            self._streaming = False
-        self._lib.KVAPI_CyclePowerOnExit()
+        self.stop_stream()
+        if self._opened_by_host:
+            self._host.KvHost_Close(self.record)
+        else:
+            self._lib.KVAPI_CyclePowerOnExit()
         self.record = None
 
     def _select(self):
@@ -194,34 +328,39 @@ class Receiver:
         return float(self._lib.KVAPI_GetTemperature())
 
     def bin_width(self, fft_size):
-        return _SAMPLE_CLOCK_HZ[1 if self.clock_family else 0] / fft_size / self.decimation
+        return self.sample_rate() / fft_size
 
     def sweep(self, start_hz, stop_hz, fft_size=1024, blocks=8, image_rejection=True):
-        """A calibrated swept spectrum: (frequencies in Hz, levels in dBm)."""
+        """A calibrated swept spectrum: (frequencies in Hz, levels in dBm).
+
+        The frequencies rise in steps of bin_width(fft_size) from start_hz and
+        stay within start_hz..stop_hz."""
+        check_range(start_hz, stop_hz)
         if not stop_hz > start_hz:
             raise ValueError("stop must be above start")
-        # The mixer band is chosen per part of the range.
-        parts = [(start_hz, stop_hz)]
-        if start_hz < _DIRECT_BAND_FROM_HZ < stop_hz:
-            parts = [(start_hz, _DIRECT_BAND_FROM_HZ), (_DIRECT_BAND_FROM_HZ, stop_hz)]
+        width = self.bin_width(fft_size)
         freqs, levels = [], []
-        for low, high in parts:
+        for low, high in _sweep_parts(start_hz, stop_hz, width):
             self._configure(low)
-            count = self._lib.KVAPI_GetSlowSweepCount(low, high, fft_size)
+            # The receiver's sweep ends up to a step beyond what it was asked;
+            # a part one bin wide still yields its first point.
+            asked_high = max(high, low + width)
+            count = self._lib.KVAPI_GetSlowSweepCount(low, asked_high, fft_size)
             if count <= 0:
                 raise errors.KvError("sweep plan", errors.ERR_ILLEGAL_MODE)
             dbm = np.zeros(count, dtype=np.float64)
             written = ctypes.c_int(0)
             code = self._lib.KVAPI_GetSlowSweep(
-                dbm.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), low, high,
+                dbm.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), low, asked_high,
                 ctypes.byref(written), fft_size, blocks, 0 if image_rejection else 1)
             _check("slow sweep", code)
-            n = written.value
-            freqs.append(low + np.arange(n) * self.bin_width(fft_size))
-            levels.append(dbm[:n])
+            kept = _points_up_to(low, high, width, written.value, high < stop_hz)
+            freqs.append(low + np.arange(kept) * width)
+            levels.append(dbm[:kept])
         return np.concatenate(freqs), np.concatenate(levels)
 
     def _capture(self, freq_hz, count):
+        check_range(freq_hz)
         if count <= 0 or count % _CAPTURE_UNIT or count > _MAX_CAPTURE_PAIRS:
             raise ValueError(f"count must be a multiple of {_CAPTURE_UNIT} up to "
                              f"{_MAX_CAPTURE_PAIRS}")
@@ -230,15 +369,51 @@ class Receiver:
         center = ctypes.c_double(freq_hz)
         _check("I/Q capture", self._lib.KVAPI_GetIQDataPacket(
             _int_pointer(i), _int_pointer(q), ctypes.byref(center), count))
-        self.last_center_hz = center.value
+        self.last_center_hz = self.last_lo_hz = center.value
         return i, q
 
-    def iq(self, freq_hz, count=65536):
-        """A capture of `count` complex samples (full scale 1.0) centred near freq_hz.
+    def sample_rate(self):
+        """The rate of iq() and stream() samples at this clock family and decimation, Hz."""
+        rate = host_library().KvHost_StreamRate(int(self.clock_family), int(self.decimation))
+        if rate <= 0:
+            raise ValueError(f"clock family {self.clock_family} with decimation "
+                             f"{self.decimation} is not a setting of the receiver")
+        return rate
 
-        The centre reached is in `last_center_hz`."""
+    def _samples(self, i, q):
+        """The library's I and Q as complex samples, full scale 1.0. Clock
+        family 1 hands out an inverted spectrum (with the high-side LO of IF
+        path 0, the only one used here): conjugated back, a tone above the
+        centre is above it in the samples too."""
+        samples = (i + 1j * q).astype(np.complex64) / np.float32(_FULL_SCALE)
+        return np.conj(samples) if self.clock_family == 1 else samples
+
+    def _fine_tune(self, asked_hz, reached_hz):
+        """A fine-tuning stage that moves the samples' centre from the LO's
+        reached_hz to asked_hz (to be freed with KvHost_FineTuneFree)."""
+        tune = self._host.KvHost_FineTuneNew(asked_hz - reached_hz, self.sample_rate())
+        if not tune:
+            raise errors.KvError(f"fine-tuning by {asked_hz - reached_hz:.1f} Hz",
+                                 errors.ERR_ARGUMENT)
+        return tune
+
+    def iq(self, freq_hz, count=65536, fine_tune=True):
+        """A capture of `count` complex samples (full scale 1.0) centred on freq_hz.
+
+        The LO tunes on a grid a few Hz to kHz away from freq_hz; with
+        fine_tune (the default) the samples are shifted by the difference, so
+        that their centre is freq_hz. `last_center_hz` is the samples' centre:
+        freq_hz, or without fine_tune the LO's (also in `last_lo_hz`)."""
         i, q = self._capture(freq_hz, count)
-        return (i + 1j * q).astype(np.complex64) / np.float32(_FULL_SCALE)
+        samples = self._samples(i, q)
+        if fine_tune:
+            tune = self._fine_tune(freq_hz, self.last_lo_hz)
+            try:
+                self._host.KvHost_FineTuneFloat(tune, _float_pointer(samples), count, 0)
+            finally:
+                self._host.KvHost_FineTuneFree(tune)
+            self.last_center_hz = freq_hz
+        return samples
 
     def channel_power(self, freq_hz, count=8192):
         """Total power in dBm of a capture centred on freq_hz."""
@@ -254,6 +429,7 @@ class Receiver:
         passes within about 200 kHz of the centre (other carriers, noise), not
         only this carrier's modulation. bandpass_hz (None or 0: off) centres the
         audio band-pass."""
+        check_range(freq_hz)
         self._configure(freq_hz)
         lowpass = bool(lowpass_hz)
         bandpass = bool(bandpass_hz)
@@ -289,6 +465,7 @@ class Receiver:
         """Levels in dBm through the tracking generator's sweep: (frequencies, levels)."""
         if points < 1:
             raise ValueError("points must be at least 1")
+        check_range(start_hz, start_hz + step_hz * (points - 1))
         self._configure(start_hz)
         levels = np.zeros(points, dtype=np.float64)
         code = self._lib.KVAPI_ProcTGSweep(levels.ctypes.data_as(ctypes.POINTER(ctypes.c_double)),
@@ -301,15 +478,26 @@ class Receiver:
         sent_step = np.trunc(step_hz / _GENERATOR_UNIT_HZ) * _GENERATOR_UNIT_HZ
         return sent_start + np.arange(points) * sent_step, levels
 
-    def stream(self, freq_hz, count_losses=False):
+    def stream(self, freq_hz, count_losses=False, fine_tune=True):
         """Starts a stream tuned to freq_hz; iterate the result for packets.
 
-        Use as a context manager, or call stop_stream() when done."""
+        With fine_tune (the default) the packets are centred on freq_hz, as
+        iq() describes; `last_center_hz` is their centre, `last_lo_hz` the
+        LO's. Use as a context manager, or call stop_stream() when done."""
+        check_range(freq_hz)
+        self.stop_stream()
         self._configure(freq_hz)
         center = ctypes.c_double(freq_hz)
         _check("tune", self._lib.KVAPI_SetupLO(ctypes.byref(center), 0, self.record))
-        self.last_center_hz = center.value
-        _check("start stream", self._lib.KVAPI_StartStreamingData(self.record))
+        self.last_center_hz = self.last_lo_hz = center.value
+        if fine_tune:
+            self._stream_tune = self._fine_tune(freq_hz, center.value)
+            self.last_center_hz = freq_hz
+        try:
+            _check("start stream", self._lib.KVAPI_StartStreamingData(self.record))
+        except errors.KvError:
+            self._free_stream_tune()
+            raise
         self._streaming = True
         return _StreamContext(self, Stream(self, count_losses))
 
@@ -317,6 +505,12 @@ class Receiver:
         if self._streaming:
             self._lib.KVAPI_StopStreamingData(self.record)
             self._streaming = False
+        self._free_stream_tune()
+
+    def _free_stream_tune(self):
+        if self._stream_tune:
+            self._host.KvHost_FineTuneFree(self._stream_tune)
+            self._stream_tune = None
 
 
 class _StreamContext:

@@ -71,7 +71,7 @@ TEST(Kvtool, MistakesOnTheCommandLineAreExitTwoNameTheArgumentAndStartNothing) {
       {{"stream", "100M", "--packets", "0"}, "--packets"},
       {{"stream", "--freq", "abc"}, "--freq: 'abc' is not a frequency"},
       {{"stream", "abc"}, "FREQ: 'abc' is not a frequency"},
-      {{"stream", "5G"}, "FREQ: 5 GHz is outside the receiver's range 20 kHz to 4.4 GHz"},
+      {{"stream", "5G"}, "FREQ: 5 GHz is outside the receiver's range of 20 kHz to 4.4 GHz"},
       {{"stream", "100M", "--atten", "7"}, "--atten: '7' is not a step of the attenuator (0, 5, 10 or 15 dB)"},
       {{"stream", "100M", "--sensitivity", "max"}, "--sensitivity"},
       {{"power", "100M", "--packets", "0"}, "--packets"},

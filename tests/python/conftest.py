@@ -17,6 +17,9 @@ SCENE = {
         {"freq_hz": 100.3e6, "level_dbm": -30},
         {"freq_hz": 433.92e6, "level_dbm": -50, "fm": {"rate_hz": 1000, "deviation_hz": 5000}},
         {"freq_hz": 7.1e6, "level_dbm": -40, "am": {"rate_hz": 1000, "depth": 0.5}},
+        # Either side of 240 MHz, where a sweep changes mixer band.
+        {"freq_hz": 239.9e6, "level_dbm": -40},
+        {"freq_hz": 240.1e6, "level_dbm": -40},
     ],
 }
 

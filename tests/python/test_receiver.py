@@ -75,11 +75,125 @@ def test_stream_raises_on_loss_unless_counting(receiver):
         assert packets.lost >= 1
 
 
-def test_a_receiver_that_is_not_there_raises_a_clear_error(virtual_receiver):
+@pytest.mark.parametrize("bus, says", [
+    # The serials are those of the session's scene.
+    ("sim", "no receiver with that serial (found: 62000001 62000002)"),
+    # The real bus of a machine without the receiver.
+    (None, "no receiver"),
+])
+def test_a_receiver_that_is_not_there_is_named_as_kvtool_names_it(virtual_receiver, monkeypatch,
+                                                                   bus, says):
+    if bus is None:
+        monkeypatch.delenv("KV_USB")
     with pytest.raises(kvapi.ReceiverNotFoundError) as failure:
         with kvapi.Receiver(serial="99999999"):
             pass
-    assert failure.value.code == errors.ERR_LINK
-    assert "not held by another program" in str(failure.value)
+    assert says in str(failure.value)
+    assert "result 105" not in str(failure.value)
+
+
+def test_only_index_0_is_taken_by_index():
     with pytest.raises(ValueError):
         kvapi.Receiver(index=3)
+
+
+OUTSIDE = "is outside the receiver's range of 20 kHz to 4.4 GHz"
+
+
+@pytest.mark.parametrize("call, says", [
+    pytest.param(lambda rx: rx.sweep(4.3e9, 5e9), "5 GHz " + OUTSIDE, id="sweep-above"),
+    pytest.param(lambda rx: rx.sweep(10e3, 1e6), "10 kHz " + OUTSIDE, id="sweep-below"),
+    pytest.param(lambda rx: rx.sweep(float("nan"), 1e6), "finite", id="sweep-nan"),
+    pytest.param(lambda rx: rx.sweep(108e6, 88e6), "the start 108 MHz lies above the stop 88 MHz",
+                 id="sweep-reversed"),
+    pytest.param(lambda rx: rx.iq(0, 65536), "0 Hz " + OUTSIDE, id="iq-0-Hz"),
+    pytest.param(lambda rx: rx.iq(100e6, 0), "count must be a multiple of 512", id="iq-0-pairs"),
+    pytest.param(lambda rx: rx.channel_power(4.5e9), "4.5 GHz " + OUTSIDE, id="power-above"),
+    pytest.param(lambda rx: rx.measure(-1e6), "-1 MHz " + OUTSIDE, id="measure-negative"),
+    pytest.param(lambda rx: rx.stream(5e9), "5 GHz " + OUTSIDE, id="stream-above"),
+    # The generator's last point lies beyond the range.
+    pytest.param(lambda rx: rx.tg_sweep(4.3e9, 1e6, 201), "4.5 GHz " + OUTSIDE,
+                 id="tg-sweep-last-point-above"),
+])
+def test_frequencies_and_counts_outside_the_receiver_are_refused_before_it_starts(
+        receiver, call, says):
+    before = receiver.last_center_hz
+    with pytest.raises(ValueError) as refused:
+        call(receiver)
+    assert says in str(refused.value)
+    # Nothing was tuned or started.
+    assert receiver.last_center_hz == before
+    assert not receiver._streaming
+
+
+@pytest.mark.parametrize("start_hz, stop_hz, tones_hz", [
+    (235e6, 245e6, [239.9e6, 240.1e6]),
+    # A range that begins a bin below the boundary.
+    (239.9995e6, 240.2e6, [240.1e6]),
+    # Up to the boundary, and from it: one band each.
+    (239.5e6, 240e6, [239.9e6]),
+    (240e6, 240.5e6, [240.1e6]),
+])
+def test_a_sweep_across_the_band_boundary_has_one_rising_axis_within_the_range(
+        receiver, start_hz, stop_hz, tones_hz):
+    freqs, dbm = receiver.sweep(start_hz, stop_hz, fft_size=256, blocks=2)
+    width = receiver.bin_width(256)
+    assert freqs.shape == dbm.shape
+    assert freqs[0] == start_hz and freqs[-1] <= stop_hz
+    # The last point is the last bin before the stop: the range is covered.
+    assert freqs[-1] > stop_hz - width
+    # One grid of bins: no step back, no repeat, no gap.
+    assert np.diff(freqs) == pytest.approx(width, rel=1e-6)
+    for tone in tones_hz:
+        near = np.abs(freqs - tone) <= 2 * width
+        assert freqs[near][np.argmax(dbm[near])] == pytest.approx(tone, abs=width)
+        assert dbm[near].max() == pytest.approx(-40, abs=1.0)
+
+
+def _tone_offset(samples, rate):
+    """The frequency of the strongest tone, from the mean phase step, Hz."""
+    return float(np.angle(np.sum(samples[1:] * np.conj(samples[:-1])))) * rate / (2 * np.pi)
+
+
+@pytest.fixture
+def clock_family(receiver, request):
+    """The shared receiver in another clock family for one test."""
+    receiver.clock_family = request.param
+    yield request.param
+    receiver.clock_family = 0
+
+
+@pytest.mark.parametrize("clock_family, asked_hz", [
+    (0, TONE_HZ), (0, TONE_HZ - 5e3), (0, TONE_HZ + 20e3),
+    # The family whose spectrum arrives inverted.
+    (1, TONE_HZ - 5e3),
+], indirect=["clock_family"])
+def test_iq_is_centred_on_the_frequency_asked_for(receiver, clock_family, asked_hz):
+    samples = receiver.iq(asked_hz, count=16384)
+    # The LO lands on its grid, away from the frequency asked for.
+    assert abs(receiver.last_lo_hz - asked_hz) > 1
+    assert receiver.last_center_hz == asked_hz
+    assert _tone_offset(samples, receiver.sample_rate()) == pytest.approx(TONE_HZ - asked_hz,
+                                                                          abs=1)
+    # Without the shift the samples are the LO's.
+    raw = receiver.iq(asked_hz, count=16384, fine_tune=False)
+    assert receiver.last_center_hz == receiver.last_lo_hz
+    assert _tone_offset(raw, receiver.sample_rate()) == pytest.approx(
+        TONE_HZ - receiver.last_lo_hz, abs=1)
+
+
+def test_a_stream_is_centred_on_the_frequency_asked_for_across_its_packets(receiver):
+    asked_hz = TONE_HZ - 5e3
+    with receiver.stream(asked_hz) as packets:
+        first, second = next(packets), next(packets)
+        assert packets.lost == 0
+    assert abs(receiver.last_lo_hz - asked_hz) > 1
+    assert receiver.last_center_hz == asked_hz
+    rate = receiver.sample_rate()
+    joined = np.concatenate([first, second])
+    assert _tone_offset(joined, rate) == pytest.approx(5e3, abs=1)
+    # The shift keeps its phase from one packet to the next: the step across
+    # the join is the tone's, as within a packet.
+    steps = np.angle(joined[1:] * np.conj(joined[:-1]))
+    join = len(first) - 1
+    assert steps[join] == pytest.approx(2 * np.pi * 5e3 / rate, abs=0.01)

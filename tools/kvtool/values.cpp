@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kv_host.h"
+
 namespace kvtool {
 
 std::optional<double> ParseFrequency(const std::string& text) {
@@ -56,9 +58,9 @@ std::string FormatFrequency(double hz) {
 bool IsAttenuatorStep(double db) { return db == 0 || db == 5 || db == 10 || db == 15; }
 
 std::string CheckFrequency(const std::string& argument, double hz) {
-  if (hz >= kMinFrequencyHz && hz <= kMaxFrequencyHz) return {};
-  return argument + ": " + FormatFrequency(hz) + " is outside the receiver's range " +
-         FormatFrequency(kMinFrequencyHz) + " to " + FormatFrequency(kMaxFrequencyHz);
+  char problem[200];
+  if (KvHost_CheckRange(hz, hz, problem, sizeof problem) == KVHOST_OK) return {};
+  return argument + ": " + problem;
 }
 
 std::string CheckRange(const std::string& argument, const FrequencyRange& range) {

@@ -1,16 +1,13 @@
 // Command-line values of kvtool: frequencies with k/M/G suffixes, ranges such
-// as 88M:108M, and the receiver's setting steps. Independent of the library, so
-// that the parsing can be tested on its own.
+// as 88M:108M, and the receiver's setting steps. Independent of the receiver
+// (the range comes from the host layer), so that the parsing can be tested on
+// its own.
 #pragma once
 
 #include <optional>
 #include <string>
 
 namespace kvtool {
-
-// Frequencies the receiver tunes to, Hz.
-constexpr double kMinFrequencyHz = 20e3;
-constexpr double kMaxFrequencyHz = 4.4e9;
 
 // "100.3M", "433.92e6", "7100k", "1.2G", "89300000", "100.3MHz": Hz, or nothing
 // when the text is not a number with an optional k/M/G suffix (either case)
@@ -33,7 +30,7 @@ std::string FormatFrequency(double hz);
 bool IsAttenuatorStep(double db);
 
 // Empty when `hz` lies within the receiver's range, else a message naming
-// `argument` and the allowed range.
+// `argument` and the allowed range, in the host layer's words.
 std::string CheckFrequency(const std::string& argument, double hz);
 
 // As CheckFrequency for both ends, plus stop above start.

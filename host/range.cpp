@@ -1,0 +1,89 @@
+// The receiver's tuning range and stream rates: the one place every host
+// program takes them from, so that kvtool, the SoapySDR module and the Python
+// package accept and refuse the same frequencies with the same words.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "api/control/clocks.h"
+#include "kv_host.h"
+
+namespace {
+
+// The sample clocks of the two clock families, as the library tunes them (at
+// an oscillator ratio of 1).
+constexpr double kSampleClockHz[] = {kv::kSampleClockFamily0Hz, kv::kSampleClockFamily1Hz};
+constexpr int kClockFamilies = 2;
+// The decimations the receiver's filter chain offers: powers of two.
+constexpr int kDecimations[] = {1, 2, 4, 8, 16};
+
+bool IsDecimation(int decimation) {
+  for (const int d : kDecimations) {
+    if (d == decimation) return true;
+  }
+  return false;
+}
+
+// "100.3 MHz", "20 kHz", "4.4 GHz": as a person writes a frequency, with the
+// digits to tell a frequency just outside the range from the range's end.
+std::string FormatFrequency(double hz) {
+  const double size = std::fabs(hz);
+  const double scale = size >= 1e9 ? 1e9 : size >= 1e6 ? 1e6 : size >= 1e3 ? 1e3 : 1.0;
+  const char* unit = size >= 1e9 ? "GHz" : size >= 1e6 ? "MHz" : size >= 1e3 ? "kHz" : "Hz";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.12g %s", hz / scale, unit);
+  return text;
+}
+
+void WriteMessage(const std::string& text, char* message, size_t message_size) {
+  if (message == nullptr || message_size == 0) return;
+  std::snprintf(message, message_size, "%s", text.c_str());
+}
+
+bool InRange(double hz) { return hz >= KVHOST_MIN_FREQUENCY_HZ && hz <= KVHOST_MAX_FREQUENCY_HZ; }
+
+}  // namespace
+
+extern "C" {
+
+double KvHost_StreamRate(int clock_family, int decimation) {
+  if (clock_family < 0 || clock_family >= kClockFamilies || !IsDecimation(decimation)) return 0.0;
+  return kSampleClockHz[clock_family] / decimation;
+}
+
+int KvHost_FindStreamRate(double rate, double tolerance, int* clock_family, int* decimation,
+                          double* exact_rate) {
+  if (!std::isfinite(rate) || !(rate > 0) || !std::isfinite(tolerance) || !(tolerance >= 0)) {
+    return KVHOST_ARGUMENT;
+  }
+  for (int family = 0; family < kClockFamilies; ++family) {
+    for (const int d : kDecimations) {
+      const double exact = KvHost_StreamRate(family, d);
+      if (std::fabs(rate - exact) <= tolerance * exact) {
+        if (clock_family != nullptr) *clock_family = family;
+        if (decimation != nullptr) *decimation = d;
+        if (exact_rate != nullptr) *exact_rate = exact;
+        return KVHOST_OK;
+      }
+    }
+  }
+  return KVHOST_ARGUMENT;
+}
+
+int KvHost_CheckRange(double start_hz, double stop_hz, char* message, size_t message_size) {
+  std::string problem;
+  if (!std::isfinite(start_hz) || !std::isfinite(stop_hz)) {
+    problem = "a frequency must be a finite number of Hz";
+  } else if (!InRange(start_hz) || !InRange(stop_hz)) {
+    problem = FormatFrequency(InRange(start_hz) ? stop_hz : start_hz) +
+              " is outside the receiver's range of " + FormatFrequency(KVHOST_MIN_FREQUENCY_HZ) +
+              " to " + FormatFrequency(KVHOST_MAX_FREQUENCY_HZ);
+  } else if (start_hz > stop_hz) {
+    problem = "the start " + FormatFrequency(start_hz) + " lies above the stop " +
+              FormatFrequency(stop_hz);
+  }
+  WriteMessage(problem, message, message_size);
+  return problem.empty() ? KVHOST_OK : KVHOST_ARGUMENT;
+}
+
+}  // extern "C"
