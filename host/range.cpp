@@ -14,14 +14,12 @@ namespace {
 // an oscillator ratio of 1).
 constexpr double kSampleClockHz[] = {kv::kSampleClockFamily0Hz, kv::kSampleClockFamily1Hz};
 constexpr int kClockFamilies = 2;
-// The decimations the receiver's filter chain offers: powers of two.
-constexpr int kDecimations[] = {1, 2, 4, 8, 16};
+// The decimations the receiver takes: any from 1 to 16.
+constexpr int kMinDecimation = 1;
+constexpr int kMaxDecimation = 16;
 
 bool IsDecimation(int decimation) {
-  for (const int d : kDecimations) {
-    if (d == decimation) return true;
-  }
-  return false;
+  return decimation >= kMinDecimation && decimation <= kMaxDecimation;
 }
 
 // "100.3 MHz", "20 kHz", "4.4 GHz": as a person writes a frequency, with the
@@ -57,7 +55,7 @@ int KvHost_FindStreamRate(double rate, double tolerance, int* clock_family, int*
     return KVHOST_ARGUMENT;
   }
   for (int family = 0; family < kClockFamilies; ++family) {
-    for (const int d : kDecimations) {
+    for (int d = kMinDecimation; d <= kMaxDecimation; ++d) {
       const double exact = KvHost_StreamRate(family, d);
       if (std::fabs(rate - exact) <= tolerance * exact) {
         if (clock_family != nullptr) *clock_family = family;

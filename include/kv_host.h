@@ -42,7 +42,7 @@ enum {
 #define KVHOST_MIN_FREQUENCY_HZ 20e3
 #define KVHOST_MAX_FREQUENCY_HZ 4.4e9
 /* The stream's sample rate for a clock family (0 or 1) and decimation
- * (1, 2, 4, 8 or 16), in samples per second; 0 for a pair the receiver does
+ * (1 to 16), in samples per second; 0 for a pair the receiver does
  * not have. */
 KVHOST_EXPORT double KvHost_StreamRate(int clock_family, int decimation);
 /* Finds the clock family and decimation whose rate is within `tolerance`

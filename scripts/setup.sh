@@ -10,7 +10,8 @@ packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
           umockdev libumockdev-dev
           libplplot-dev plplot-driver-cairo libpng-dev chrony
           libsoapysdr-dev soapysdr-tools python3-soapysdr soapysdr-module-remote
-          soapyremote-server avahi-daemon dbus iproute2 python3-numpy python3-pytest python3-matplotlib)
+          soapyremote-server avahi-daemon dbus iproute2 python3-numpy python3-pytest python3-matplotlib
+          gnuradio)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

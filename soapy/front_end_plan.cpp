@@ -9,12 +9,10 @@ FrontEnd ChooseFrontEnd(double rfHz) {
   return FrontEnd{rfHz < kDirectBandFromHz ? 0 : 1, 0};
 }
 
-double SampleClockHz(int clockFamily) {
-  return clockFamily == 0 ? kFamily0ClockHz : kFamily1ClockHz;
-}
+double SampleClockHz(int clockFamily) { return KvHost_StreamRate(clockFamily, 1); }
 
 double SampleRateHz(int clockFamily, int decimation) {
-  return SampleClockHz(clockFamily) / decimation;
+  return KvHost_StreamRate(clockFamily, decimation);
 }
 
 int DecimationFor(int clockFamily, double rateHz) {

@@ -5,18 +5,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "kv_host.h"
+
 namespace kv::soapy {
 
-// Sample clocks of the two clock families, Hz.
-constexpr double kFamily0ClockHz = 486111.111111111;
-constexpr double kFamily1ClockHz = 468750.0;
+// The rates, tuning range and clocks are the host layer's (kv_host.h), so
+// that every host program states them alike.
 constexpr int kMinDecimation = 1;
 constexpr int kMaxDecimation = 16;
 // The IF passband is flat to 0.4 of the sample rate on either side.
 constexpr double kPassbandFraction = 0.8;
 
-constexpr double kMinFrequencyHz = 100e3;
-constexpr double kMaxFrequencyHz = 4.4e9;
+constexpr double kMinFrequencyHz = KVHOST_MIN_FREQUENCY_HZ;
+constexpr double kMaxFrequencyHz = KVHOST_MAX_FREQUENCY_HZ;
 // The divided band produces LOs up to about 275 MHz; with the 10.7 MHz IF of
 // IF path 0 the direct band takes over from here on.
 constexpr double kDirectBandFromHz = 240e6;

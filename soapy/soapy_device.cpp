@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kv_api.h"
+#include "kv_host.h"
 #include "soapy/front_end_plan.h"
 
 namespace kv::soapy {
@@ -50,6 +51,13 @@ void Check(int result, const std::string& what) {
 }
 
 bool IsRx(int direction) { return direction == SOAPY_SDR_RX; }
+
+// Refuses a frequency outside the receiver's range, in the host layer's words.
+void CheckFrequency(double frequency) {
+  char message[160];
+  if (KvHost_CheckRange(frequency, frequency, message, sizeof message) != KVHOST_OK)
+    throw std::runtime_error(std::string("kvapi: ") + message);
+}
 
 std::string RateList(int clockFamily) {
   std::ostringstream text;
@@ -334,9 +342,7 @@ void KvDevice::setFrequency(int, size_t, const std::string& name, double frequen
                             const SoapySDR::Kwargs&) {
   std::lock_guard<std::mutex> guard(LibraryLock());
   if (name == kRfElement) {
-    if (!std::isfinite(frequency) || frequency < kMinFrequencyHz || frequency > kMaxFrequencyHz)
-      throw std::runtime_error("kvapi: frequency " + std::to_string(frequency) +
-                               " Hz outside 100 kHz to 4.4 GHz");
+    CheckFrequency(frequency);
     // The LO alone: the shift stays what it was.
     const bool followed = followOverall_;
     followOverall_ = false;
@@ -361,9 +367,7 @@ void KvDevice::setFrequency(int, size_t, const std::string& name, double frequen
 }
 
 void KvDevice::setFrequency(int, size_t, double frequency, const SoapySDR::Kwargs&) {
-  if (!std::isfinite(frequency) || frequency < kMinFrequencyHz || frequency > kMaxFrequencyHz)
-    throw std::runtime_error("kvapi: frequency " + std::to_string(frequency) +
-                             " Hz outside 100 kHz to 4.4 GHz");
+  CheckFrequency(frequency);
   std::lock_guard<std::mutex> guard(LibraryLock());
   const bool followed = followOverall_;
   const double overall = overallHz_;

@@ -3,16 +3,15 @@
 // for by serial through the library.
 #include <SoapySDR/Registry.hpp>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kv_api.h"
+#include "kv_host.h"
 #include "platform/usb/receivers.h"
 #include "platform/usb/usb.h"
-#include "platform/usb/device_choice.h"
 #include "soapy/soapy_device.h"
 
 namespace kv::soapy {
@@ -33,6 +32,8 @@ std::vector<StartedRecord>& StartedRecords() {
 }
 
 // The receiver's one name: the listing's label and the device's hardware key.
+constexpr std::size_t kHostMessageSize = 512;
+
 std::string Label(const std::string& serial) { return "KV receiver " + serial; }
 
 SoapySDR::KwargsList FindKv(const SoapySDR::Kwargs& args) {
@@ -81,34 +82,22 @@ SoapySDR::Device* MakeKv(const SoapySDR::Kwargs& args) {
   }
   if (records.size() >= KVAPI_MAX_DEVICES)
     throw std::runtime_error("kvapi: this process has started the library's eight records");
-  // The pump takes the receiver named in its environment.
-  if (serial.empty()) {
-    unsetenv(usb::kWantedSerialVariable);
-  } else {
-    setenv(usb::kWantedSerialVariable, serial.c_str(), 1);
-  }
-  const int result = KVAPI_InitializeNext();
-  unsetenv(usb::kWantedSerialVariable);
-  if (result != KVAPI_OK) {
-    throw std::runtime_error(
-        "kvapi: could not start receiver " + (serial.empty() ? std::string("(any)") : serial) +
-        " (result " + std::to_string(result) +
-        "): it is not on the bus, another program holds it, or its pump did not start");
-  }
-  const int record = static_cast<int>(records.size());
-  std::string startedSerial = serial;
-  if (startedSerial.empty()) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%08d", KVAPI_GetSerNum());
-    startedSerial = digits;
-  }
+  // The host layer starts the receiver from the shared calibration cache,
+  // checked against the receiver, and names the program holding one in use.
+  KvHostOpened opened{};
+  char message[kHostMessageSize] = {};
+  const int result =
+      KvHost_Open(serial.empty() ? nullptr : serial.c_str(), 0, &opened, message, sizeof message);
+  if (result != KVHOST_OK) throw std::runtime_error(std::string("kvapi: ") + message);
+  const int record = opened.record;
+  const std::string startedSerial = opened.serial;
   records.push_back(StartedRecord{record, startedSerial, true});
   guard.unlock();
   try {
     return new KvDevice(record, startedSerial, Label(startedSerial));
   } catch (...) {
     std::lock_guard<std::mutex> again(LibraryLock());
-    records[static_cast<size_t>(record)].taken = false;
+    ReleaseRecord(record);
     throw;
   }
 }

@@ -22,7 +22,7 @@ TEST(HostRange, StreamRatesOfEachFamilyAndDecimation) {
   const Case cases[] = {
       {0, 1, kFamily0Hz},  {0, 2, kFamily0Hz / 2}, {0, 16, kFamily0Hz / 16},
       {1, 1, kFamily1Hz},  {1, 4, 117187.5},        {1, 16, 29296.875},
-      {0, 3, 0},           {0, 0, 0},               {0, 32, 0},
+      {0, 3, kFamily0Hz / 3}, {0, 0, 0},               {0, 32, 0},
       {1, -2, 0},          {2, 1, 0},               {-1, 1, 0},
   };
   for (const Case& c : cases) {
@@ -42,6 +42,7 @@ TEST(HostRange, FindsTheRateNearestWithinTheTolerance) {
       {486111.111111111, 0, KVHOST_OK, 0, 1},
       {243055.5, 1e-3, KVHOST_OK, 0, 2},
       {30382, 1e-3, KVHOST_OK, 0, 16},
+      {162037, 1e-3, KVHOST_OK, 0, 3},
       {468750, 0, KVHOST_OK, 1, 1},
       {234375, 1e-3, KVHOST_OK, 1, 2},
       {29297, 1e-3, KVHOST_OK, 1, 16},

@@ -403,16 +403,16 @@ TEST_F(SoapyModule, RoundedRatesAreTakenAndReportedExactly) {
     inRange = inRange || (range.minimum() <= 486111.0 && 486111.0 <= range.maximum());
   EXPECT_TRUE(inRange);
   device_->setSampleRate(SOAPY_SDR_RX, 0, 121528.0);
-  EXPECT_DOUBLE_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), kFamily0ClockHz / 4);
+  EXPECT_DOUBLE_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), SampleClockHz(0) / 4);
   try {
     device_->setSampleRate(SOAPY_SDR_RX, 0, 400000.0);
     ADD_FAILURE() << "400 kHz was taken";
   } catch (const std::runtime_error& refusal) {
     EXPECT_NE(std::string(refusal.what()).find("486111.111"), std::string::npos) << refusal.what();
   }
-  EXPECT_DOUBLE_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), kFamily0ClockHz / 4);
+  EXPECT_DOUBLE_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), SampleClockHz(0) / 4);
   device_->setSampleRate(SOAPY_SDR_RX, 0, 486111.0);
-  EXPECT_DOUBLE_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), kFamily0ClockHz);
+  EXPECT_DOUBLE_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), SampleClockHz(0));
 }
 
 // What SoapySDR logs while a test listens.
