@@ -1,12 +1,15 @@
 // The receiver's tuning range and stream rates: the one place every host
 // program takes them from, so that kvtool, the SoapySDR module and the Python
 // package accept and refuse the same frequencies with the same words.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "api/control/clocks.h"
+#include "kv_api.h"
 #include "kv_host.h"
+#include "protocol/cal_table.h"
 
 namespace {
 
@@ -14,6 +17,9 @@ namespace {
 // an oscillator ratio of 1).
 constexpr double kSampleClockHz[] = {kv::kSampleClockFamily0Hz, kv::kSampleClockFamily1Hz};
 constexpr int kClockFamilies = 2;
+// The fixed final IF of IF path 0 in each family; IF path 1 sits at a multiple
+// of the sample clock.
+constexpr double kIfPath0Hz[] = {kv::kIfPath0Family0Hz, kv::kIfPath0Family1Hz};
 // The decimations the receiver takes: any from 1 to 16.
 constexpr int kMinDecimation = 1;
 constexpr int kMaxDecimation = 16;
@@ -82,6 +88,20 @@ int KvHost_CheckRange(double start_hz, double stop_hz, char* message, size_t mes
   }
   WriteMessage(problem, message, message_size);
   return problem.empty() ? KVHOST_OK : KVHOST_ARGUMENT;
+}
+
+double KvHost_CentreCorrection(int record, int clock_family, int if_path) {
+  std::array<unsigned char, kv::protocol::kCalTableSize> table{};
+  if (clock_family < 0 || clock_family >= kClockFamilies || (if_path != 0 && if_path != 1) ||
+      KVAPI_CopyCalTable(table.data(), record) != KVAPI_OK) {
+    return 0.0;
+  }
+  const double ratio = kv::protocol::CalTableView(table.data()).OscillatorRatio();
+  if (!std::isfinite(ratio) || !(ratio > 0)) return 0.0;
+  const double ifHz = if_path == 0 ? kIfPath0Hz[clock_family]
+                                   : kv::kIfSampleClockMultiple * kSampleClockHz[clock_family];
+  // The IF is high by the reference's error, so the samples' centre is low by it.
+  return -ifHz * (1.0 / ratio - 1.0);
 }
 
 }  // extern "C"

@@ -50,6 +50,14 @@ KVHOST_EXPORT double KvHost_StreamRate(int clock_family, int decimation);
  * with *clock_family, *decimation and *exact_rate set, or KVHOST_ARGUMENT. */
 KVHOST_EXPORT int KvHost_FindStreamRate(double rate, double tolerance, int* clock_family,
                                         int* decimation, double* exact_rate);
+/* The correction, Hz, to add to the centre the library reports for a capture
+ * or a stream of `record` (KVAPI_SetupLO, KVAPI_GetIQDataPacket) in that clock
+ * family (0 or 1) and IF path (0 or 1), to have the centre its samples truly
+ * have: the receiver's final IF runs from its reference, whose error (from
+ * the oscillator ratio of the record's calibration) the reported centre
+ * leaves out. A few Hz (10.69 MHz x 0.8 ppm = -8.6 Hz); 0 for arguments
+ * outside those ranges. */
+KVHOST_EXPORT double KvHost_CentreCorrection(int record, int clock_family, int if_path);
 /* KVHOST_OK when start_hz..stop_hz (start <= stop, both finite) lies within
  * the receiver's range, else KVHOST_ARGUMENT with the range in the message,
  * e.g. "5 GHz is outside the receiver's range of 20 kHz to 4.4 GHz". */

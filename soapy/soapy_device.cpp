@@ -107,7 +107,9 @@ void KvDevice::ApplySettings(bool full) {
   if (preampAvailable_) KVAPI_SetPreamp(preampOn_ ? 1 : 0);
   double frequency = wantedHz_;
   Check(KVAPI_SetupLO(&frequency, 0, record_), "tune to " + std::to_string(wantedHz_) + " Hz");
-  reachedHz_ = frequency;
+  // The centre the samples truly have: the reported one less the part of the
+  // IF that the reference's error moves.
+  reachedHz_ = frequency + KvHost_CentreCorrection(record_, clockFamily_, frontEnd.ifPath);
   RebuildFineTune();
 }
 

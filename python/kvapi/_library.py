@@ -100,6 +100,7 @@ _HOST_PROTOTYPES = {
     "KvHost_StreamRate": (ctypes.c_double, [ctypes.c_int, ctypes.c_int]),
     "KvHost_FindStreamRate": (ctypes.c_int, [ctypes.c_double, ctypes.c_double, _c_int_p, _c_int_p,
                                              _c_double_p]),
+    "KvHost_CentreCorrection": (ctypes.c_double, [ctypes.c_int, ctypes.c_int, ctypes.c_int]),
     "KvHost_CheckRange": (ctypes.c_int, [ctypes.c_double, ctypes.c_double, ctypes.c_char_p,
                                          _c_size]),
     "KvHost_ListReceivers": (ctypes.c_int, [ctypes.POINTER(HostReceiver), ctypes.c_int,

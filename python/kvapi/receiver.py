@@ -369,8 +369,14 @@ class Receiver:
         center = ctypes.c_double(freq_hz)
         _check("I/Q capture", self._lib.KVAPI_GetIQDataPacket(
             _int_pointer(i), _int_pointer(q), ctypes.byref(center), count))
-        self.last_center_hz = self.last_lo_hz = center.value
+        self.last_center_hz = self.last_lo_hz = self._true_centre(center.value)
         return i, q
+
+    def _true_centre(self, reported_hz):
+        """The centre the samples truly have: the library's, less the part of the
+        IF (path 0 here) that the receiver's reference error moves."""
+        return reported_hz + self._host.KvHost_CentreCorrection(
+            int(self.record), int(self.clock_family), 0)
 
     def sample_rate(self):
         """The rate of iq() and stream() samples at this clock family and decimation, Hz."""
@@ -489,9 +495,9 @@ class Receiver:
         self._configure(freq_hz)
         center = ctypes.c_double(freq_hz)
         _check("tune", self._lib.KVAPI_SetupLO(ctypes.byref(center), 0, self.record))
-        self.last_center_hz = self.last_lo_hz = center.value
+        self.last_center_hz = self.last_lo_hz = self._true_centre(center.value)
         if fine_tune:
-            self._stream_tune = self._fine_tune(freq_hz, center.value)
+            self._stream_tune = self._fine_tune(freq_hz, self.last_lo_hz)
             self.last_center_hz = freq_hz
         try:
             _check("start stream", self._lib.KVAPI_StartStreamingData(self.record))

@@ -274,6 +274,7 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
       tuned != kExitOk) {
     return tuned;
   }
+  reached += KvHost_CentreCorrection(record, kStreamClockFamily, kStreamIfPath);
 
   const double ratio = OscillatorRatio(record);
   const double sampleRate = kSampleClockFamily1 / ratio;

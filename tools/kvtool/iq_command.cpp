@@ -84,10 +84,13 @@ int RunIq(const GlobalOptions& options, const IqRequest& request) {
   description.description = "kvtool iq";
   description.levelCorrectionDb = KVAPI_GetChannelPower(centre, &unitI, &unitQ, 1);
   description.settings = FrontEndText(request.frontEnd) + ", IF path 0, clock family 0";
+  // The centre the samples truly have: the one reported, less the part of the
+  // IF that the reference's error moves.
+  const double reached = centre + KvHost_CentreCorrection(session.record(), kClockFamily, kIfPath);
   session.Close();
+  centre = reached;
   // The LO reaches a grid a few kHz apart: the samples are moved onto the
   // centre asked for, which the recording then names.
-  const double reached = centre;
   if (request.fineTune) {
     if (KvHostFineTune* tune =
             KvHost_FineTuneNew(request.frequencyHz - reached, description.sampleRateHz)) {
