@@ -3,9 +3,10 @@
 //
 // The library serves one call at a time, while SoapySDR clients call from
 // several threads (a GUI thread tunes while another reads): every call into
-// the library holds one process-wide lock. A reader holds it for one packet at
-// a time and waits for the next packet without it, and stands aside for a
-// call that waits for the lock, so a retune waits for one packet at most. A
+// the library holds one process-wide lock. A reader holds it for one library
+// call at a time, waits for the next packet without it and stands aside for a
+// call that waits for the lock, so a retune waits for one packet (or one
+// restart of a stream gone quiet) at most, never for a read's time-out. A
 // setting changed during a stream is carried out between packets: the stream
 // is stopped, the setting sent and the stream started again, so the reader
 // sees a short gap, never an error. The getters answer from the settings the
