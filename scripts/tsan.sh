@@ -13,7 +13,8 @@ jobs=${KV_TSAN_JOBS:-$(nproc)}
 # out of this build. Only the programs below and what they start are built.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_WERROR=ON \
   -DKV_BUILD_TOOLS=ON -DKV_WITH_USB_EMULATION=OFF ${KV_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j "$jobs" --target dsp_tests soapy_tests soapy_stress_tests soapy_stall_tests kvapiSupport KVDATAPUMP
+cmake --build "$build" -j "$jobs" --target dsp_tests soapy_tests soapy_stress_tests \
+  soapy_stall_tests kvapiSupport KVDATAPUMP
 
 logs=$(cd "$build" && pwd)/tsan-reports
 rm -rf "$logs"

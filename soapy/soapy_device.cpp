@@ -367,8 +367,8 @@ int KvDevice::readStream(SoapySDR::Stream*, void* const* buffs, size_t numElems,
       const auto now = Clock::now();
       const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
           kPacketPairs / SampleRateHz(settings_.clockFamily, settings_.decimation)));
-      askAfter_ = now - asked > period / kCaughtUpFraction ? now + period - period / kAskEarlyFraction
-                                                           : Clock::time_point{};
+      const bool caughtUp = now - asked > period / kCaughtUpFraction;
+      askAfter_ = caughtUp ? now + period - period / kAskEarlyFraction : Clock::time_point{};
       PreparePacket();
       return CopyOut(buffs, numElems, flags);
     }

@@ -184,7 +184,8 @@ TEST_F(SoapyStress, ConcurrentCallsGiveAnswersAClientCanTake) {
     while (running()) {
       const SoapySDR::KwargsList found = SoapySDR::Device::enumerate("driver=kvapi");
       bool first = false;
-      for (const SoapySDR::Kwargs& entry : found) first = first || entry.at("serial") == kFirstSerial;
+      for (const SoapySDR::Kwargs& entry : found)
+        first = first || entry.at("serial") == kFirstSerial;
       if (!first) Fail("find() lost receiver " + std::string(kFirstSerial));
       ++finds;
     }
@@ -272,7 +273,8 @@ TEST_F(SoapyStress, GettersAnswerWhileAReadWaitsForItsPacket) {
   const double seconds = SecondsSince(start);
   device_->deactivateStream(stream);
   device_->closeStream(stream);
-  std::printf("%ld reads, %ld getter rounds in %.2f s\n", reads.load(), getterCalls.load(), seconds);
+  std::printf("%ld reads, %ld getter rounds in %.2f s\n", reads.load(), getterCalls.load(),
+              seconds);
   EXPECT_TRUE(withinOneRead) << "no getter came back while a read was under way, in "
                              << reads << " reads";
 }
