@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -50,6 +51,11 @@ void Check(int result, const std::string& what) {
   if (result != KVAPI_OK) throw std::runtime_error("kvapi: " + what + ": " + ResultText(result));
 }
 
+// A packet that took longer than this part of a packet's time to come was
+// waited for; the next is asked for this part of a packet's time before due.
+constexpr int kCaughtUpFraction = 4;
+constexpr int kAskEarlyFraction = 8;
+
 bool IsRx(int direction) { return direction == SOAPY_SDR_RX; }
 
 // Refuses a frequency outside the receiver's range, in the host layer's words.
@@ -67,11 +73,61 @@ std::string RateList(int clockFamily) {
   return text.str();
 }
 
+// Who waits for the library lock besides the readers, and how many calls
+// have had it since the start: a reader between two packets waits until no
+// call waits or one has had its turn.
+struct LibraryTurns {
+  std::mutex lock;
+  std::condition_variable changed;
+  int callsWaiting = 0;
+  unsigned long callsDone = 0;
+};
+
+LibraryTurns& Turns() {
+  static LibraryTurns turns;
+  return turns;
+}
+
+// Waits, without the library lock, for a reader's turn; false when `deadline`
+// came first.
+bool AwaitReadersTurn(std::chrono::steady_clock::time_point deadline) {
+  LibraryTurns& turns = Turns();
+  std::unique_lock<std::mutex> guard(turns.lock);
+  const unsigned long done = turns.callsDone;
+  return turns.changed.wait_until(guard, deadline, [&] {
+    return turns.callsWaiting == 0 || turns.callsDone != done;
+  });
+}
+
 }  // namespace
 
 std::mutex& LibraryLock() {
   static std::mutex lock;
   return lock;
+}
+
+LibraryCall::LibraryCall() {
+  LibraryTurns& turns = Turns();
+  {
+    std::lock_guard<std::mutex> guard(turns.lock);
+    ++turns.callsWaiting;
+  }
+  lock_ = std::unique_lock<std::mutex>(LibraryLock());
+  std::lock_guard<std::mutex> guard(turns.lock);
+  --turns.callsWaiting;
+}
+
+LibraryCall::~LibraryCall() { Unlock(); }
+
+void LibraryCall::Unlock() {
+  if (!lock_.owns_lock()) return;
+  lock_.unlock();
+  LibraryTurns& turns = Turns();
+  {
+    std::lock_guard<std::mutex> guard(turns.lock);
+    ++turns.callsDone;
+  }
+  turns.changed.notify_all();
 }
 
 KvDevice::KvDevice(int record, std::string serial, std::string label)
@@ -81,83 +137,76 @@ KvDevice::KvDevice(int record, std::string serial, std::string label)
       packetI_(kPacketPairs),
       packetQ_(kPacketPairs),
       packetOffset_(kPacketPairs) {
-  std::lock_guard<std::mutex> guard(LibraryLock());
+  LibraryCall call;
   Check(KVAPI_SelectDevice(record_), "select");
   preampAvailable_ = KVAPI_IsPreampAvailable() != 0;
-  ApplySettings(true);
+  ApplySettings(Settings{}, true);
 }
 
 KvDevice::~KvDevice() {
-  std::lock_guard<std::mutex> guard(LibraryLock());
+  LibraryCall call;
   // The pump stays with its record so that the next make() of this receiver
   // in the process starts at once; it ends itself with the process.
   if (streaming_) KVAPI_StopStreamingData(record_);
   ReleaseRecord(record_);
 }
 
-void KvDevice::ApplySettings(bool full) {
-  Check(KVAPI_SelectDevice(record_), "select");
-  const FrontEnd frontEnd = ChooseFrontEnd(wantedHz_);
-  const int configured =
-      full ? KVAPI_Configure(attenuationDb_, frontEnd.mixerBand, sensitivity_, decimation_,
-                             frontEnd.ifPath, clockFamily_)
-           : KVAPI_ConfigureFast(attenuationDb_, frontEnd.mixerBand, sensitivity_, decimation_,
-                                 frontEnd.ifPath, clockFamily_);
-  Check(configured, "configure");
-  if (preampAvailable_) KVAPI_SetPreamp(preampOn_ ? 1 : 0);
-  double frequency = wantedHz_;
-  Check(KVAPI_SetupLO(&frequency, 0, record_), "tune to " + std::to_string(wantedHz_) + " Hz");
-  // The centre the samples truly have: the reported one less the part of the
-  // IF that the reference's error moves.
-  reachedHz_ = frequency + KvHost_CentreCorrection(record_, clockFamily_, frontEnd.ifPath);
-  RebuildFineTune();
+KvDevice::Settings KvDevice::Current() const {
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  return settings_;
 }
 
-void KvDevice::RebuildFineTune() {
-  const double rate = SampleRateHz(clockFamily_, decimation_);
-  if (followOverall_) basebandHz_ = overallHz_ - reachedHz_;
-  fineTune_.reset();
-  if (basebandHz_ == 0.0) return;
-  fineTune_.reset(KvHost_FineTuneNew(basebandHz_, rate));
-  if (!fineTune_) {
+void KvDevice::Publish(const Settings& next) {
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  settings_ = next;
+}
+
+void KvDevice::ApplySettings(Settings next, bool full) {
+  Check(KVAPI_SelectDevice(record_), "select");
+  const FrontEnd frontEnd = ChooseFrontEnd(next.wantedHz);
+  const int configured =
+      full ? KVAPI_Configure(next.attenuationDb, frontEnd.mixerBand, next.sensitivity,
+                             next.decimation, frontEnd.ifPath, next.clockFamily)
+           : KVAPI_ConfigureFast(next.attenuationDb, frontEnd.mixerBand, next.sensitivity,
+                                 next.decimation, frontEnd.ifPath, next.clockFamily);
+  Check(configured, "configure");
+  if (preampAvailable_) KVAPI_SetPreamp(next.preampOn ? 1 : 0);
+  double frequency = next.wantedHz;
+  Check(KVAPI_SetupLO(&frequency, 0, record_),
+        "tune to " + std::to_string(next.wantedHz) + " Hz");
+  // The centre the samples truly have: the reported one less the part of the
+  // IF that the reference's error moves.
+  next.reachedHz = frequency + KvHost_CentreCorrection(record_, next.clockFamily, frontEnd.ifPath);
+  fineTune_ = FineTuneFor(&next);
+  Publish(next);
+}
+
+KvDevice::FineTune KvDevice::FineTuneFor(Settings* next) {
+  const double rate = SampleRateHz(next->clockFamily, next->decimation);
+  if (next->followOverall) next->basebandHz = next->overallHz - next->reachedHz;
+  if (next->basebandHz == 0.0) return nullptr;
+  FineTune stage(KvHost_FineTuneNew(next->basebandHz, rate));
+  if (!stage) {
     SoapySDR::logf(SOAPY_SDR_WARNING,
                    "kvapi: a baseband shift of %.1f Hz is beyond half the rate of %.3f Hz; it is now 0",
-                   basebandHz_, rate);
-    basebandHz_ = 0.0;
-    followOverall_ = false;
+                   next->basebandHz, rate);
+    next->basebandHz = 0.0;
+    next->followOverall = false;
   }
+  return stage;
 }
 
 void KvDevice::TellRate(int beforeFamily) const {
-  if (clockFamily_ == beforeFamily) return;
+  if (settings_.clockFamily == beforeFamily) return;
   SoapySDR::logf(SOAPY_SDR_NOTICE, "kvapi: clock family %d: the sample rate is now %.3f Hz",
-                 clockFamily_, SampleRateHz(clockFamily_, decimation_));
+                 settings_.clockFamily, SampleRateHz(settings_.clockFamily, settings_.decimation));
 }
 
-void KvDevice::TuneRf(double rfHz) {
-  const double before = wantedHz_;
-  Reconfigure([&] {
-    wantedHz_ = rfHz;
-    try {
-      ApplySettings(false);
-    } catch (...) {
-      wantedHz_ = before;
-      throw;
-    }
-  });
-}
-
-void KvDevice::SetDecimation(int decimation) {
-  const int before = decimation_;
-  Reconfigure([&] {
-    decimation_ = decimation;
-    try {
-      ApplySettings(false);
-    } catch (...) {
-      decimation_ = before;
-      throw;
-    }
-  });
+template <typename Edit>
+void KvDevice::ChangeSettings(Edit edit) {
+  Settings next = settings_;
+  edit(next);
+  Reconfigure([&] { ApplySettings(next, false); });
 }
 
 template <typename Change>
@@ -169,11 +218,16 @@ void KvDevice::Reconfigure(Change change) {
     ~Restart() {
       if (device->streaming_) {
         KVAPI_StartStreamingData(device->record_);
-        device->packetOffset_ = kPacketPairs;
+        device->StreamStarted();
       }
     }
   } restart{this};
   change();
+}
+
+void KvDevice::StreamStarted() {
+  packetOffset_ = kPacketPairs;
+  askAfter_ = {};
 }
 
 std::string KvDevice::getDriverKey() const { return kDriverKey; }
@@ -209,7 +263,7 @@ SoapySDR::Stream* KvDevice::setupStream(int direction, const std::string& format
     throw std::runtime_error("kvapi: the receiver has one RX channel, 0");
   if (format != SOAPY_SDR_CS16 && format != SOAPY_SDR_CF32)
     throw std::runtime_error("kvapi: stream format " + format + " not offered (CS16 or CF32)");
-  std::lock_guard<std::mutex> guard(LibraryLock());
+  LibraryCall call;
   if (streamOpen_) throw std::runtime_error("kvapi: the receiver has one stream, already set up");
   streamOpen_ = true;
   streamFloat_ = format == SOAPY_SDR_CF32;
@@ -217,7 +271,7 @@ SoapySDR::Stream* KvDevice::setupStream(int direction, const std::string& format
 }
 
 void KvDevice::closeStream(SoapySDR::Stream*) {
-  std::lock_guard<std::mutex> guard(LibraryLock());
+  LibraryCall call;
   if (streaming_) KVAPI_StopStreamingData(record_);
   streaming_ = false;
   streamOpen_ = false;
@@ -227,19 +281,19 @@ size_t KvDevice::getStreamMTU(SoapySDR::Stream*) const { return kPacketPairs; }
 
 int KvDevice::activateStream(SoapySDR::Stream*, int flags, long long, size_t) {
   if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;
-  std::lock_guard<std::mutex> guard(LibraryLock());
+  LibraryCall call;
   if (!streamOpen_) return SOAPY_SDR_STREAM_ERROR;
   if (streaming_) return 0;
   if (KVAPI_StartStreamingData(record_) != KVAPI_OK) return SOAPY_SDR_STREAM_ERROR;
   streaming_ = true;
   restartStream_ = false;
-  packetOffset_ = kPacketPairs;
+  StreamStarted();
   return 0;
 }
 
 int KvDevice::deactivateStream(SoapySDR::Stream*, int flags, long long) {
   if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;
-  std::lock_guard<std::mutex> guard(LibraryLock());
+  LibraryCall call;
   if (streaming_) KVAPI_StopStreamingData(record_);
   streaming_ = false;
   return 0;
@@ -247,7 +301,7 @@ int KvDevice::deactivateStream(SoapySDR::Stream*, int flags, long long) {
 
 void KvDevice::PreparePacket() {
   packetOffset_ = 0;
-  if (SpectrumInverted(clockFamily_, ChooseFrontEnd(wantedHz_).ifPath)) {
+  if (SpectrumInverted(settings_.clockFamily, ChooseFrontEnd(settings_.wantedHz).ifPath)) {
     for (std::int32_t& q : packetQ_) q = -q;
   }
   // CF32 is shifted in the client's buffer, without a second rounding.
@@ -256,54 +310,7 @@ void KvDevice::PreparePacket() {
   }
 }
 
-int KvDevice::readStream(SoapySDR::Stream*, void* const* buffs, size_t numElems, int& flags,
-                         long long& timeNs, long timeoutUs) {
-  flags = 0;
-  timeNs = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::microseconds(std::max(timeoutUs, 0L));
-  std::unique_lock<std::mutex> guard(LibraryLock());
-  if (!streaming_) return SOAPY_SDR_STREAM_ERROR;
-  if (packetOffset_ >= kPacketPairs) {
-    // The library waits up to 250 ms for a packet, so a shorter time-out is
-    // kept to that granularity; a longer one keeps asking.
-    for (;;) {
-      int result = KVAPI_OK;
-      if (restartStream_) {
-        // The pump ends a stream that has gone quiet: start it again.
-        KVAPI_StopStreamingData(record_);
-        result = KVAPI_StartStreamingData(record_);
-        if (result == KVAPI_OK) restartStream_ = false;
-      }
-      if (result == KVAPI_OK) {
-        result = KVAPI_GetStreamingPacket(packetI_.data(), packetQ_.data(), record_);
-      }
-      if (result == KVAPI_OK) break;
-      if (result == KVAPI_ERR_PACKET_LOST) {
-        // Samples went missing before this packet: say so now, hand it out
-        // next. How many went is not known, so the shift's phase starts anew.
-        PreparePacket();
-        return SOAPY_SDR_OVERFLOW;
-      }
-      if (result == KVAPI_ERR_PACKET_INCOMPLETE) {
-        restartStream_ = true;
-        if (std::chrono::steady_clock::now() >= deadline) return SOAPY_SDR_TIMEOUT;
-        continue;
-      }
-      // The link has failed and every read will fail at once: a client that
-      // reads again on an error would spin. The error comes when the read's
-      // time-out is over, and the lock is free meanwhile.
-      if (!linkLostTold_) {
-        SoapySDR::logf(SOAPY_SDR_ERROR, "kvapi: reading the stream of receiver %s: %s",
-                       serial_.c_str(), ResultText(result).c_str());
-        linkLostTold_ = true;
-      }
-      guard.unlock();
-      std::this_thread::sleep_until(deadline);
-      return SOAPY_SDR_STREAM_ERROR;
-    }
-    PreparePacket();
-  }
+int KvDevice::CopyOut(void* const* buffs, size_t numElems, int& flags) {
   const int count = static_cast<int>(
       std::min(numElems, static_cast<size_t>(kPacketPairs - packetOffset_)));
   if (streamFloat_) {
@@ -317,6 +324,80 @@ int KvDevice::readStream(SoapySDR::Stream*, void* const* buffs, size_t numElems,
   packetOffset_ += count;
   if (packetOffset_ < kPacketPairs) flags |= SOAPY_SDR_MORE_FRAGMENTS;
   return count;
+}
+
+int KvDevice::readStream(SoapySDR::Stream*, void* const* buffs, size_t numElems, int& flags,
+                         long long& timeNs, long timeoutUs) {
+  using Clock = std::chrono::steady_clock;
+  flags = 0;
+  timeNs = 0;
+  const auto deadline = Clock::now() + std::chrono::microseconds(std::max(timeoutUs, 0L));
+  // The library lock is held for one library call at a time (the library
+  // waits up to 250 ms for a packet), never across the read's whole time-out.
+  for (;;) {
+    if (!AwaitReadersTurn(deadline)) return SOAPY_SDR_TIMEOUT;
+    std::unique_lock<std::mutex> guard(LibraryLock());
+    if (!streaming_) return SOAPY_SDR_STREAM_ERROR;
+    if (packetOffset_ < kPacketPairs) return CopyOut(buffs, numElems, flags);
+    if (Clock::now() < askAfter_) {
+      // Caught up with the receiver: its next packet is not there yet.
+      const auto wake = std::min(askAfter_, deadline);
+      guard.unlock();
+      std::this_thread::sleep_until(wake);
+      if (Clock::now() >= deadline) return SOAPY_SDR_TIMEOUT;
+      continue;
+    }
+    int result = KVAPI_OK;
+    if (restartStream_) {
+      // The pump ends a stream that has gone quiet: start it again.
+      KVAPI_StopStreamingData(record_);
+      result = KVAPI_StartStreamingData(record_);
+      if (result == KVAPI_OK) {
+        restartStream_ = false;
+        StreamStarted();
+      }
+    }
+    const auto asked = Clock::now();
+    if (result == KVAPI_OK) {
+      result = KVAPI_GetStreamingPacket(packetI_.data(), packetQ_.data(), record_);
+    }
+    if (result == KVAPI_OK) {
+      // A packet that kept the library waiting was the newest: the next one
+      // comes a packet's time later, and the lock is free until shortly
+      // before. One that was there at once leaves the reader behind: it asks
+      // again straight away.
+      const auto now = Clock::now();
+      const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          kPacketPairs / SampleRateHz(settings_.clockFamily, settings_.decimation)));
+      const bool caughtUp = now - asked > period / kCaughtUpFraction;
+      askAfter_ = caughtUp ? now + period - period / kAskEarlyFraction : Clock::time_point{};
+      PreparePacket();
+      return CopyOut(buffs, numElems, flags);
+    }
+    askAfter_ = {};
+    if (result == KVAPI_ERR_PACKET_LOST) {
+      // Samples went missing before this packet: say so now, hand it out
+      // next. How many went is not known, so the shift's phase starts anew.
+      PreparePacket();
+      return SOAPY_SDR_OVERFLOW;
+    }
+    if (result == KVAPI_ERR_PACKET_INCOMPLETE) {
+      restartStream_ = true;
+      if (Clock::now() >= deadline) return SOAPY_SDR_TIMEOUT;
+      continue;
+    }
+    // The link has failed and every read will fail at once: a client that
+    // reads again on an error would spin. The error comes when the read's
+    // time-out is over, and the lock is free meanwhile.
+    if (!linkLostTold_) {
+      SoapySDR::logf(SOAPY_SDR_ERROR, "kvapi: reading the stream of receiver %s: %s",
+                     serial_.c_str(), ResultText(result).c_str());
+      linkLostTold_ = true;
+    }
+    guard.unlock();
+    std::this_thread::sleep_until(deadline);
+    return SOAPY_SDR_STREAM_ERROR;
+  }
 }
 
 // ---- antenna ----
@@ -342,27 +423,25 @@ std::vector<std::string> KvDevice::listFrequencies(int, size_t) const {
 
 void KvDevice::setFrequency(int, size_t, const std::string& name, double frequency,
                             const SoapySDR::Kwargs&) {
-  std::lock_guard<std::mutex> guard(LibraryLock());
+  LibraryCall call;
   if (name == kRfElement) {
     CheckFrequency(frequency);
     // The LO alone: the shift stays what it was.
-    const bool followed = followOverall_;
-    followOverall_ = false;
-    try {
-      TuneRf(frequency);
-    } catch (...) {
-      followOverall_ = followed;
-      throw;
-    }
+    ChangeSettings([&](Settings& next) {
+      next.followOverall = false;
+      next.wantedHz = frequency;
+    });
   } else if (name == kBasebandElement) {
-    const double half = SampleRateHz(clockFamily_, decimation_) / 2.0;
+    const double half = SampleRateHz(settings_.clockFamily, settings_.decimation) / 2.0;
     if (!std::isfinite(frequency) || std::fabs(frequency) >= half)
       throw std::runtime_error("kvapi: a baseband shift of " + std::to_string(frequency) +
                                " Hz is outside +-" + std::to_string(half) + " Hz");
     // Between two packets the shift starts anew; nothing goes to the receiver.
-    followOverall_ = false;
-    basebandHz_ = frequency;
-    RebuildFineTune();
+    Settings next = settings_;
+    next.followOverall = false;
+    next.basebandHz = frequency;
+    fineTune_ = FineTuneFor(&next);
+    Publish(next);
   } else {
     throw std::runtime_error("kvapi: no frequency element " + name + " (RF or BB)");
   }
@@ -370,34 +449,31 @@ void KvDevice::setFrequency(int, size_t, const std::string& name, double frequen
 
 void KvDevice::setFrequency(int, size_t, double frequency, const SoapySDR::Kwargs&) {
   CheckFrequency(frequency);
-  std::lock_guard<std::mutex> guard(LibraryLock());
-  const bool followed = followOverall_;
-  const double overall = overallHz_;
-  followOverall_ = true;
-  overallHz_ = frequency;
-  try {
-    TuneRf(frequency);
-  } catch (...) {
-    followOverall_ = followed;
-    overallHz_ = overall;
-    throw;
-  }
+  LibraryCall call;
+  ChangeSettings([&](Settings& next) {
+    next.followOverall = true;
+    next.overallHz = frequency;
+    next.wantedHz = frequency;
+  });
 }
 
 double KvDevice::getFrequency(int, size_t, const std::string& name) const {
-  if (name == kRfElement) return reachedHz_;
-  if (name == kBasebandElement) return basebandHz_;
+  const Settings settings = Current();
+  if (name == kRfElement) return settings.reachedHz;
+  if (name == kBasebandElement) return settings.basebandHz;
   throw std::runtime_error("kvapi: no frequency element " + name + " (RF or BB)");
 }
 
 double KvDevice::getFrequency(int, size_t) const {
-  return followOverall_ ? overallHz_ : reachedHz_ + basebandHz_;
+  const Settings settings = Current();
+  return settings.followOverall ? settings.overallHz : settings.reachedHz + settings.basebandHz;
 }
 
 SoapySDR::RangeList KvDevice::getFrequencyRange(int direction, size_t channel,
                                                 const std::string& name) const {
   if (name == kBasebandElement) {
-    const double half = SampleRateHz(clockFamily_, decimation_) / 2.0;
+    const Settings settings = Current();
+    const double half = SampleRateHz(settings.clockFamily, settings.decimation) / 2.0;
     return {SoapySDR::Range(-half, half)};
   }
   if (name != kRfElement)
@@ -412,33 +488,34 @@ SoapySDR::RangeList KvDevice::getFrequencyRange(int, size_t) const {
 // ---- sample rate and bandwidth ----
 
 void KvDevice::setSampleRate(int, size_t, double rate) {
-  std::lock_guard<std::mutex> guard(LibraryLock());
-  const int decimation = DecimationMatching(clockFamily_, rate);
+  LibraryCall call;
+  const int family = settings_.clockFamily;
+  const int decimation = DecimationMatching(family, rate);
   if (decimation == 0) {
     std::ostringstream asked;
     asked.precision(9);
     asked << rate;
     throw std::runtime_error("kvapi: sample rate " + asked.str() +
                              " Hz not offered; the rates of clock family " +
-                             std::to_string(clockFamily_) + " are " + RateList(clockFamily_) +
-                             " Hz");
+                             std::to_string(family) + " are " + RateList(family) + " Hz");
   }
-  SetDecimation(decimation);
+  ChangeSettings([&](Settings& next) { next.decimation = decimation; });
 }
 
 double KvDevice::getSampleRate(int, size_t) const {
-  return SampleRateHz(clockFamily_, decimation_);
+  const Settings settings = Current();
+  return SampleRateHz(settings.clockFamily, settings.decimation);
 }
 
 std::vector<double> KvDevice::listSampleRates(int, size_t) const {
-  return SampleRates(clockFamily_);
+  return SampleRates(Current().clockFamily);
 }
 
 // Each rate with the tolerance setSampleRate grants: clients check a rate
 // against these ranges before they ask for it.
 SoapySDR::RangeList KvDevice::getSampleRateRange(int, size_t) const {
   SoapySDR::RangeList ranges;
-  for (double rate : SampleRates(clockFamily_))
+  for (double rate : SampleRates(Current().clockFamily))
     ranges.emplace_back(rate * (1.0 - kRateTolerance), rate * (1.0 + kRateTolerance));
   return ranges;
 }
@@ -446,8 +523,9 @@ SoapySDR::RangeList KvDevice::getSampleRateRange(int, size_t) const {
 // The bandwidth follows the sample rate: the IF passband is flat to 0.4 of it.
 void KvDevice::setBandwidth(int, size_t, double bandwidth) {
   if (!std::isfinite(bandwidth) || bandwidth <= 0.0) return;
-  std::lock_guard<std::mutex> guard(LibraryLock());
-  SetDecimation(DecimationFor(clockFamily_, bandwidth / kPassbandFraction));
+  LibraryCall call;
+  const int decimation = DecimationFor(settings_.clockFamily, bandwidth / kPassbandFraction);
+  ChangeSettings([&](Settings& next) { next.decimation = decimation; });
 }
 
 double KvDevice::getBandwidth(int direction, size_t channel) const {
@@ -456,13 +534,13 @@ double KvDevice::getBandwidth(int direction, size_t channel) const {
 
 std::vector<double> KvDevice::listBandwidths(int, size_t) const {
   std::vector<double> widths;
-  for (double rate : SampleRates(clockFamily_)) widths.push_back(kPassbandFraction * rate);
+  for (double rate : SampleRates(Current().clockFamily)) widths.push_back(kPassbandFraction * rate);
   return widths;
 }
 
 SoapySDR::RangeList KvDevice::getBandwidthRange(int, size_t) const {
   SoapySDR::RangeList ranges;
-  for (double rate : SampleRates(clockFamily_))
+  for (double rate : SampleRates(Current().clockFamily))
     ranges.emplace_back(kPassbandFraction * rate, kPassbandFraction * rate);
   return ranges;
 }
@@ -474,42 +552,36 @@ std::vector<std::string> KvDevice::listGains(int, size_t) const {
   return {kAttElement};
 }
 
-double KvDevice::GainDb() const {
-  return (preampOn_ ? kPreampGainDb : 0.0) - attenuationDb_;
+double KvDevice::GainDb(const Settings& settings) {
+  return (settings.preampOn ? kPreampGainDb : 0.0) - settings.attenuationDb;
 }
 
 void KvDevice::setGain(int, size_t, double value) {
-  std::lock_guard<std::mutex> guard(LibraryLock());
   const GainSplit split = SplitGain(value, preampAvailable_);
-  Reconfigure([&] {
-    attenuationDb_ = split.attenuationDb;
-    preampOn_ = split.preampOn;
-    ApplySettings(false);
+  LibraryCall call;
+  ChangeSettings([&](Settings& next) {
+    next.attenuationDb = split.attenuationDb;
+    next.preampOn = split.preampOn;
   });
 }
 
 void KvDevice::setGain(int, size_t, const std::string& name, double value) {
-  std::lock_guard<std::mutex> guard(LibraryLock());
+  LibraryCall call;
   if (name == kAttElement) {
-    Reconfigure([&] {
-      attenuationDb_ = AttenuationForGain(value);
-      ApplySettings(false);
-    });
+    ChangeSettings([&](Settings& next) { next.attenuationDb = AttenuationForGain(value); });
   } else if (name == kPreampElement && preampAvailable_) {
-    Reconfigure([&] {
-      preampOn_ = value >= kPreampGainDb / 2.0;
-      ApplySettings(false);
-    });
+    ChangeSettings([&](Settings& next) { next.preampOn = value >= kPreampGainDb / 2.0; });
   } else {
     throw std::runtime_error("kvapi: no gain element " + name);
   }
 }
 
-double KvDevice::getGain(int, size_t) const { return GainDb(); }
+double KvDevice::getGain(int, size_t) const { return GainDb(Current()); }
 
 double KvDevice::getGain(int, size_t, const std::string& name) const {
-  if (name == kAttElement) return 0.0 - attenuationDb_;  // never -0
-  if (name == kPreampElement) return preampOn_ ? kPreampGainDb : 0.0;
+  const Settings settings = Current();
+  if (name == kAttElement) return 0.0 - settings.attenuationDb;  // never -0
+  if (name == kPreampElement) return settings.preampOn ? kPreampGainDb : 0.0;
   throw std::runtime_error("kvapi: no gain element " + name);
 }
 
@@ -540,7 +612,7 @@ SoapySDR::ArgInfo KvDevice::getSensorInfo(const std::string& key) const {
 
 std::string KvDevice::readSensor(const std::string& key) const {
   if (key != kTemperatureSensor) throw std::runtime_error("kvapi: no sensor " + key);
-  std::lock_guard<std::mutex> guard(LibraryLock());
+  LibraryCall call;
   // Nothing else may be sent while a stream runs.
   if (!streaming_ && KVAPI_SelectDevice(record_) == KVAPI_OK) lastTemperature_ = KVAPI_GetTemperature();
   return std::to_string(lastTemperature_);
@@ -575,38 +647,30 @@ SoapySDR::ArgInfoList KvDevice::getSettingInfo() const {
 }
 
 void KvDevice::writeSetting(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> guard(LibraryLock());
+  LibraryCall call;
   if (key == kSensitivitySetting) {
     const int code = std::clamp(std::atoi(value.c_str()), 0, kSensitivityRaised);
-    Reconfigure([&] {
-      sensitivity_ = code;
-      ApplySettings(false);
-    });
+    ChangeSettings([&](Settings& next) { next.sensitivity = code; });
   } else if (key == kClockFamilySetting) {
     const int family = std::atoi(value.c_str()) != 0 ? 1 : 0;
-    const int before = clockFamily_;
-    Reconfigure([&] {
-      clockFamily_ = family;
-      try {
-        ApplySettings(false);
-      } catch (...) {
-        clockFamily_ = before;
-        throw;
-      }
-    });
+    const int before = settings_.clockFamily;
+    ChangeSettings([&](Settings& next) { next.clockFamily = family; });
     TellRate(before);
   } else if (key == kExternalReferenceSetting) {
     if (value != "true" && value != "1") {
-      externalReference_ = false;
+      Settings next = settings_;
+      next.externalReference = false;
+      Publish(next);
       return;
     }
-    const int before = clockFamily_;
+    const int before = settings_.clockFamily;
     Reconfigure([&] {
       Check(KVAPI_SelectDevice(record_), "select");
       Check(KVAPI_SelectExt10MHz(), "external reference");
-      externalReference_ = true;
-      clockFamily_ = 1;
-      ApplySettings(false);
+      Settings next = settings_;
+      next.externalReference = true;
+      next.clockFamily = 1;
+      ApplySettings(next, false);
     });
     TellRate(before);
   } else {
@@ -615,9 +679,10 @@ void KvDevice::writeSetting(const std::string& key, const std::string& value) {
 }
 
 std::string KvDevice::readSetting(const std::string& key) const {
-  if (key == kSensitivitySetting) return std::to_string(sensitivity_);
-  if (key == kClockFamilySetting) return std::to_string(clockFamily_);
-  if (key == kExternalReferenceSetting) return externalReference_ ? "true" : "false";
+  const Settings settings = Current();
+  if (key == kSensitivitySetting) return std::to_string(settings.sensitivity);
+  if (key == kClockFamilySetting) return std::to_string(settings.clockFamily);
+  if (key == kExternalReferenceSetting) return settings.externalReference ? "true" : "false";
   throw std::runtime_error("kvapi: no setting " + key);
 }
 

@@ -3,15 +3,21 @@
 //
 // The library serves one call at a time, while SoapySDR clients call from
 // several threads (a GUI thread tunes while another reads): every call into
-// the library holds one process-wide lock. A setting changed during a stream
-// is carried out between packets: the stream is stopped, the setting sent and
-// the stream started again, so the reader sees a short gap, never an error.
+// the library holds one process-wide lock. A reader holds it for one library
+// call at a time, waits for the next packet without it and stands aside for a
+// call that waits for the lock, so a retune waits for one packet (or one
+// restart of a stream gone quiet) at most, never for a read's time-out. A
+// setting changed during a stream is carried out between packets: the stream
+// is stopped, the setting sent and the stream started again, so the reader
+// sees a short gap, never an error. The getters answer from the settings the
+// receiver took, under a lock of their own, and never wait for the library.
 #pragma once
 
 #include <SoapySDR/Device.hpp>
 
 #include "kv_host.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,7 +29,22 @@ namespace kv::soapy {
 // The lock around every call into the library, shared by all devices of the process.
 std::mutex& LibraryLock();
 
-// Hands a device's record back for the next make() of its receiver; lock held.
+// The library lock for a call other than a stream read: a reader that is
+// between two packets lets such a call go first.
+class LibraryCall {
+ public:
+  LibraryCall();
+  ~LibraryCall();
+  LibraryCall(const LibraryCall&) = delete;
+  LibraryCall& operator=(const LibraryCall&) = delete;
+  // Lets the lock go early (before a call that takes it itself).
+  void Unlock();
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Hands a device's record back for the next make() of its receiver.
 void ReleaseRecord(int record);
 
 class KvDevice : public SoapySDR::Device {
@@ -96,55 +117,73 @@ class KvDevice : public SoapySDR::Device {
   std::string readSetting(const std::string& key) const override;
 
  private:
-  // Sends every setting to the receiver; called with the library lock held and
-  // no stream running.
-  void ApplySettings(bool full);
-  // Runs `change` with the stream paused when one runs; lock held.
+  // What the client asked for, and what the receiver reached. The stream's
+  // centre is the LO's (the "RF" component, reachedHz) plus the digital shift
+  // (the "BB" component): after an overall tuning the shift follows the LO,
+  // so that the centre stays the one asked for (overallHz).
+  struct Settings {
+    double wantedHz = 100e6;
+    double reachedHz = 100e6;
+    double basebandHz = 0.0;
+    bool followOverall = true;
+    double overallHz = 100e6;
+    int clockFamily = 0;
+    int decimation = 1;
+    int sensitivity = 1;
+    double attenuationDb = 10.0;
+    bool preampOn = false;
+    bool externalReference = false;
+  };
+  struct FineTuneFree {
+    void operator()(KvHostFineTune* tune) const { KvHost_FineTuneFree(tune); }
+  };
+  using FineTune = std::unique_ptr<KvHostFineTune, FineTuneFree>;
+
+  // The settings the receiver took, as one consistent copy.
+  Settings Current() const;
+  // Makes `next` the settings the getters see; library lock held.
+  void Publish(const Settings& next);
+  // Sends every setting of `next` to the receiver and, when it takes them
+  // all, makes them current (the LO reached and the shift that follows it
+  // filled in). A refusal throws and leaves the current settings as they were.
+  // Library lock held, no stream running.
+  void ApplySettings(Settings next, bool full);
+  // `edit` applied to a copy of the current settings, sent with the stream
+  // paused when one runs; library lock held.
+  template <typename Edit>
+  void ChangeSettings(Edit edit);
+  // Runs `change` with the stream paused when one runs; library lock held.
   template <typename Change>
   void Reconfigure(Change change);
-  double GainDb() const;
-  // Tunes the LO to `rfHz` (the front end chosen for it); lock held.
-  void TuneRf(double rfHz);
-  // Sets the decimation and sends it; lock held.
-  void SetDecimation(int decimation);
-  // Makes a fresh fine-tuning stage for the baseband shift at the current
-  // rate (none for no shift); the shift is dropped, with a warning, when the
-  // rate has become too low for it. Lock held.
-  void RebuildFineTune();
+  static double GainDb(const Settings& settings);
+  // A fresh fine-tuning stage for the baseband shift of `next` at its rate
+  // (none for no shift); the shift is dropped, with a warning, when the rate
+  // has become too low for it.
+  static FineTune FineTuneFor(Settings* next);
   // A clock family changes the stream's rate under the client's feet: says
-  // so in the log when it is no longer `beforeFamily`.
+  // so in the log when it is no longer `beforeFamily`. Library lock held.
   void TellRate(int beforeFamily) const;
   // Takes the packet just read into its true orientation and, for CS16,
-  // through the fine-tuning stage.
+  // through the fine-tuning stage. Library lock held.
   void PreparePacket();
+  // Hands out what is left of the packet; library lock held.
+  int CopyOut(void* const* buffs, size_t numElems, int& flags);
+  // Forgets when the next packet is due: the stream has just started.
+  void StreamStarted();
 
   const int record_;
   const std::string serial_;
   const std::string label_;
   bool preampAvailable_ = false;
 
-  // What the client asked for, and what the receiver reached. The stream's
-  // centre is the LO's (the "RF" component, reachedHz_) plus the digital
-  // shift (the "BB" component): after an overall tuning the shift follows
-  // the LO, so that the centre stays the one asked for (overallHz_).
-  double wantedHz_ = 100e6;
-  double reachedHz_ = 100e6;
-  double basebandHz_ = 0.0;
-  bool followOverall_ = true;
-  double overallHz_ = 100e6;
-  struct FineTuneFree {
-    void operator()(KvHostFineTune* tune) const { KvHost_FineTuneFree(tune); }
-  };
-  std::unique_ptr<KvHostFineTune, FineTuneFree> fineTune_;
-  int clockFamily_ = 0;
-  int decimation_ = 1;
-  int sensitivity_ = 1;
-  double attenuationDb_ = 10.0;
-  bool preampOn_ = false;
-  bool externalReference_ = false;
-  mutable float lastTemperature_ = 0.0f;
+  // Written with the library lock and settingsLock_ held, read with either.
+  Settings settings_;
+  mutable std::mutex settingsLock_;
+  FineTune fineTune_;  // library lock
+  mutable float lastTemperature_ = 0.0f;  // library lock
 
-  // The stream: at most one, its packet and how far the client has taken it.
+  // The stream, under the library lock: at most one, its packet and how far
+  // the client has taken it.
   bool streamOpen_ = false;
   bool streamFloat_ = false;
   bool streaming_ = false;
@@ -153,6 +192,9 @@ class KvDevice : public SoapySDR::Device {
   std::vector<std::int32_t> packetQ_;
   int packetOffset_;
   bool linkLostTold_ = false;
+  // When the reader has caught up with the receiver, the time from which the
+  // next packet is worth asking for; before it the reader waits without the lock.
+  std::chrono::steady_clock::time_point askAfter_{};
 };
 
 }  // namespace kv::soapy

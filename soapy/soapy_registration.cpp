@@ -4,6 +4,7 @@
 #include <SoapySDR/Registry.hpp>
 
 #include <cstddef>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,9 +27,24 @@ struct StartedRecord {
   bool taken;
 };
 
+// The list and its lock: discovery reads it while make() grows it. Taken
+// after the library lock, never before it.
 std::vector<StartedRecord>& StartedRecords() {
   static std::vector<StartedRecord> records;
   return records;
+}
+
+std::mutex& RecordsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The receivers this process has started and has no device for.
+bool OursToMake(const std::string& serial) {
+  std::lock_guard<std::mutex> guard(RecordsLock());
+  for (const StartedRecord& started : StartedRecords())
+    if (started.serial == serial && !started.taken) return true;
+  return false;
 }
 
 // The receiver's one name: the listing's label and the device's hardware key.
@@ -51,61 +67,72 @@ SoapySDR::KwargsList FindKv(const SoapySDR::Kwargs& args) {
     entry["serial"] = receiver.serial;
     entry["label"] = Label(receiver.serial);
     // A receiver held by this process's own pump is still ours to make.
-    bool ours = false;
-    for (const StartedRecord& started : StartedRecords())
-      if (started.serial == receiver.serial && !started.taken) ours = true;
-    entry["in_use"] = receiver.inUse && !ours ? "true" : "false";
+    entry["in_use"] = receiver.inUse && !OursToMake(receiver.serial) ? "true" : "false";
     found.push_back(entry);
   }
   return found;
 }
 
-SoapySDR::Device* MakeKv(const SoapySDR::Kwargs& args) {
-  const auto wanted = args.find("serial");
-  const std::string serial = wanted != args.end() ? wanted->second : std::string();
-  std::vector<StartedRecord>& records = StartedRecords();
-  std::unique_lock<std::mutex> guard(LibraryLock());
-  for (StartedRecord& started : records) {
+// Takes a started record of `serial` (any when empty) that no device has;
+// -1 when there is none. Library lock held.
+int TakeStartedRecord(const std::string& serial, std::string* startedSerial) {
+  std::lock_guard<std::mutex> guard(RecordsLock());
+  for (StartedRecord& started : StartedRecords()) {
     if (!started.taken && (serial.empty() || started.serial == serial)) {
       started.taken = true;
-      const int record = started.record;
-      const std::string startedSerial = started.serial;
-      guard.unlock();
-      try {
-        return new KvDevice(record, startedSerial, Label(startedSerial));
-      } catch (...) {
-        std::lock_guard<std::mutex> again(LibraryLock());
-        started.taken = false;
-        throw;
-      }
+      *startedSerial = started.serial;
+      return started.record;
     }
   }
-  if (records.size() >= KVAPI_MAX_DEVICES)
-    throw std::runtime_error("kvapi: this process has started the library's eight records");
-  // The host layer starts the receiver from the shared calibration cache,
-  // checked against the receiver, and names the program holding one in use.
-  KvHostOpened opened{};
-  char message[kHostMessageSize] = {};
-  const int result =
-      KvHost_Open(serial.empty() ? nullptr : serial.c_str(), 0, &opened, message, sizeof message);
-  if (result != KVHOST_OK) throw std::runtime_error(std::string("kvapi: ") + message);
-  const int record = opened.record;
-  const std::string startedSerial = opened.serial;
-  records.push_back(StartedRecord{record, startedSerial, true});
-  guard.unlock();
+  return -1;
+}
+
+std::size_t StartedCount() {
+  std::lock_guard<std::mutex> guard(RecordsLock());
+  return StartedRecords().size();
+}
+
+// A device on `record`; the record is handed back when the device cannot be made.
+SoapySDR::Device* MakeDevice(int record, const std::string& serial) {
   try {
-    return new KvDevice(record, startedSerial, Label(startedSerial));
+    return new KvDevice(record, serial, Label(serial));
   } catch (...) {
-    std::lock_guard<std::mutex> again(LibraryLock());
+    LibraryCall call;
     ReleaseRecord(record);
     throw;
   }
+}
+
+SoapySDR::Device* MakeKv(const SoapySDR::Kwargs& args) {
+  const auto wanted = args.find("serial");
+  const std::string serial = wanted != args.end() ? wanted->second : std::string();
+  LibraryCall call;
+  std::string startedSerial;
+  int record = TakeStartedRecord(serial, &startedSerial);
+  if (record < 0) {
+    if (StartedCount() >= KVAPI_MAX_DEVICES)
+      throw std::runtime_error("kvapi: this process has started the library's eight records");
+    // The host layer starts the receiver from the shared calibration cache,
+    // checked against the receiver, and names the program holding one in use.
+    KvHostOpened opened{};
+    char message[kHostMessageSize] = {};
+    const int result = KvHost_Open(serial.empty() ? nullptr : serial.c_str(), 0, &opened,
+                                   message, sizeof message);
+    if (result != KVHOST_OK) throw std::runtime_error(std::string("kvapi: ") + message);
+    record = opened.record;
+    startedSerial = opened.serial;
+    std::lock_guard<std::mutex> guard(RecordsLock());
+    StartedRecords().push_back(StartedRecord{record, startedSerial, true});
+  }
+  call.Unlock();
+  return MakeDevice(record, startedSerial);
 }
 
 }  // namespace
 
 // Releases a record for the next make() of its receiver.
 void ReleaseRecord(int record) {
+  std::lock_guard<std::mutex> guard(RecordsLock());
   for (StartedRecord& started : StartedRecords())
     if (started.record == record) started.taken = false;
 }

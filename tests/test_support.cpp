@@ -104,6 +104,7 @@ std::string UseScene(const std::string& json, double replugAfterMs) {
   return scene;
 }
 
+#if defined(KV_TEST_HAVE_USB_EMULATION)
 namespace {
 // The pumps this process started, which hold the emulated devices open.
 std::vector<pid_t> OwnChildren() {
@@ -123,6 +124,7 @@ std::vector<pid_t> OwnChildren() {
   return children;
 }
 }  // namespace
+#endif
 
 void EndEmulatedBus() {
 #if defined(KV_TEST_HAVE_USB_EMULATION)
