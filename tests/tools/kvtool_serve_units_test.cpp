@@ -42,7 +42,9 @@ TEST(KvtoolServe, SettingsTakenAndResolved) {
     EXPECT_EQ(request.range.stopHz, c.stopHz);
     EXPECT_EQ(next.startHz, c.startHz);
     // A slow sweep's capture is whole 512-pair blocks.
-    if (!request.fast) EXPECT_EQ(request.fftSize * request.blocks % 512, 0);
+    if (!request.fast) {
+      EXPECT_EQ(request.fftSize * request.blocks % 512, 0);
+    }
   }
   ServeSettings next;
   SweepRequest request;
@@ -76,7 +78,9 @@ TEST(KvtoolServe, BadSettingsAreRefusedWithTheirReasonAndChangeNothing) {
       {R"({"preamp": 3})", "preamp"},
       {R"({"colour": "red"})", "unknown setting 'colour'"},
       {R"({"rbw_hz": 1000, "fft": 512})", "not both"},
-      {R"({"start_hz": 1e6, "stop_hz": 6e9, "rbw_hz": 10, "mode": "slow"})", "points"},
+      {R"({"start_hz": 1e6, "stop_hz": 4e9, "rbw_hz": 10, "mode": "slow"})", "points"},
+      // More than a page is sent, though a file could take it.
+      {R"({"start_hz": 88e6, "stop_hz": 108e6, "rbw_hz": 60})", "are served"},
   };
   ServeSettings current;
   current.startHz = 99e6;

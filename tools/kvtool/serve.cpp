@@ -241,6 +241,7 @@ class Hub {
   nlohmann::json SettingsJsonLocked() const {
     nlohmann::json json = SettingsJson(now_.settings, now_.request);
     json["version"] = now_.version;
+    json["text"] = SweepSettingsText(now_.request);
     return json;
   }
 
@@ -375,6 +376,7 @@ void MeasureLoop(const GlobalOptions& options, Hub* hub) {
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     nlohmann::json settings = SettingsJson(now.settings, now.request);
     settings["version"] = now.version;
+    settings["text"] = SweepSettingsText(now.request);
     std::string trace = "{\"sweep\":" + std::to_string(sweeps) + ",\"time\":\"" + UtcNow() +
                         "\",\"seconds\":" + std::to_string(seconds) +
                         ",\"settings\":" + settings.dump() + ",\"frequency_hz\":";

@@ -191,8 +191,7 @@ nlohmann::json SettingsJson(const ServeSettings& settings, const SweepRequest& r
           {"atten_db", settings.frontEnd.attenuationDb},
           {"preamp", settings.frontEnd.preamp},
           {"sensitivity", kSensitivity[std::clamp(settings.frontEnd.sensitivity, 0, 2)]},
-          {"hold", settings.hold},
-          {"text", SweepSettingsText(request)}};
+          {"hold", settings.hold}};
 }
 
 bool HostAllowed(const std::string& host, int port) {
