@@ -183,7 +183,10 @@ function drawTrace() {
   ctx.textAlign = 'center'; ctx.fillText('dBm', 0, 0);
   ctx.restore();
   const step = niceStep(f1 - f0, 8);
-  const digits = Math.max(0, Math.min(6, -Math.floor(Math.log10(step / (step >= 1e9 ? 1e9 : step >= 1e6 ? 1e6 : step >= 1e3 ? 1e3 : 1)) + 1e-9)));
+  // Labels in the unit of the highest frequency, with the decimals the step needs.
+  const unit = Math.abs(f1) >= 1e9 ? 1e9 : Math.abs(f1) >= 1e6 ? 1e6 : Math.abs(f1) >= 1e3 ? 1e3 : 1;
+  let digits = 0;
+  while (digits < 6 && Math.abs(Math.round(step / unit * 10 ** digits) - step / unit * 10 ** digits) > 1e-6) digits++;
   ctx.textAlign = 'center';
   for (let hz = Math.ceil(f0 / step) * step; hz <= f1 + step * 1e-6; hz += step) {
     const xx = Math.round(x(hz)) + 0.5;
@@ -191,7 +194,8 @@ function drawTrace() {
     ctx.fillText(formatHz(hz, digits), xx, H - 10);
   }
 
-  // The trace: each pixel column draws the lowest and highest level of its points.
+  // The trace: each pixel column shows the highest level of its points (a
+  // peak detector), so that no carrier falls between columns.
   const drawLevels = (levels, colour) => {
     if (!levels) return;
     const n = levels.length;
@@ -201,13 +205,11 @@ function drawTrace() {
     const cols = Math.max(1, Math.floor(pw));
     for (let c = 0; c < cols; c++) {
       const i0 = Math.floor(c * n / cols), i1 = Math.max(i0 + 1, Math.floor((c + 1) * n / cols));
-      let lo = Infinity, hi = -Infinity;
-      for (let i = i0; i < i1 && i < n; i++) { const v = levels[i]; if (v < lo) lo = v; if (v > hi) hi = v; }
+      let hi = -Infinity;
+      for (let i = i0; i < i1 && i < n; i++) { const v = levels[i]; if (v > hi) hi = v; }
       if (!(hi > -Infinity)) { started = false; continue; }
-      const xx = MARGIN.left + c + 0.5;
-      const yl = Math.min(H, y(lo)), yh = Math.max(0, y(hi));
-      if (!started) { ctx.moveTo(xx, yl); started = true; } else ctx.lineTo(xx, yl);
-      ctx.lineTo(xx, yh);
+      const xx = MARGIN.left + c + 0.5, yy = Math.max(-1, Math.min(H + 1, y(hi)));
+      if (!started) { ctx.moveTo(xx, yy); started = true; } else ctx.lineTo(xx, yy);
     }
     ctx.stroke();
   };
