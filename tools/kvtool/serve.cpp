@@ -364,11 +364,22 @@ void MeasureLoop(const GlobalOptions& options, Hub* hub) {
       ++measured;
     }
     if (result != KVAPI_OK) {
+      // A started record cannot be started again in this process: the pump
+      // is asked to cycle the receiver's port until the receiver answers again.
       const std::string why = RunResultText(result, session->serial());
-      session->Close();
-      session.reset();
       hub->Status({{"state", "error"}, {"error", why}});
-      hub->Sleep(kReopenInterval, -1);
+      while (!hub->closing() && !Interrupted()) {
+        hub->Sleep(kReopenInterval, -1);
+        const int cycled = KVAPI_CyclePort();
+        if (cycled == KVAPI_OK) break;
+        if (cycled == KVAPI_ERR_LINK) {
+          hub->Status({{"error", why + "; the helper process has ended, so the receiver can "
+                                       "only be started again by a new kvtool serve"}});
+          hub->Sleep(std::chrono::hours(24 * 365), -1);
+        }
+      }
+      preamp = -1;
+      hub->Status({{"state", "starting"}});
       continue;
     }
     if (measured != hops.size() || hops.empty()) continue;
