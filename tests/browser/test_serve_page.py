@@ -2,6 +2,7 @@
 default scene: the peak marker on its strongest station, max hold, and a
 change of settings made on one page reaching another."""
 
+import json
 import os
 import re
 import signal
@@ -24,16 +25,14 @@ SWEEP_BOUND_S = 90
 STOP_BOUND_S = 20
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
+def start_server(folder, scene, args):
+    """kvtool serve in `folder` on `scene`; yields its address, then ends it with Ctrl-C."""
     if not os.path.exists(KVTOOL):
         pytest.skip("KVTOOL does not name the kvtool program")
-    folder = tmp_path_factory.mktemp("kvrt")
     os.chmod(folder, 0o700)
     env = dict(os.environ, KV_USB="sim", KV_RUNTIME_DIR=str(folder),
                XDG_CACHE_HOME=str(folder / "cache"))
-    proc = subprocess.Popen([KVTOOL, "--scene", os.path.join(SCENES, "default.json"), "serve",
-                             "--port", "0", "--fft", "1024"],
+    proc = subprocess.Popen([KVTOOL, "--scene", scene, "serve", "--port", "0", *args],
                             stdout=subprocess.PIPE, env=env, text=True)
     url = ""
     deadline = time.monotonic() + START_BOUND_S
@@ -43,15 +42,23 @@ def server(tmp_path_factory):
             url = line.strip()
         elif not line:
             break
-    assert url, "kvtool serve printed no address"
-    yield url
-    proc.send_signal(signal.SIGINT)
     try:
-        assert proc.wait(STOP_BOUND_S) == 0
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        raise
+        assert url, "kvtool serve printed no address"
+        yield url
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            assert proc.wait(STOP_BOUND_S) == 0
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    yield from start_server(tmp_path_factory.mktemp("kvrt"), os.path.join(SCENES, "default.json"),
+                            ["--fft", "1024"])
 
 
 @pytest.fixture(scope="module")
@@ -157,3 +164,20 @@ def test_a_refused_setting_is_shown_in_words(server, browser):
     error = WebDriverWait(browser, 10).until(
         lambda d: d.find_element(By.ID, "settings-error").text)
     assert "rbw_hz" in error
+
+
+def test_a_receiver_that_goes_away_is_reported_in_words(browser, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("kvrt")
+    with open(os.path.join(SCENES, "default.json")) as f:
+        scene = json.load(f)
+    scene["faults"]["unplug_after_ms"] = 4000
+    path = folder / "unplugged.json"
+    path.write_text(json.dumps(scene))
+    for url in start_server(folder, str(path), ["99M:101M", "--fft", "1024"]):
+        browser.get(url)
+        status = browser.find_element(By.ID, "status")
+        WebDriverWait(browser, SWEEP_BOUND_S).until(
+            lambda d: status.get_attribute("data-state") == "error")
+        assert "error" in status.get_attribute("class")
+        # In words, not a number.
+        assert re.search(r"[a-z]{4,} [a-z]{3,} [a-z]{3,}", status.text), status.text
