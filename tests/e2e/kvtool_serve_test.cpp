@@ -152,6 +152,50 @@ TEST_F(KvtoolServe, RefusedRequestsChangeNothing) {
   EXPECT_EQ(test::Http(port(), "GET", "/app.js").status, 200);
 }
 
+// A viewer that takes nothing: the sweep goes on, and the viewer is dropped.
+TEST_F(KvtoolServe, AStalledViewerNeitherHoldsUpTheSweepNorStays) {
+  ASSERT_GT(port(), 0);
+  // Whole sweeps of about 60 kB each, a few a second.
+  ASSERT_EQ(test::Http(port(), "POST", "/api/settings", {},
+                       R"({"start_hz": 99e6, "stop_hz": 101e6, "fft": 1024, "hold": false})")
+                .status,
+            200);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request =
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const auto status = [] {
+    return json::parse(test::Http(port(), "GET", "/api/status").body, nullptr, false);
+  };
+  json first = status();
+  const auto joined = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (first["viewers"] != 1 && std::chrono::steady_clock::now() < joined) {
+    std::this_thread::sleep_for(kPoll);
+    first = status();
+  }
+  ASSERT_EQ(first["viewers"], 1);
+  // Bounded: the stalled stream fills the socket buffers, its write times out.
+  json now = first;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSweepBoundMs * 2);
+  while (now["viewers"] != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    now = status();
+  }
+  close(fd);
+  EXPECT_EQ(now["viewers"], 0) << now.dump();
+  EXPECT_GE(now["sweeps"].get<long>(), first["sweeps"].get<long>() + 3) << now.dump();
+  EXPECT_EQ(now["error"], nullptr) << now.dump();
+}
+
 // Last: Ctrl-C ends the server, the sweep and the helper process.
 TEST_F(KvtoolServe, CtrlCEndsTheServerCleanly) {
   ASSERT_GT(port(), 0);
