@@ -49,6 +49,8 @@ def stop(proc):
 
 
 # 1. The sweep alone: the difference between 1 + SWEEPS and 1 sweep leaves out the start.
+# A first run fills the calibration cache, so that every run below starts alike.
+sweep_seconds(1)
 one = sweep_seconds(1)
 many = sweep_seconds(1 + SWEEPS)
 alone = (many - one) / SWEEPS
