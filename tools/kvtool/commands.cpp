@@ -132,16 +132,6 @@ std::string Describe(double reached, double wanted) {
 
 }  // namespace
 
-bool ParseSensitivity(const std::string& given, int* sensitivity) {
-  std::string text = given;
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (text == "reduced" || text == "low" || text == "0") *sensitivity = 0;
-  else if (text == "nominal" || text == "normal" || text == "1") *sensitivity = 1;
-  else if (text == "raised" || text == "high" || text == "2") *sensitivity = 2;
-  else return false;
-  return true;
-}
-
 std::string FrontEndText(const FrontEnd& frontEnd) {
   char text[120];
   std::snprintf(text, sizeof text, "attenuation %.0f dB, preamp %s, sensitivity %s",

@@ -6,6 +6,7 @@
 
 #include "tools/kvtool/output_files.h"
 #include "tools/kvtool/receiver.h"
+#include "tools/kvtool/values.h"  // ParseSensitivity
 
 namespace kvtool {
 
@@ -16,8 +17,6 @@ struct FrontEnd {
   int sensitivity = 1;  // 0 reduced, 1 nominal, 2 raised
 };
 
-// "reduced", "nominal", "raised" (also low/normal/high and 0/1/2).
-bool ParseSensitivity(const std::string& text, int* sensitivity);
 std::string FrontEndText(const FrontEnd& frontEnd);
 
 int RunList(const GlobalOptions& options);

@@ -16,6 +16,7 @@
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/progress.h"
+#include "tools/kvtool/serve.h"
 #include "tools/kvtool/sweep.h"
 #include "tools/kvtool/values.h"
 
@@ -243,6 +244,31 @@ int main(int argc, char** argv) {
   tg->add_option("--plot", tgRequest.plot, "Plot to FILE.png or FILE.svg");
   AddFrontEnd(tg, &tgFront);
 
+  CLI::App* serve = add("serve", "A live spectrum analyser page at http://127.0.0.1:PORT/ and a JSON API");
+  std::string serveRange = "88M:108M", serveRbw = "10k", serveMode = "auto", serveImage = "on";
+  int serveFft = 0;
+  ServeRequest serveRequest;
+  FrontEndArgs serveFront;
+  serve->add_option("range", serveRange, "START:STOP to begin with")->capture_default_str();
+  serve->add_option("--port", serveRequest.port, "TCP port; 0 takes a free one (printed)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  serve->add_option("--listen", serveRequest.listen,
+                    "Address to listen on (other than 127.0.0.1 lets other machines in)")
+      ->capture_default_str();
+  serve->add_flag("--open", serveRequest.open, "Open the page in a browser (xdg-open)");
+  auto* serveFftOption = serve->add_option("--fft", serveFft, "FFT points per step (instead of --rbw)");
+  serve->add_option("--rbw", serveRbw, "Point spacing wanted, Hz")->excludes(serveFftOption)
+      ->capture_default_str();
+  serve->add_option("--mode", serveMode, "fast, slow or auto (fast for wide spans)")
+      ->check(CLI::IsMember({"fast", "slow", "auto"}))
+      ->capture_default_str();
+  serve->add_option("--image", serveImage, "Image rejection: on or off")
+      ->check(CLI::IsMember({"on", "off"}))
+      ->capture_default_str();
+  AddFrontEnd(serve, &serveFront);
+  serve->footer(std::string(kServeHelp) + "\n" + kGlobalOptionsHelp + "\n" + kExitCodeHelp);
+
   std::string tablePath;
   CLI::App* save = add("save-table", "Save the receiver's calibration table to FILE");
   save->add_option("file", tablePath, "Output file (4096 bytes)")->required();
@@ -378,6 +404,28 @@ int main(int argc, char** argv) {
     tgRequest.range = *range;
     if (!ReadFrontEnd(tgFront, &tgRequest.frontEnd, &problem)) return Mistake(problem);
     return RunTgSweep(options, tgRequest);
+  }
+  if (*serve) {
+    // The command line's settings go through the same checks as the page's.
+    const std::optional<FrequencyRange> range = ParseRange(serveRange);
+    if (!range) return Mistake("RANGE: '" + serveRange + "' is not START:STOP (for example 88M:108M)");
+    if (!ReadFrontEnd(serveFront, &serveRequest.settings.frontEnd, &problem)) return Mistake(problem);
+    nlohmann::json settings = {{"start_hz", range->startHz}, {"stop_hz", range->stopHz},
+                               {"mode", serveMode}, {"image", serveImage}};
+    if (serve->count("--fft") > 0) {
+      settings["fft"] = serveFft;
+    } else {
+      const std::optional<double> rbw = ParseFrequency(serveRbw);
+      if (!rbw) return Mistake("--rbw: '" + serveRbw + "' is not a frequency");
+      settings["rbw_hz"] = *rbw;
+    }
+    SweepRequest resolved;
+    if (problem = ChangeSettings(settings.dump(), serveRequest.settings, &serveRequest.settings,
+                                 &resolved);
+        !problem.empty()) {
+      return Mistake(problem);
+    }
+    return RunServe(options, serveRequest);
   }
   if (app.got_subcommand("list")) return RunList(options);
   if (*info) return RunInfo(options);

@@ -97,6 +97,17 @@ class WaterfallRows {
   std::size_t inLastRow_ = 0;
 };
 
+// The hops of one sweep of the request: about 2 MHz each (20 MHz fast).
+std::vector<HopPlan> PlanSweep(const SweepRequest& request);
+
+// Measures one hop of the request's sweep on the started receiver: its levels
+// in calibrated dBm, `hop.points` of them, into `levels`. A library result code.
+int MeasureHop(const SweepRequest& request, const HopPlan& hop, double binHz,
+               std::vector<double>* levels);
+
+// The settings in words, as the outputs record them ("slow sweep, FFT 1024 ...").
+std::string SweepSettingsText(const SweepRequest& request);
+
 int RunSweep(const GlobalOptions& options, const SweepRequest& request);
 
 }  // namespace kvtool

@@ -107,6 +107,22 @@ bool WaitUntil(std::chrono::steady_clock::time_point when) {
 
 }  // namespace
 
+int MeasureHop(const SweepRequest& request, const HopPlan& hop, double binHz,
+               std::vector<double>* levels) {
+  return request.fast ? FastHop(request, hop, binHz, levels) : SlowHop(request, hop, binHz, levels);
+}
+
+std::vector<HopPlan> PlanSweep(const SweepRequest& request) {
+  const double binHz = SweepBinHz(request);
+  const double hopWidth = request.fast ? kFastHopWidthHz : kHopWidthHz;
+  const int pointsPerHop = std::max(1, static_cast<int>(std::lround(hopWidth / binHz)));
+  return PlanHops(request.range.startHz, request.range.stopHz, binHz, pointsPerHop);
+}
+
+std::string SweepSettingsText(const SweepRequest& request) {
+  return SettingsText(request, SweepBinHz(request));
+}
+
 int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
   if (const int checked = CheckOutputs({request.output, request.plot}); checked != kExitOk) {
     return checked;
@@ -125,10 +141,7 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
   }
 
   const double binHz = SweepBinHz(request);
-  const double hopWidth = request.fast ? kFastHopWidthHz : kHopWidthHz;
-  const int pointsPerHop = std::max(1, static_cast<int>(std::lround(hopWidth / binHz)));
-  const std::vector<HopPlan> hops =
-      PlanHops(request.range.startHz, request.range.stopHz, binHz, pointsPerHop);
+  const std::vector<HopPlan> hops = PlanSweep(request);
 
   std::FILE* out = stdout;
   if (!request.output.empty()) out = std::fopen(request.output.c_str(), "w");
@@ -183,8 +196,7 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
         break;
       }
       SweepHop measured{hops[h].lowHz, binHz, {}};
-      result = request.fast ? FastHop(request, hops[h], binHz, &measured.dbm)
-                            : SlowHop(request, hops[h], binHz, &measured.dbm);
+      result = MeasureHop(request, hops[h], binHz, &measured.dbm);
       if (result != KVAPI_OK) break;
       sink->Hop(measured);
       // A reader that has gone (a closed pipe) ends the run at the first failed write.

@@ -117,4 +117,14 @@ Modulation AboutTheCarrier(const Modulation& measured, bool lowpass, bool bandpa
   return about;
 }
 
+bool ParseSensitivity(const std::string& given, int* sensitivity) {
+  std::string text = given;
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "reduced" || text == "low" || text == "0") *sensitivity = 0;
+  else if (text == "nominal" || text == "normal" || text == "1") *sensitivity = 1;
+  else if (text == "raised" || text == "high" || text == "2") *sensitivity = 2;
+  else return false;
+  return true;
+}
+
 }  // namespace kvtool

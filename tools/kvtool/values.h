@@ -68,4 +68,8 @@ struct Modulation {
 Modulation AboutTheCarrier(const Modulation& measured, bool lowpass, bool bandpass,
                            double meanFmHz);
 
+// A front end's sensitivity from "reduced", "nominal", "raised" (also
+// low/normal/high and 0/1/2; any case): 0, 1 or 2.
+bool ParseSensitivity(const std::string& text, int* sensitivity);
+
 }  // namespace kvtool
