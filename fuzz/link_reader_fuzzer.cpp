@@ -1,7 +1,8 @@
 // The library's readers of the pump's bytes, fed through a real pipe whose
 // pump end has written the input's messages and left. Because the pump has
 // gone, every wait ends as soon as the written bytes are used up, so a run
-// takes no time-out.
+// takes no time-out; the readers' own pauses run on a virtual clock
+// (virtual_clock.cpp). A request a reader sends finds the pump gone.
 //
 // Input: a list of records, each starting with a tag byte t:
 //   t % 3 == 0  a message: a length byte, then that many bytes
@@ -55,7 +56,7 @@ std::int32_t* Pairs(int which) {
 void RunCall(DeviceContext& record, const Call& call) {
   std::int32_t* i = Pairs(0);
   std::int32_t* q = Pairs(1);
-  switch (call.reader % 7) {
+  switch (call.reader % 8) {
     case 0:
       if (ReadStreamHeader(record)) {
         KV_FUZZ_CHECK(std::memcmp(record.ioBuffer, protocol::kStreamHeader,
@@ -88,10 +89,20 @@ void RunCall(DeviceContext& record, const Call& call) {
     case 5:
       ReadPairs512(record, i, q);
       break;
-    default:
+    case 6:
       DrainPipeUntilQuiet(record, 0);
       KV_FUZZ_CHECK(record.pipeHandle->Available() == 0);
       break;
+    default: {
+      // An 'S' capture of 0..130,560 pairs in steps of 512, the refused ones too.
+      const int result = CaptureSamples(record, i, q, call.argument * protocol::kCaptureUnitPairs);
+      KV_FUZZ_CHECK(result == kCaptureOk || result == kCaptureShort ||
+                    result == kCaptureBadHeader || result == kCaptureRefused);
+      if (result == kCaptureShort || result == kCaptureBadHeader) {
+        KV_FUZZ_CHECK(record.pipeHandle->Available() == 0);  // drained
+      }
+      break;
+    }
   }
 }
 

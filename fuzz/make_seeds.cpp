@@ -66,7 +66,9 @@ Bytes Message(const Bytes& bytes) {
 Bytes LongMessage(std::size_t length, std::uint8_t fill) {
   return {1, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8), fill};
 }
-enum Reader : std::uint8_t { kHeader, kBlock, kFramed, kStepped, kDiscard, kPairs512, kDrain };
+enum Reader : std::uint8_t {
+  kHeader, kBlock, kFramed, kStepped, kDiscard, kPairs512, kDrain, kCapture
+};
 Bytes Call(Reader reader, std::uint8_t argument = 0) { return {2, reader, argument}; }
 
 Bytes Header(const std::uint8_t (&header)[p::kHeaderBytes]) {
@@ -120,6 +122,10 @@ void LinkSeeds() {
        Concat({LongMessage(2048, 0x77), LongMessage(1024, 0x78), LongMessage(1024, 0x79),
                LongMessage(1500, 0x7A), Call(kStepped), Call(kStepped), Call(kStepped),
                Call(kDiscard, 2)}));
+  Seed("link_reader", "captures",
+       Concat({Message(Header(p::kCaptureHeader)), LongMessage(2048, 0x08), Call(kCapture, 1),
+               Message({0xA5, 0x5A, 0x0F, 0xF0}), LongMessage(4096, 0x09), Call(kCapture, 2),
+               Message(Header(p::kCaptureHeader)), LongMessage(3000, 0x0A), Call(kCapture, 2)}));
   Seed("link_reader", "packets",
        Concat({LongMessage(2048, 0x01), LongMessage(100, 0x02), Call(kPairs512),
                Call(kPairs512), Call(kHeader)}));

@@ -1,11 +1,10 @@
 // The pump's request handling, in process, against a scripted bus: the
 // client's messages and the receiver's bytes both come from the input.
 //
-// The pump's waits run on a virtual clock: this target defines the platform's
-// TickCountMs, SleepMs and YieldProcessor (the linker then leaves the
-// platform's own out), so that a sleep costs nothing and every idle limit
-// passes at once when no more data can come. The scripted interfaces never
-// wait: what is not there when asked never arrives.
+// The pump's waits run on a virtual clock (virtual_clock.cpp), so that a
+// sleep costs nothing and every idle limit passes at once when no more data
+// can come. The scripted interfaces never wait: what is not there when asked
+// never arrives.
 //
 // Input: a list of records, each starting with a tag byte t:
 //   t % 5 == 0  a client message: a length byte (cut to 64), then its bytes
@@ -17,10 +16,7 @@
 //               byte, the lost bytes in units of 512
 // The first byte's low bit puts a tracking generator on the bus; its replies
 // are those of the command interface.
-#include <sched.h>
-
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -34,25 +30,6 @@
 #include "platform/usb/usb.h"
 #include "pump/data_pump.h"
 
-namespace kv::platform {
-namespace {
-std::atomic<std::uint64_t> virtualMs{0};
-}
-
-std::uint64_t TickCountMs() {
-  using namespace std::chrono;
-  const auto real = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  return static_cast<std::uint64_t>(real) + virtualMs.load();
-}
-
-void SleepMs(int ms) {
-  if (ms > 0) virtualMs += static_cast<std::uint64_t>(ms);
-  sched_yield();
-}
-
-void YieldProcessor() { sched_yield(); }
-
-}  // namespace kv::platform
 
 namespace {
 
@@ -208,6 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (messages.size() > kMaxMessages || dataScript.bytes.size() > kMaxDeviceBytes) return -1;
   }
 
+  const std::uint64_t dataFed = dataScript.bytes.size();
+  const std::uint64_t commandFed = commandScript.bytes.size();
+  const std::size_t gaps = dataScript.gaps.size();
   ScriptedBus bus(dataScript, commandScript, generator);
   pump::DataPump pump(bus);
   KV_FUZZ_CHECK(pump.OpenReceiver());
@@ -230,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* exit = reinterpret_cast<const std::uint8_t*>(protocol::pump_command::kExit);
   KV_FUZZ_CHECK(client->Write(exit, protocol::kPumpCommandSize) == platform::PipeStatus::Ok);
   std::size_t largestReply = 0;
+  std::uint64_t replied = 0;
   std::thread reader([&] {
     std::vector<std::uint8_t> buffer(1 << 16);
     for (;;) {
@@ -239,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           platform::PipeStatus::Closed) {
         break;
       }
+      replied += read;
     }
   });
   const pump::PumpEnd end = pump.Serve(*pipe);
@@ -251,6 +233,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Only frames reach the receiver, and nothing longer than a request holds.
   KV_FUZZ_CHECK(commandScript.longestWrite <= kLargestFrame);
   KV_FUZZ_CHECK(dataScript.writes == 0);
+  // The pump invents no data: it relays what the interfaces gave, and adds
+  // only serial replies (to 4-byte messages) and gap notices (one at most
+  // per loss).
+  std::size_t pumpCommands = 0;
+  for (const auto& message : messages) pumpCommands += message.size() == protocol::kPumpCommandSize;
+  KV_FUZZ_CHECK(replied <= dataFed + commandFed + protocol::kSerialReplySize * pumpCommands +
+                               protocol::kGapNoticeBytes * gaps);
   // Replies are relay pieces, headers, serials and notices: never more than
   // the relay buffer in one message.
   KV_FUZZ_CHECK(largestReply <= pump::kRelayBufferBytes);

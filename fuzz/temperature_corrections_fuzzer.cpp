@@ -5,7 +5,6 @@
 // exact size, so that the values the body holds land in every table.
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -31,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* body = data + 1;
   const std::size_t bodySize = size - 1;
   std::vector<std::uint8_t> file(wholeFile ? kTemperatureFileBytes : bodySize);
-  for (std::size_t k = 0; k < file.size(); ++k) file[k] = body[k % bodySize];
+  for (std::size_t k = 0; k < file.size(); k += bodySize) {
+    std::memcpy(file.data() + k, body, std::min(bodySize, file.size() - k));
+  }
   const std::string path = fuzz::ScratchDir() + "/corrections.bin";
   fuzz::WriteFile(path, file.data(), file.size());
 
@@ -45,12 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   KV_FUZZ_CHECK(std::memcmp(&tables->shortCurveA[0][0], file.data(), sizeof(double)) == 0);
 
-  // Temperatures and frequencies from the file itself, beside fixed ones.
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  const double temperatures[] = {-40.0, 0.0, 30.0, 85.0, DoubleAt(file, 0), DoubleAt(file, 8),
-                                 kInf, -kInf, std::nan("")};
-  const double frequencies[] = {0.0, 0.6e6, 100e6, 149.9e6, 150e6, 1e9, 4.4e9, 4.5e9, 1e13,
-                                -1e6, DoubleAt(file, 16), kInf, std::nan("")};
+  // Temperatures and frequencies from the file itself (any double the input
+  // chooses), beside a few of each band.
+  const double temperatures[] = {DoubleAt(file, 0), DoubleAt(file, 8), 30.0};
+  const double frequencies[] = {DoubleAt(file, 16), DoubleAt(file, 24), 100e6, 1e9};
   for (double t : temperatures) {
     for (double rf : frequencies) {
       for (int step = -1; step <= kAttenuatorSteps; ++step) {

@@ -40,7 +40,8 @@ while read -r target; do
   fi
   corpus=(fuzz/corpus/$target)
   [ -d fuzz/regressions/$target ] && corpus+=(fuzz/regressions/$target)
-  if "$binary" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$crashes/" \
+  # -timeout: an input that runs this long has hung the parser.
+  if "$binary" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 -artifact_prefix="$crashes/" \
        "$scratch/$target" "${corpus[@]}" >"$scratch/$target.log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/$target.log")
     cov=$(grep -o 'cov: [0-9]*' "$scratch/$target.log" | tail -n 1)
