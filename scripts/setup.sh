@@ -11,7 +11,8 @@ packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
           libplplot-dev plplot-driver-cairo libpng-dev chrony
           libsoapysdr-dev soapysdr-tools python3-soapysdr soapysdr-module-remote
           soapyremote-server avahi-daemon dbus iproute2 python3-numpy python3-pytest python3-matplotlib
-          gnuradio libcpp-httplib-dev chromium chromium-driver python3-selenium)
+          gnuradio libcpp-httplib-dev chromium chromium-driver python3-selenium
+          clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

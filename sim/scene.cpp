@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -442,10 +443,32 @@ bool ParseSceneText(const std::string& text, const std::string& sourceName, Scen
   return done(true);
 }
 
-}  // namespace
+// The message as one line: keys and values quoted from the file (and the
+// file's name) may hold control characters, a JSON "\n" among them; each is
+// written as its escape.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+      line += escape;
+    }
+  }
+  return line;
+}
 
-bool ParseScene(const std::string& text, const std::string& sourceName, Scene* scene,
-                std::string* error) {
+bool ParseOrExplain(const std::string& text, const std::string& sourceName, Scene* scene,
+                    std::string* error) {
   try {
     return ParseSceneText(text, sourceName, scene, error);
   } catch (const std::exception& e) {
@@ -456,16 +479,25 @@ bool ParseScene(const std::string& text, const std::string& sourceName, Scene* s
   }
 }
 
+}  // namespace
+
+bool ParseScene(const std::string& text, const std::string& sourceName, Scene* scene,
+                std::string* error) {
+  if (ParseOrExplain(text, sourceName, scene, error)) return true;
+  *error = OneLine(*error);
+  return false;
+}
+
 bool LoadSceneFile(const std::string& path, Scene* scene, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *error = "scene " + path + ": cannot read file: " + std::strerror(errno);
+    *error = OneLine("scene " + path + ": cannot read file: " + std::strerror(errno));
     return false;
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    *error = "scene " + path + ": cannot read file";
+    *error = OneLine("scene " + path + ": cannot read file");
     return false;
   }
   return ParseScene(text.str(), path, scene, error);

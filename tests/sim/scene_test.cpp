@@ -205,6 +205,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadScene{R"({"faults": {"stall_after_ms": 1e10}})", "faults.stall_after_ms",
                  "out of range"}));
 
+// Keys and values quoted in the message keep it one line: a control character
+// (a JSON escape such as \n in the file) is written as its escape.
+INSTANTIATE_TEST_SUITE_P(
+    ControlCharacters, BadSceneTest,
+    ::testing::Values(
+        BadScene{R"({"noise\n_dbm_hz": -150})", "noise\\n_dbm_hz", "unknown key"},
+        BadScene{R"({"receivers": [{"serial": "1000\r\u0001001"}]})", "1000\\r\\x01001",
+                 "not 8 decimal digits"},
+        BadScene{R"({"network": {"type": "notch\t"}})", "notch\\t", "network.type"},
+        BadScene{R"({ "ecL\\\n ")", "ecL\\\\n", "not valid JSON"}));
+
 TEST(Scene, TooManySignalsAreRefused) {
   std::string signals;
   for (std::size_t k = 0; k <= kMaxSignals; ++k) {

@@ -1,0 +1,63 @@
+// A temperature-correction file the host names: read from disk, then used for
+// the temperature term at any temperature, frequency and setting.
+// Input: a mode byte, then the body. Mode bit 0 clear: the body is the file as
+// it is (mostly of a wrong size). Set: the file is the body repeated to the
+// exact size, so that the values the body holds land in every table.
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "api/control/amplitude.h"
+#include "api/link/temperature_corrections.h"
+#include "fuzz/fuzz_support.h"
+
+using namespace kv;
+
+namespace {
+
+double DoubleAt(const std::vector<std::uint8_t>& file, std::size_t at) {
+  double value;
+  std::memcpy(&value, file.data() + at, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const bool wholeFile = data[0] & 1;
+  const std::uint8_t* body = data + 1;
+  const std::size_t bodySize = size - 1;
+  std::vector<std::uint8_t> file(wholeFile ? kTemperatureFileBytes : bodySize);
+  for (std::size_t k = 0; k < file.size(); k += bodySize) {
+    std::memcpy(file.data() + k, body, std::min(bodySize, file.size() - k));
+  }
+  const std::string path = fuzz::ScratchDir() + "/corrections.bin";
+  fuzz::WriteFile(path, file.data(), file.size());
+
+  auto tables = std::make_unique<TemperatureCorrections>();
+  const bool loaded = tables->Load(path.c_str());
+  KV_FUZZ_CHECK(loaded == (file.size() == kTemperatureFileBytes));
+  KV_FUZZ_CHECK(tables->loaded == (loaded ? 1 : 0));
+  if (!loaded) {
+    KV_FUZZ_CHECK(tables->temperatures()[0] == 0.0 && tables->levelLow[15][149][3] == 0.0);
+    return 0;
+  }
+  KV_FUZZ_CHECK(std::memcmp(&tables->shortCurveA[0][0], file.data(), sizeof(double)) == 0);
+
+  // Temperatures and frequencies from the file itself (any double the input
+  // chooses), beside a few of each band.
+  const double temperatures[] = {DoubleAt(file, 0), DoubleAt(file, 8), 30.0};
+  const double frequencies[] = {DoubleAt(file, 16), DoubleAt(file, 24), 100e6, 1e9};
+  for (double t : temperatures) {
+    for (double rf : frequencies) {
+      for (int step = -1; step <= kAttenuatorSteps; ++step) {
+        for (int flags = 0; flags < 4; ++flags) {
+          TemperatureTerm(*tables, t, rf, step, flags & 1, flags & 2);
+        }
+      }
+    }
+  }
+  return 0;
+}
