@@ -369,8 +369,21 @@ TEST(KvtoolFaults, ASecondCtrlCEndsAWriteBlockedOnAFullOutput) {
     return ioctl(out[0], FIONREAD, &unread) == 0 && unread >= kPipeFull;
   });
   EXPECT_TRUE(full) << "the sweep never filled its output";
+  // Two signals of one kind sent before the first is taken merge into one: the
+  // second goes only once the kernel has handed the first to kvtool's handler.
+  const auto SigintPending = [pid] {
+    std::ifstream proc("/proc/" + std::to_string(pid) + "/status");
+    const unsigned long long bit = 1ull << (SIGINT - 1);
+    for (std::string line; std::getline(proc, line);) {
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+        if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+      }
+    }
+    return false;
+  };
   kill(pid, SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Within(kEndBoundMs, [&] { return !SigintPending(); }))
+      << "the first Ctrl-C was never taken";
   kill(pid, SIGINT);
   const bool ended = Within(kEndBoundMs, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
   if (!ended) {
