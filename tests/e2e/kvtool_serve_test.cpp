@@ -83,7 +83,12 @@ TEST_F(KvtoolServe, SettingsChangeReachesTheTraceAndEveryViewer) {
   // A viewer already watching sees the change.
   std::string events;
   std::thread viewer([&] { events = test::ReadEvents(port(), "\"start_hz\":100000000.0", 20000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The change goes once the server counts the viewer, not after a pause.
+  const auto joined = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (json::parse(test::Http(port(), "GET", "/api/status").body, nullptr, false)["viewers"] != 1 &&
+         std::chrono::steady_clock::now() < joined) {
+    std::this_thread::sleep_for(kPoll);
+  }
   const test::HttpReply reply =
       test::Http(port(), "POST", "/api/settings", {{"Content-Type", "application/json"}}, change);
   viewer.join();
