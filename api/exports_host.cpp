@@ -5,8 +5,12 @@
 #include "api/link/device_table.h"
 #include "api/link/transport.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace {
 constexpr int kMaxTableWords = static_cast<int>(kv::kCalTableBytes / 4);
+constexpr std::size_t kMaxSerialLength = 63;
 }  // namespace
 
 extern "C" {
@@ -25,6 +29,19 @@ int KVLINK_ReadTable(int index) {
   kv::DeviceContext& record = kv::DeviceTable[index];
   if (!kv::LinkUsable(record)) return KVAPI_ERR_LINK;
   return kv::ReadCalibration(record);
+}
+
+int KVLINK_WantSerial(int index, const char* serial) {
+  if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
+  kv::DeviceContext& record = kv::DeviceTable[index];
+  if (record.linkOpen || record.initialized) return KVAPI_ALREADY_OPEN;
+  const std::size_t length = serial != nullptr ? strnlen(serial, kMaxSerialLength + 1) : 0;
+  if (length > kMaxSerialLength) return KVAPI_ERR_ARGUMENT;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (std::isgraph(static_cast<unsigned char>(serial[i])) == 0) return KVAPI_ERR_ARGUMENT;
+  }
+  record.wantedSerial.assign(serial != nullptr ? serial : "", length);
+  return KVAPI_OK;
 }
 
 }  // extern "C"

@@ -40,6 +40,19 @@ KVAPI_EXPORT int KVLINK_ReadTableWords(int index, const unsigned short *addresse
  */
 KVAPI_EXPORT int KVLINK_ReadTable(int index);
 
+/*
+ * Names the receiver that the next start of record `index` is to serve: its
+ * helper process is started with that serial in its environment, as if the
+ * caller's own environment named it, without touching the caller's
+ * environment (other threads may read it meanwhile). An empty or null serial
+ * goes back to the caller's environment.
+ *   index: 0 to 7, a record not started yet.
+ *   serial: up to 63 printable characters, no spaces.
+ * Returns KVAPI_OK, KVAPI_ERR_DEVICE_INDEX, KVAPI_ERR_ARGUMENT (a serial with
+ * spaces or control characters, or too long) or KVAPI_ALREADY_OPEN (record started).
+ */
+KVAPI_EXPORT int KVLINK_WantSerial(int index, const char *serial);
+
 #ifdef __cplusplus
 }
 #endif

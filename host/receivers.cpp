@@ -70,29 +70,6 @@ std::string ResultWords(int result) {
   }
 }
 
-// Sets KV_DEVICE_SERIAL for the helper process a start makes, and puts the
-// variable back as it was afterwards.
-class WantedSerial {
- public:
-  explicit WantedSerial(const std::string& serial) {
-    const char* before = std::getenv(usb::kWantedSerialVariable);
-    if (before != nullptr) before_ = before;
-    setenv(usb::kWantedSerialVariable, serial.c_str(), 1);
-  }
-  ~WantedSerial() {
-    if (before_) {
-      setenv(usb::kWantedSerialVariable, before_->c_str(), 1);
-    } else {
-      unsetenv(usb::kWantedSerialVariable);
-    }
-  }
-  WantedSerial(const WantedSerial&) = delete;
-  WantedSerial& operator=(const WantedSerial&) = delete;
-
- private:
-  std::optional<std::string> before_;
-};
-
 void EndRecord(int record) {
   if (KVAPI_SelectDevice(record) == KVAPI_OK) KVAPI_CyclePowerOnExit();
   Records()[record].open = false;
@@ -251,11 +228,13 @@ Outcome Open(const char* wanted, int flags, KvHostOpened* opened) {
   }
 
   const auto begin = std::chrono::steady_clock::now();
-  const WantedSerial pumpServes(serial);
   for (int record = 0; record < KVAPI_MAX_DEVICES; ++record) {
     RecordUse& use = Records()[record];
     if (use.spent) continue;
     use.spent = true;
+    // Its helper process is to serve this receiver, whichever the bus lists
+    // first. A record the program started itself through the library is not ours.
+    if (KVLINK_WantSerial(record, serial.c_str()) == KVAPI_ALREADY_OPEN) continue;
     bool fromCache = false;
     std::string note;
     const int started =

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "api/link/temperature_corrections.h"
 #include "platform/pipe.h"
@@ -47,6 +48,7 @@ class DeviceContext {
   double oscillatorRatio = 1.0;              // scales every planned frequency
   pid_t pumpProcess = 0;                     // the record's data pump
   char pipeLetter = 0;                       // its pipe's letter while linked ('A'..'I')
+  std::string wantedSerial;                  // receiver its pump is to serve; empty: the environment's
   std::unique_ptr<platform::PipeClient> pipeHandle;  // client end of the pump's pipe
   std::uint8_t loopRunning = 0;              // a capture loop runs on the receiver
 };

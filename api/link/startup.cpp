@@ -82,15 +82,22 @@ char NextFreeLetter(const DeviceContext& record, int index, const std::string& r
   return 0;
 }
 
+// The serial a pump started for `record` is to serve: the record's own, else
+// the environment's; empty for the first free receiver.
+std::string WantedSerialOf(const DeviceContext& record) {
+  if (!record.wantedSerial.empty()) return record.wantedSerial;
+  const char* wanted = std::getenv(usb::kWantedSerialVariable);
+  return wanted != nullptr ? wanted : "";
+}
+
 // True when the bus lists a receiver that a pump started now could take (the
-// one the environment names, if it names one).
-bool FreeReceiverListed() {
+// one `wanted` names, if it names one).
+bool FreeReceiverListed(const std::string& wanted) {
   std::string error;
   std::unique_ptr<usb::Bus> bus = usb::OpenBus(&error);
   std::vector<usb::DeviceInfo> list;
   if (!bus || bus->ListDevices(&list) != usb::Status::Ok) return false;
-  const char* wanted = std::getenv(usb::kWantedSerialVariable);
-  return usb::ChooseDevices(list, wanted != nullptr ? wanted : "").dataIndex >= 0;
+  return usb::ChooseDevices(list, wanted).dataIndex >= 0;
 }
 
 // The runtime folder a process works in, from its environment, resolved the
@@ -227,7 +234,7 @@ int StartLink(DeviceContext& record, int index) {
   platform::ClaimHolder holder;
   if (LetterOfAnotherRecord(record, letter) ||
       platform::ReadClaim(ClaimPath(runtimeDir, letter), &holder)) {
-    const char other = FreeReceiverListed() ? NextFreeLetter(record, index, runtimeDir) : 0;
+    const char other = FreeReceiverListed(WantedSerialOf(record)) ? NextFreeLetter(record, index, runtimeDir) : 0;
     if (other == 0) {
       const std::string user = platform::ServedProcessRunning(holder)
                                    ? "in use by process " + std::to_string(holder.served)
@@ -247,9 +254,12 @@ int StartLink(DeviceContext& record, int index) {
   pid_t pid = 0;
   // The pump gets the folder as we resolved it, so that both ends agree on it
   // whatever the working folder.
+  std::vector<std::string> variables = {"KV_RUNTIME_DIR=" + runtimeDir};
+  if (!record.wantedSerial.empty()) {
+    variables.push_back(std::string(usb::kWantedSerialVariable) + "=" + record.wantedSerial);
+  }
   if (pump.empty() ||
-      !platform::StartProgram(pump, {std::string(1, letter)}, &pid, &error,
-                              {"KV_RUNTIME_DIR=" + runtimeDir})) {
+      !platform::StartProgram(pump, {std::string(1, letter)}, &pid, &error, variables)) {
     platform::ShowMessage(kErrorCaption, "Could not spawn data collection process");
     return KVAPI_ERR_LINK;
   }

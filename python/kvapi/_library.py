@@ -35,6 +35,7 @@ class MeasurementReceiverData(ctypes.Structure):
 _PROTOTYPES = {
     "KVAPI_SelectDevice": (ctypes.c_int, [ctypes.c_int]),
     "KVAPI_InitializeNext": (ctypes.c_int, []),
+    "KVLINK_WantSerial": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p]),
     "KVAPI_InitializeEx": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
     "KVAPI_CyclePowerOnExit": (ctypes.c_int, []),
     "KVAPI_GetSerNum": (ctypes.c_int, []),

@@ -277,18 +277,25 @@ class Receiver:
         if _records_started >= 8:
             raise errors.KvError("start", errors.ERR_DEVICE_INDEX)
         wanted = self.serial
-        previous = os.environ.get(_WANTED_SERIAL_VARIABLE)
-        if wanted:
-            os.environ[_WANTED_SERIAL_VARIABLE] = str(wanted)
-        else:
-            os.environ.pop(_WANTED_SERIAL_VARIABLE, None)
-        try:
+        if hasattr(self._lib, "KVLINK_WantSerial"):
+            # The record's helper process is told the serial; the process
+            # environment, which other threads may read, is left alone.
+            self._lib.KVLINK_WantSerial(_records_started,
+                                        str(wanted).encode() if wanted else None)
             code = self._lib.KVAPI_InitializeNext()
-        finally:
-            if previous is None:
-                os.environ.pop(_WANTED_SERIAL_VARIABLE, None)
+        else:
+            previous = os.environ.get(_WANTED_SERIAL_VARIABLE)
+            if wanted:
+                os.environ[_WANTED_SERIAL_VARIABLE] = str(wanted)
             else:
-                os.environ[_WANTED_SERIAL_VARIABLE] = previous
+                os.environ.pop(_WANTED_SERIAL_VARIABLE, None)
+            try:
+                code = self._lib.KVAPI_InitializeNext()
+            finally:
+                if previous is None:
+                    os.environ.pop(_WANTED_SERIAL_VARIABLE, None)
+                else:
+                    os.environ[_WANTED_SERIAL_VARIABLE] = previous
         if code != errors.OK:
             raise errors.ReceiverNotFoundError(
                 f"starting receiver {wanted or '(first free)'}", code)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kv_api.h"
+#include "api/host_link.h"
 #include "kv_host.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -33,6 +34,26 @@ constexpr int kInUseBoundMs = 30000;
 // A shift of the low reference level that a stale table would put into every
 // level measured below 150 MHz.
 constexpr int kRefLevelShift = 6000;  // 6 dB in 0.001 dB
+
+// Runs before any receiver is started here: record 7 is still free.
+TEST(HostLink, AWantedSerialIsChecked) {
+  struct Case {
+    int index;
+    const char* serial;
+    int result;
+  };
+  const std::string tooLong(64, '1');
+  const Case cases[] = {
+      {8, "50000001", KVAPI_ERR_DEVICE_INDEX}, {-1, "50000001", KVAPI_ERR_DEVICE_INDEX},
+      {7, "5000 0001", KVAPI_ERR_ARGUMENT},    {7, "50000001\n", KVAPI_ERR_ARGUMENT},
+      {7, tooLong.c_str(), KVAPI_ERR_ARGUMENT}, {7, "50000001", KVAPI_OK},
+      {7, "", KVAPI_OK},                       {7, nullptr, KVAPI_OK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KVLINK_WantSerial(c.index, c.serial), c.result)
+        << c.index << " " << (c.serial != nullptr ? c.serial : "(null)");
+  }
+}
 
 class HostReceivers : public ::testing::Test {
  protected:
@@ -125,6 +146,32 @@ TEST_F(HostReceivers, RefusalsSayWhatIsThere) {
     EXPECT_EQ(started.result, c.result) << c.wanted;
     EXPECT_EQ(started.message, c.message) << c.wanted;
   }
+}
+
+TEST_F(HostReceivers, TheReceiverAskedForIsServedWithoutTouchingTheProgramsEnvironment) {
+  // Other threads of a host (a GNU Radio flowgraph, say) read the environment
+  // while a receiver starts: the start must not write it.
+  std::atomic<bool> opening{true};
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    while (opening) {
+      if (std::getenv("KV_DEVICE_SERIAL") != nullptr) ++seen;
+      std::this_thread::yield();
+    }
+  });
+  // The bus lists 50000001 first: only the serial asked for makes the helper
+  // process take the second.
+  const Started second = Open("50000002");
+  opening = false;
+  reader.join();
+  ASSERT_EQ(second.result, KVHOST_OK) << second.message;
+  EXPECT_STREQ(second.opened.serial, "50000002");
+  KVAPI_SelectDevice(second.opened.record);
+  EXPECT_EQ(KVAPI_GetSerNum(), 50000002);
+  EXPECT_EQ(KVLINK_WantSerial(second.opened.record, "50000001"), KVAPI_ALREADY_OPEN);
+  EXPECT_EQ(seen.load(), 0);
+  EXPECT_EQ(std::getenv("KV_DEVICE_SERIAL"), nullptr);
+  EXPECT_EQ(KvHost_Close(second.opened.record), KVHOST_OK);
 }
 
 #ifdef KVTOOL_PATH
