@@ -1,8 +1,11 @@
 // A temperature-correction file the host names: read from disk, then used for
 // the temperature term at any temperature, frequency and setting.
 // Input: a mode byte, then the body. Mode bit 0 clear: the body is the file as
-// it is (mostly of a wrong size). Set: the file is the body repeated to the
-// exact size, so that the values the body holds land in every table.
+// it is (mostly of a wrong size), written to disk and loaded. Set: the file is
+// the body repeated to the exact size, so that the values the body holds land
+// in every table; it is parsed from memory, as the loader does once it has
+// read the file whole (writing and reading 450 kB for every input would cost
+// more than everything else here together).
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -29,21 +32,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool wholeFile = data[0] & 1;
   const std::uint8_t* body = data + 1;
   const std::size_t bodySize = size - 1;
-  std::vector<std::uint8_t> file(wholeFile ? kTemperatureFileBytes : bodySize);
+  static std::vector<std::uint8_t> file;
+  file.resize(wholeFile ? kTemperatureFileBytes : bodySize);
   for (std::size_t k = 0; k < file.size(); k += bodySize) {
     std::memcpy(file.data() + k, body, std::min(bodySize, file.size() - k));
   }
-  const std::string path = fuzz::ScratchDir() + "/corrections.bin";
-  fuzz::WriteFile(path, file.data(), file.size());
-
-  auto tables = std::make_unique<TemperatureCorrections>();
-  const bool loaded = tables->Load(path.c_str());
-  KV_FUZZ_CHECK(loaded == (file.size() == kTemperatureFileBytes));
-  KV_FUZZ_CHECK(tables->loaded == (loaded ? 1 : 0));
-  if (!loaded) {
-    KV_FUZZ_CHECK(tables->temperatures()[0] == 0.0 && tables->levelLow[15][149][3] == 0.0);
-    return 0;
+  static const auto tables = std::make_unique<TemperatureCorrections>();
+  if (wholeFile) {
+    tables->Parse(file.data());
+  } else {
+    const std::string path = fuzz::ScratchDir() + "/corrections.bin";
+    fuzz::WriteFile(path, file.data(), file.size());
+    // Tables that no load has filled yet (a failed load leaves them as they are).
+    static std::unique_ptr<TemperatureCorrections> untouched;
+    if (!untouched) untouched = std::make_unique<TemperatureCorrections>();
+    const bool loaded = untouched->Load(path.c_str());
+    KV_FUZZ_CHECK(loaded == (file.size() == kTemperatureFileBytes));
+    KV_FUZZ_CHECK(untouched->loaded == (loaded ? 1 : 0));
+    if (!loaded) {
+      KV_FUZZ_CHECK(untouched->temperatures()[0] == 0.0 && untouched->levelLow[15][149][3] == 0.0);
+      return 0;
+    }
+    untouched.reset();
+    tables->Parse(file.data());
   }
+  KV_FUZZ_CHECK(tables->loaded == 1);
   KV_FUZZ_CHECK(std::memcmp(&tables->shortCurveA[0][0], file.data(), sizeof(double)) == 0);
 
   // Temperatures and frequencies from the file itself (any double the input
