@@ -127,6 +127,32 @@ TEST(KvtoolSweep, JsonAndRepeatedSweepsWithAWaterfall) {
   EXPECT_NE(test::ReadText(plot).find("<svg"), std::string::npos);
 }
 
+// A coarse RBW chooses an FFT smaller than one capture: the capture's blocks
+// are averaged, with no --blocks to work out.
+TEST(KvtoolSweep, ACoarseRbwSweepsOnItsOwnGrid) {
+  const std::string csv = test::RuntimeDir() + "/coarse.csv";
+  const test::ProgramRun run = Kvtool({"sweep", "99.5M:101M", "--rbw", "20k", "-o", csv});
+  ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
+  std::istringstream lines(test::ReadText(csv));
+  std::string line;
+  std::getline(lines, line);
+  double hz = 0, dbm = 0, previousHz = 0, bestHz = 0, bestDbm = -1e9;
+  int points = 0;
+  while (std::getline(lines, line) && std::sscanf(line.c_str(), "%lf,%lf", &hz, &dbm) == 2) {
+    if (points++ > 0) {
+      EXPECT_NEAR(hz - previousHz, 486111.111 / 32, 1.0) << line;
+    }
+    previousHz = hz;
+    if (dbm > bestDbm) {
+      bestDbm = dbm;
+      bestHz = hz;
+    }
+  }
+  EXPECT_GT(points, 60);
+  EXPECT_NEAR(bestHz, 100.3e6, 486111.111 / 32);
+  EXPECT_NEAR(bestDbm, -40.0, 1.5);
+}
+
 TEST(KvtoolSweep, BadRangesAndSettingsExitTwoNamingTheArgument) {
   struct Case {
     std::vector<std::string> args;
@@ -137,7 +163,7 @@ TEST(KvtoolSweep, BadRangesAndSettingsExitTwoNamingTheArgument) {
       {{"sweep", "88M"}, "RANGE: '88M' is not START:STOP"},
       {{"sweep", "88M:5G"}, "RANGE (stop): 5 GHz is outside the receiver's range"},
       {{"sweep", "88M:108M", "--fft", "1000"}, "--fft: 1000 is not a power of two"},
-      {{"sweep", "88M:108M", "--fft", "256"}, "--blocks"},
+      {{"sweep", "88M:108M", "--fft", "256", "--blocks", "1"}, "--blocks"},
       {{"sweep", "88M:108M", "--format", "xml"}, "--format"},
       {{"sweep", "88M:108M", "--plot", "a.pdf"}, "--plot"},
       {{"sweep", "88M:108M", "--atten", "7"}, "--atten"},

@@ -33,6 +33,9 @@ int Mistake(const std::string& text) {
   return kExitUsage;
 }
 
+// The fewest pairs a slow sweep captures in a step (captures come in 512s).
+constexpr int kSlowCapturePairs = 512;
+
 // The main program's options, shown in each subcommand's help too.
 constexpr const char* kNoFineTuneHelp =
     "Keep the LO's own centre, up to a few kHz off FREQ (by default the samples are shifted "
@@ -182,8 +185,9 @@ int main(int argc, char** argv) {
   auto* fftOption = sweep->add_option("--fft", sweepRequest.fftSize,
                                       "FFT points per step, a power of two (default 1024; fast: 8 to 256, default 64)");
   sweep->add_option("--rbw", sweepRbw, "Point spacing wanted, Hz (chooses --fft)")->excludes(fftOption);
-  sweep->add_option("--blocks", sweepRequest.blocks, "FFT blocks averaged per step")
-      ->capture_default_str();
+  sweep->add_option("--blocks", sweepRequest.blocks,
+                    "FFT blocks averaged per step (default 1; an FFT under 512 points averages "
+                    "512/FFT, one capture)");
   sweep->add_option("--image", sweepImage, "Image rejection: on (two captures per step) or off")
       ->check(CLI::IsMember({"on", "off"}))
       ->capture_default_str();
@@ -353,6 +357,12 @@ int main(int argc, char** argv) {
                       SweepBinHz(coarsest), static_cast<int>(least));
         return Mistake(text);
       }
+    }
+    // A slow sweep captures at least 512 pairs a step: an FFT smaller than that
+    // averages the blocks the capture holds unless --blocks says otherwise.
+    if (sweep->count("--blocks") == 0 && !sweepRequest.fast && sweepRequest.fftSize > 0 &&
+        sweepRequest.fftSize < kSlowCapturePairs) {
+      sweepRequest.blocks = kSlowCapturePairs / sweepRequest.fftSize;
     }
     if (sweep->count("--repeat") == 0 && sweepRequest.intervalSeconds > 0) {
       sweepRequest.repeat = 0;
