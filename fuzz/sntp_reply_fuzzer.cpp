@@ -1,6 +1,7 @@
 // clockpeek's handling of the datagram a time server sends back: a reply of
 // at least 48 bytes has its transmit timestamp (bytes 40..47) turned into
 // microseconds and shown as a local date and time, whatever the bytes are.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -17,6 +18,14 @@ constexpr std::uint64_t kNtpEraSeconds = kNtpEraMicroseconds / 1000000;
 constexpr int kTextSize = 512;
 
 }  // namespace
+
+// The C locale and a fixed zone: the texts are formatted as in any other, and
+// no locale or zone file is read again for every input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("LC_ALL", "C", 1);
+  setenv("TZ", "UTC0", 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < kReplyBytes) return 0;

@@ -21,6 +21,9 @@ CC=$cc CXX=$cxx cmake -S . -B "$build" -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF \
   -DKV_BUILD_TOOLS=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" --target kv_fuzz -j "${KV_FUZZ_JOBS:-$(nproc)}"
 
+# The targets that read files write them to a scratch folder of their own:
+# in memory where the machine has /dev/shm.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failed=0
