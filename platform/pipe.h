@@ -26,6 +26,24 @@
 
 namespace kv::platform {
 
+// A byte buffer of a size fixed when it is made, left unfilled: its pages cost
+// memory only once bytes are put in them (a pipe whose peer keeps up never
+// touches most of its ring).
+class ByteBuffer {
+ public:
+  void resize(std::size_t size) {
+    bytes_.reset(new std::uint8_t[size]);
+    size_ = size;
+  }
+  std::size_t size() const { return size_; }
+  std::uint8_t* data() { return bytes_.get(); }
+  std::uint8_t& operator[](std::size_t at) { return bytes_[at]; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 enum class PipeStatus {
   Ok,
   TimedOut,  // nothing happened within the time-out
@@ -121,7 +139,7 @@ class PipeServer {
   int fd_ = -1;
   // Replies the socket could not take yet: a byte ring of messages, each with a
   // 4-byte length in front.
-  std::vector<std::uint8_t> pending_;
+  ByteBuffer pending_;
   std::size_t pendingHead_ = 0;
   std::size_t pendingBytes_ = 0;
 };
@@ -174,7 +192,7 @@ class PipeClient {
   int fd_ = -1;
   bool peerGone_ = false;
   // Reply bytes already taken from the socket and not yet delivered.
-  std::vector<std::uint8_t> stash_;
+  ByteBuffer stash_;
   std::size_t stashHead_ = 0;
   std::size_t stashBytes_ = 0;
   // The lengths of the messages in the stash, oldest first; the first one
