@@ -91,6 +91,12 @@ def sweeps_seen(driver):
     return driver.execute_script("return window.kvDrawStats.frames")
 
 
+def sweeps_shown(text):
+    """The count of whole sweeps the status line gives."""
+    found = re.search(r"(\d+) sweeps", text)
+    return int(found[1]) if found else -1
+
+
 def test_peak_marker_reads_the_strongest_station(server, browser, tmp_path):
     browser.get(server)
     WebDriverWait(browser, SWEEP_BOUND_S).until(lambda d: sweeps_seen(d) >= 1)
@@ -181,3 +187,10 @@ def test_a_receiver_that_goes_away_is_reported_in_words(browser, tmp_path_factor
         assert "error" in status.get_attribute("class")
         # In words, not a number.
         assert re.search(r"[a-z]{4,} [a-z]{3,} [a-z]{3,}", status.text), status.text
+        # A new start finds the receiver on the bus again: the page goes back
+        # to measuring, and the sweeps count on.
+        at_error = sweeps_shown(status.text)
+        WebDriverWait(browser, SWEEP_BOUND_S).until(
+            lambda d: status.get_attribute("data-state") == "measuring"
+            and sweeps_shown(status.text) > at_error)
+        assert "error" not in status.get_attribute("class")
