@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,10 +57,18 @@ std::vector<ChildProcess> ChildrenOf(pid_t parent) {
 class KvtoolServe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // --open with a "browser" that notes the address it was given.
+    const std::string browser = test::RuntimeDir() + "/browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > " << OpenedFile() << ".part && mv "
+                           << OpenedFile() << ".part " << OpenedFile() << "\n";
+    chmod(browser.c_str(), 0700);
+    setenv("BROWSER", browser.c_str(), 1);
     server_ = std::make_unique<test::ServeProcess>(
         std::vector<std::string>{"--scene", std::string(KV_SCENES_DIR) + "/default.json"},
-        std::vector<std::string>{"99.5M:101M", "--fft", "1024"}, kStartBoundMs);
+        std::vector<std::string>{"99.5M:101M", "--fft", "1024", "--open"}, kStartBoundMs);
+    unsetenv("BROWSER");
   }
+  static std::string OpenedFile() { return test::RuntimeDir() + "/opened.txt"; }
   static void TearDownTestSuite() { server_.reset(); }
 
   static int port() { return server_->port(); }
@@ -106,6 +115,18 @@ TEST_F(KvtoolServe, TraceHoldsTheSceneToneAtItsFrequencyAndLevel) {
   EXPECT_GE(trace["sweep"].get<int>(), 1);
   const std::string time = trace["time"];
   EXPECT_EQ(time.back(), 'Z') << time;
+}
+
+TEST_F(KvtoolServe, OpenGivesTheBrowserInBrowserThePrintedAddress) {
+  ASSERT_GT(port(), 0);
+  std::string opened;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (opened.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(OpenedFile());
+    std::getline(file, opened);
+    if (opened.empty()) std::this_thread::sleep_for(kPoll);
+  }
+  EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(port()) + "/");
 }
 
 TEST_F(KvtoolServe, SettingsChangeReachesTheTraceAndEveryViewer) {

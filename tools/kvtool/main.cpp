@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   serve->add_option("--listen", serveRequest.listen,
                     "Address to listen on (other than 127.0.0.1 lets other machines in)")
       ->capture_default_str();
-  serve->add_flag("--open", serveRequest.open, "Open the page in a browser (xdg-open)");
+  serve->add_flag("--open", serveRequest.open, "Open the page in a browser ($BROWSER, or else xdg-open)");
   // How the server starts its measurement process; not for people.
   serve->add_flag(kMeasurementOption, serveRequest.measurement)->group("");
   auto* serveFftOption = serve->add_option("--fft", serveFft, "FFT points per step (instead of --rbw)");

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -51,6 +52,7 @@ const char* const kServeHelp =
     "  GET  /api/status    serial, temperature, sweep time and count, errors in words\n"
     "  GET  /api/events    Server-Sent Events: settings, status, hop (each hop as it is\n"
     "                      measured) and trace (each whole sweep, as /api/trace)\n"
+    "--open starts the browser named in $BROWSER, or else xdg-open.\n"
     "Requests must name the server by an address or localhost (Host), and changes must\n"
     "come from the page itself (Origin) or from a program that sends no Origin.\n"
     "When the receiver goes away (unplugged, in use, its helper process ended) the status\n"
@@ -444,14 +446,41 @@ bool IsLoopback(const std::string& address) {
   return address == "127.0.0.1" || address == "::1" || address == "localhost";
 }
 
+// The browser a person chose in $BROWSER (the first of its colon-separated
+// commands, run by the shell; %s in it stands for the address, otherwise the
+// address goes last), or else xdg-open.
 void StartBrowser(const std::string& url) {
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv),
-                   environ) != 0) {
-    std::fprintf(stderr, "kvtool: no browser started (xdg-open is missing); open %s\n",
-                 url.c_str());
+  const char* chosen = std::getenv("BROWSER");
+  std::string command = chosen != nullptr ? chosen : "";
+  command.erase(std::min(command.find(':'), command.size()));
+  std::vector<std::string> args = {"xdg-open", url};
+  if (!command.empty()) {
+    // The address goes to the shell as an argument, never as text of the command.
+    if (const std::size_t at = command.find("%s"); at != std::string::npos) {
+      command.replace(at, 2, "\"$1\"");
+    } else {
+      command += " \"$1\"";
+    }
+    args = {"sh", "-c", command, "sh", url};
   }
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The server's standard output carries its address alone, and its sockets stay its own.
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "kvtool: no browser started (%s is missing); open %s\n", argv[0],
+                 url.c_str());
+    return;
+  }
+  // A browser may stay for as long as it is used: reaped whenever it ends.
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
 }  // namespace
