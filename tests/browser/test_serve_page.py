@@ -220,5 +220,5 @@ def test_a_receiver_that_goes_away_is_reported_in_words(browser, tmp_path_factor
         at_error = sweeps_shown(status.text)
         WebDriverWait(browser, SWEEP_BOUND_S).until(
             lambda d: status.get_attribute("data-state") == "measuring"
+            and "error" not in status.get_attribute("class")
             and sweeps_shown(status.text) > at_error)
-        assert "error" not in status.get_attribute("class")

@@ -59,8 +59,9 @@ class KvtoolServe : public ::testing::Test {
   static void SetUpTestSuite() {
     // --open with a "browser" that notes the address it was given.
     const std::string browser = test::RuntimeDir() + "/browser.sh";
-    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > " << OpenedFile() << ".part && mv "
-                           << OpenedFile() << ".part " << OpenedFile() << "\n";
+    const std::string opened = OpenedFile();
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > " << opened << ".part && mv "
+                           << opened << ".part " << opened << "\n";
     chmod(browser.c_str(), 0700);
     setenv("BROWSER", browser.c_str(), 1);
     server_ = std::make_unique<test::ServeProcess>(
@@ -261,7 +262,8 @@ TEST_F(KvtoolServe, AKilledMeasurementProcessIsReplacedAndReaped) {
     return json::parse(test::Http(port(), "GET", "/api/status").body, nullptr, false);
   };
   json before = status();
-  const auto measuring = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSweepBoundMs);
+  const auto measuring =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSweepBoundMs);
   while (!(before["state"] == "measuring" && before["sweeps"].get<long>() > 0) &&
          std::chrono::steady_clock::now() < measuring) {
     std::this_thread::sleep_for(kPoll);

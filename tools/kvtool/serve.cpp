@@ -18,9 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -341,7 +341,8 @@ class MeasurementProcess {
     if (spawned != 0) {
       close(ends[0]);
       pid_ = -1;
-      *problem = std::string("the measurement process cannot be started: ") + std::strerror(spawned);
+      *problem =
+          std::string("the measurement process cannot be started: ") + std::strerror(spawned);
       return false;
     }
     channel_ = std::make_unique<ServeChannel>(ends[0]);

@@ -37,7 +37,7 @@ constexpr auto kFirstSettingsBound = std::chrono::seconds(10);
 constexpr auto kCycleInterval = std::chrono::seconds(2);
 constexpr int kCycleAttempts = 3;
 // How often a wait looks for Ctrl-C, a change and the server's end.
-constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds kPoll{100};
 // How long a held measurement waits before it looks again (a change ends it sooner).
 constexpr auto kHoldWait = std::chrono::seconds(1);
 
@@ -63,15 +63,15 @@ struct Snapshot {
 
 // The server's end of the socket: settings arrive on a thread of their own,
 // so that a change is seen between two hops.
-class Server {
+class ServerLink {
  public:
-  explicit Server(int fd) : channel_(fd), reader_([this] { Read(); }) {}
-  ~Server() {
+  explicit ServerLink(int fd) : channel_(fd), reader_([this] { Read(); }) {}
+  ~ServerLink() {
     stop_ = true;
     reader_.join();
   }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  ServerLink(const ServerLink&) = delete;
+  ServerLink& operator=(const ServerLink&) = delete;
 
   // The first settings, within the bound; false when none came.
   bool WaitForSettings() {
@@ -118,7 +118,7 @@ class Server {
   void Read() {
     std::vector<ServeMessage> messages;
     while (!stop_) {
-      const bool open = channel_.Receive(&messages, std::chrono::duration_cast<std::chrono::milliseconds>(kPoll));
+      const bool open = channel_.Receive(&messages, kPoll);
       for (const ServeMessage& message : messages) {
         if (message.kind == "settings") Take(message.json);
       }
@@ -187,15 +187,15 @@ bool ApplyPreamp(const SweepRequest& request, int* applied) {
 
 // After a failed measurement: the receiver's port is cycled until it answers
 // again. False when that does not cure it.
-bool CycleReceiver(Server* server) {
-  for (int attempt = 0; attempt < kCycleAttempts && !server->closing(); ++attempt) {
-    server->Sleep(kCycleInterval, -1);
-    if (server->closing()) return false;
+bool CycleReceiver(ServerLink* link) {
+  for (int attempt = 0; attempt < kCycleAttempts && !link->closing(); ++attempt) {
+    link->Sleep(kCycleInterval, -1);
+    if (link->closing()) return false;
     const int cycled = KVAPI_CyclePort();
     if (cycled == KVAPI_OK) return true;
     // The helper process has ended: only a new process can start the receiver.
     if (cycled == KVAPI_ERR_LINK) {
-      server->Status({{"state", "error"}, {"error", RunResultText(cycled, "")}});
+      link->Status({{"state", "error"}, {"error", RunResultText(cycled, "")}});
       return false;
     }
   }
@@ -203,29 +203,29 @@ bool CycleReceiver(Server* server) {
 }
 
 // Sweeps until the server ends it or the receiver fails beyond cure: the exit code.
-int Measure(const GlobalOptions& options, Server* server) {
-  server->Status({{"state", "starting"}});
+int Measure(const GlobalOptions& options, ServerLink* link) {
+  link->Status({{"state", "starting"}});
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) {
-    server->Status({{"state", "error"}, {"error", OpenFailureText(opened)}});
+    link->Status({{"state", "error"}, {"error", OpenFailureText(opened)}});
     return opened;
   }
-  server->Status({{"state", "measuring"},
+  link->Status({{"state", "measuring"},
                   {"serial", session.serial()},
                   {"temperature_c", KVAPI_GetTemperature()},
                   {"error", nullptr}});
-  long sweeps = server->sweepsBefore();
+  long sweeps = link->sweepsBefore();
   int preamp = -1;
-  while (!server->closing()) {
-    const Snapshot now = server->Settings();
+  while (!link->closing()) {
+    const Snapshot now = link->Settings();
     if (now.settings.hold) {
-      server->Status({{"state", "holding"}});
-      server->Sleep(kHoldWait, now.version);
+      link->Status({{"state", "holding"}});
+      link->Sleep(kHoldWait, now.version);
       continue;
     }
     if (!ApplyPreamp(now.request, &preamp)) {
-      server->NoPreamp();
-      server->Status({{"error", "the preamplifier cannot be switched on: it is left off"}});
+      link->NoPreamp();
+      link->Status({{"error", "the preamplifier cannot be switched on: it is left off"}});
       continue;
     }
     const std::vector<HopPlan> hops = PlanSweep(now.request);
@@ -235,7 +235,7 @@ int Measure(const GlobalOptions& options, Server* server) {
     int result = KVAPI_OK;
     std::size_t measured = 0;
     for (std::size_t h = 0; h < hops.size(); ++h) {
-      if (server->closing() || server->version() != now.version) break;
+      if (link->closing() || link->version() != now.version) break;
       std::vector<double> dbm;
       result = MeasureHop(now.request, hops[h], binHz, &dbm);
       if (result != KVAPI_OK) break;
@@ -246,17 +246,17 @@ int Measure(const GlobalOptions& options, Server* server) {
                         std::to_string(levels.size()) + ",\"dbm\":";
       AppendNumbers(&hop, dbm.data(), dbm.size(), 2);
       hop += "}";
-      server->Send("hop", hop);
+      link->Send("hop", hop);
       for (int k = 0; k < hops[h].points; ++k) frequencies.push_back(hops[h].lowHz + k * binHz);
       levels.insert(levels.end(), dbm.begin(), dbm.end());
       ++measured;
     }
     if (result != KVAPI_OK) {
       const std::string why = RunResultText(result, session.serial());
-      server->Status({{"state", "error"}, {"error", why}});
-      if (!CycleReceiver(server)) return kExitFailed;
+      link->Status({{"state", "error"}, {"error", why}});
+      if (!CycleReceiver(link)) return kExitFailed;
       preamp = -1;
-      server->Status({{"state", "starting"}});
+      link->Status({{"state", "starting"}});
       continue;
     }
     if (measured != hops.size() || hops.empty()) continue;
@@ -272,8 +272,8 @@ int Measure(const GlobalOptions& options, Server* server) {
     trace += ",\"dbm\":";
     AppendNumbers(&trace, levels.data(), levels.size(), 2);
     trace += "}";
-    server->Send("trace", trace);
-    server->Status({{"state", "measuring"},
+    link->Send("trace", trace);
+    link->Status({{"state", "measuring"},
                     {"sweeps", sweeps},
                     {"sweep_seconds", seconds},
                     {"temperature_c", KVAPI_GetTemperature()},
@@ -295,9 +295,9 @@ int RunServeMeasurement(const GlobalOptions& options) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Started through /proc/self/exe: named as what it is in process lists.
   prctl(PR_SET_NAME, "kvtool");
-  Server server(kMeasureChannelFd);
-  if (!server.WaitForSettings()) return kExitFailed;
-  return Measure(options, &server);
+  ServerLink link(kMeasureChannelFd);
+  if (!link.WaitForSettings()) return kExitFailed;
+  return Measure(options, &link);
 }
 
 }  // namespace kvtool
