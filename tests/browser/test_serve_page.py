@@ -91,6 +91,12 @@ def sweeps_seen(driver):
     return driver.execute_script("return window.kvDrawStats.frames")
 
 
+def sweeps_shown(text):
+    """The count of whole sweeps the status line gives."""
+    found = re.search(r"(\d+) sweeps", text)
+    return int(found[1]) if found else -1
+
+
 def test_peak_marker_reads_the_strongest_station(server, browser, tmp_path):
     browser.get(server)
     WebDriverWait(browser, SWEEP_BOUND_S).until(lambda d: sweeps_seen(d) >= 1)
@@ -126,6 +132,34 @@ def test_max_hold_keeps_the_highest_level_of_every_sweep(server, browser):
     assert all(h >= l for h, l in zip(held, live))
     assert sum(1 for h, l in zip(held, live) if h > l + 0.5) > len(live) // 10
     Select(browser.find_element(By.ID, "trace-mode")).select_by_value("clear")
+
+
+def test_the_waterfall_takes_a_new_reference_level_and_scale(server, browser):
+    browser.get(server)
+    WebDriverWait(browser, SWEEP_BOUND_S).until(lambda d: sweeps_seen(d) >= 2)
+    # In one turn of the page's script, so that no new row comes between: the
+    # rows already drawn, in colours of the scale before and after the change.
+    before, after, wanted = browser.execute_script("""
+        const ctx = document.getElementById('waterfall').getContext('2d');
+        const rows = window.kvPage.state.wfRows, pw = rows[0].length;
+        const pixels = () => rows.map((_, y) => [0, pw >> 1, pw - 1].map(
+            (c) => Array.from(ctx.getImageData(MARGIN.left + c, y, 1, 1).data.slice(0, 3))));
+        const before = pixels();
+        document.getElementById('ref').value = '-60';
+        document.getElementById('ref').dispatchEvent(new Event('change'));
+        document.getElementById('div').value = '5';
+        document.getElementById('div').dispatchEvent(new Event('change'));
+        const [low, high] = wfRange();
+        const wanted = rows.map((levels) => [0, pw >> 1, pw - 1].map((c) => colourOf(levels[c], low, high)));
+        return [before, pixels(), wanted];
+    """)
+    assert len(wanted) >= 2
+    assert after == wanted
+    assert after != before
+    browser.execute_script("""
+        document.getElementById('ref').value = '-20';
+        document.getElementById('div').value = '10';
+        document.getElementById('div').dispatchEvent(new Event('change'));""")
 
 
 def test_a_settings_change_reaches_a_second_page(server, browser):
@@ -181,3 +215,10 @@ def test_a_receiver_that_goes_away_is_reported_in_words(browser, tmp_path_factor
         assert "error" in status.get_attribute("class")
         # In words, not a number.
         assert re.search(r"[a-z]{4,} [a-z]{3,} [a-z]{3,}", status.text), status.text
+        # A new start finds the receiver on the bus again: the page goes back
+        # to measuring, and the sweeps count on.
+        at_error = sweeps_shown(status.text)
+        WebDriverWait(browser, SWEEP_BOUND_S).until(
+            lambda d: status.get_attribute("data-state") == "measuring"
+            and "error" not in status.get_attribute("class")
+            and sweeps_shown(status.text) > at_error)

@@ -2,8 +2,12 @@
 // /api/trace, settings taken and refused, and requests from elsewhere refused.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -22,13 +26,50 @@ constexpr auto kPoll = std::chrono::milliseconds(200);
 constexpr double kToneHz = 100.3e6;
 constexpr double kToneDbm = -30.0;
 
+struct ChildProcess {
+  pid_t pid;
+  char state;  // as /proc shows it: 'Z' for one that has ended and not been reaped
+};
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<ChildProcess> ChildrenOf(pid_t parent) {
+  std::vector<ChildProcess> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // pid (name) state ppid ...; the name may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      children.push_back({pid, state});
+    }
+  }
+  closedir(proc);
+  return children;
+}
+
 class KvtoolServe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // --open with a "browser" that notes the address it was given.
+    const std::string browser = test::RuntimeDir() + "/browser.sh";
+    const std::string opened = OpenedFile();
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > " << opened << ".part && mv "
+                           << opened << ".part " << opened << "\n";
+    chmod(browser.c_str(), 0700);
+    setenv("BROWSER", browser.c_str(), 1);
     server_ = std::make_unique<test::ServeProcess>(
         std::vector<std::string>{"--scene", std::string(KV_SCENES_DIR) + "/default.json"},
-        std::vector<std::string>{"99.5M:101M", "--fft", "1024"}, kStartBoundMs);
+        std::vector<std::string>{"99.5M:101M", "--fft", "1024", "--open"}, kStartBoundMs);
+    unsetenv("BROWSER");
   }
+  static std::string OpenedFile() { return test::RuntimeDir() + "/opened.txt"; }
   static void TearDownTestSuite() { server_.reset(); }
 
   static int port() { return server_->port(); }
@@ -75,6 +116,18 @@ TEST_F(KvtoolServe, TraceHoldsTheSceneToneAtItsFrequencyAndLevel) {
   EXPECT_GE(trace["sweep"].get<int>(), 1);
   const std::string time = trace["time"];
   EXPECT_EQ(time.back(), 'Z') << time;
+}
+
+TEST_F(KvtoolServe, OpenGivesTheBrowserInBrowserThePrintedAddress) {
+  ASSERT_GT(port(), 0);
+  std::string opened;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (opened.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(OpenedFile());
+    std::getline(file, opened);
+    if (opened.empty()) std::this_thread::sleep_for(kPoll);
+  }
+  EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(port()) + "/");
 }
 
 TEST_F(KvtoolServe, SettingsChangeReachesTheTraceAndEveryViewer) {
@@ -201,11 +254,69 @@ TEST_F(KvtoolServe, AStalledViewerNeitherHoldsUpTheSweepNorStays) {
   EXPECT_EQ(now["error"], nullptr) << now.dump();
 }
 
+// The measurement runs in a process of its own: killed, it is replaced, the
+// page is told why, and new sweeps come, counted on from the last.
+TEST_F(KvtoolServe, AKilledMeasurementProcessIsReplacedAndReaped) {
+  ASSERT_GT(port(), 0);
+  const auto status = [] {
+    return json::parse(test::Http(port(), "GET", "/api/status").body, nullptr, false);
+  };
+  json before = status();
+  const auto measuring =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSweepBoundMs);
+  while (!(before["state"] == "measuring" && before["sweeps"].get<long>() > 0) &&
+         std::chrono::steady_clock::now() < measuring) {
+    std::this_thread::sleep_for(kPoll);
+    before = status();
+  }
+  ASSERT_EQ(before["state"], "measuring") << before.dump();
+  const std::vector<ChildProcess> first = ChildrenOf(server_->pid());
+  ASSERT_EQ(first.size(), 1u) << "one measurement process";
+  // A viewer sees the reason in words; status frames are never dropped.
+  std::string events;
+  std::thread viewer([&] { events = test::ReadEvents(port(), "SIGKILL", kSweepBoundMs); });
+  const auto joined = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (status()["viewers"] != 1 && std::chrono::steady_clock::now() < joined) {
+    std::this_thread::sleep_for(kPoll);
+  }
+  ASSERT_EQ(kill(first[0].pid, SIGKILL), 0);
+  viewer.join();
+  EXPECT_NE(events.find("\"state\":\"error\""), std::string::npos) << events.substr(0, 400);
+  EXPECT_NE(events.find("the measurement process was ended by signal 9 (SIGKILL)"),
+            std::string::npos);
+
+  // The error is told once every message of the killed process is taken.
+  json trace = json::parse(test::Http(port(), "GET", "/api/trace").body, nullptr, false);
+  ASSERT_TRUE(trace.is_object());
+  const long last = trace["sweep"].get<long>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSweepBoundMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    trace = json::parse(test::Http(port(), "GET", "/api/trace").body, nullptr, false);
+    if (trace.is_object() && trace["sweep"].get<long>() > last) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  ASSERT_TRUE(trace.is_object());
+  EXPECT_GT(trace["sweep"].get<long>(), last) << "no new sweep within the bound";
+  const json after = status();
+  EXPECT_EQ(after["state"], "measuring") << after.dump();
+  EXPECT_EQ(after["error"], nullptr) << after.dump();
+  const std::vector<ChildProcess> now = ChildrenOf(server_->pid());
+  ASSERT_EQ(now.size(), 1u) << "the killed process is reaped, one measures";
+  EXPECT_NE(now[0].pid, first[0].pid);
+  EXPECT_NE(now[0].state, 'Z');
+}
+
 // Last: Ctrl-C ends the server, the sweep and the helper process.
 TEST_F(KvtoolServe, CtrlCEndsTheServerCleanly) {
   ASSERT_GT(port(), 0);
+  const pid_t pid = server_->pid();
+  const std::vector<ChildProcess> children = ChildrenOf(pid);
   EXPECT_EQ(server_->Stop(20000), 0);
   EXPECT_EQ(test::Http(port(), "GET", "/api/status", {}, "", 2000).status, 0);
+  // The measurement process went with it.
+  for (const ChildProcess& child : children) {
+    EXPECT_NE(kill(child.pid, 0), 0) << "process " << child.pid << " is left";
+  }
 }
 
 }  // namespace

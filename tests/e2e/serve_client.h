@@ -162,6 +162,7 @@ class ServeProcess {
   ServeProcess& operator=(const ServeProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Ctrl-C, then waits up to `boundMs`: the exit status, or -1 when it had to be killed.
   int Stop(int boundMs) {

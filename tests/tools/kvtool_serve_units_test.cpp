@@ -45,6 +45,20 @@ TEST(KvtoolServe, SettingsTakenAndResolved) {
     if (!request.fast) {
       EXPECT_EQ(request.fftSize * request.blocks % 512, 0);
     }
+    // Handed on as a change, the settings come out the same whatever they replace.
+    ServeSettings other;
+    other.rbwHz = 0;
+    other.fftSize = 256;
+    other.mode = ServeSettings::Mode::Fast;
+    other.imageRejection = !next.imageRejection;
+    other.frontEnd.preamp = !next.frontEnd.preamp;
+    other.frontEnd.sensitivity = 0;
+    other.hold = true;
+    ServeSettings copy;
+    SweepRequest copied;
+    ASSERT_EQ(ChangeSettings(SettingsChange(next).dump(), other, &copy, &copied), "");
+    EXPECT_EQ(SettingsJson(copy, copied), SettingsJson(next, request));
+    EXPECT_EQ(copied.blocks, request.blocks);
   }
   ServeSettings next;
   SweepRequest request;

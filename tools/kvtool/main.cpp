@@ -260,7 +260,9 @@ int main(int argc, char** argv) {
   serve->add_option("--listen", serveRequest.listen,
                     "Address to listen on (other than 127.0.0.1 lets other machines in)")
       ->capture_default_str();
-  serve->add_flag("--open", serveRequest.open, "Open the page in a browser (xdg-open)");
+  serve->add_flag("--open", serveRequest.open, "Open the page in a browser ($BROWSER, or else xdg-open)");
+  // How the server starts its measurement process; not for people.
+  serve->add_flag(kMeasurementOption, serveRequest.measurement)->group("");
   auto* serveFftOption = serve->add_option("--fft", serveFft, "FFT points per step (instead of --rbw)");
   serve->add_option("--rbw", serveRbw, "Point spacing wanted, Hz")->excludes(serveFftOption)
       ->capture_default_str();
@@ -416,6 +418,7 @@ int main(int argc, char** argv) {
     return RunTgSweep(options, tgRequest);
   }
   if (*serve) {
+    if (serveRequest.measurement) return RunServeMeasurement(options);
     // The command line's settings go through the same checks as the page's.
     const std::optional<FrequencyRange> range = ParseRange(serveRange);
     if (!range) return Mistake("RANGE: '" + serveRange + "' is not START:STOP (for example 88M:108M)");

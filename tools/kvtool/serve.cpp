@@ -1,30 +1,38 @@
-// `kvtool serve`: a measurement thread sweeps the receiver without pause and
-// hands each hop and each whole sweep to a hub; the HTTP server's threads
-// serve the page, the latest sweep and the settings from the hub, and stream
-// the hub's frames to each viewer. Viewers only ever read what the hub keeps,
-// so none of them can hold up the measurement.
+// `kvtool serve`: a measurement process (serve_measure.cpp) sweeps the
+// receiver without pause; a thread of the server hands each hop, each whole
+// sweep and each change of status it sends to a hub, and sends it the
+// settings. The HTTP server's threads serve the page, the latest sweep and the
+// settings from the hub, and stream the hub's frames to each viewer. Viewers
+// only ever read what the hub keeps, so none of them can hold up the
+// measurement. The library starts a receiver's record once per process, so a
+// receiver that went away with its helper process is started again by a new
+// measurement process; the server, its viewers and the settings stay.
 #include "tools/kvtool/serve.h"
 
 #include <httplib.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "kv_api.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
-#include "tools/kvtool/measure_settings.h"
 #include "tools/kvtool/serve_assets.h"
+#include "tools/kvtool/serve_channel.h"
 
 extern char** environ;
 
@@ -44,8 +52,11 @@ const char* const kServeHelp =
     "  GET  /api/status    serial, temperature, sweep time and count, errors in words\n"
     "  GET  /api/events    Server-Sent Events: settings, status, hop (each hop as it is\n"
     "                      measured) and trace (each whole sweep, as /api/trace)\n"
+    "--open starts the browser named in $BROWSER, or else xdg-open.\n"
     "Requests must name the server by an address or localhost (Host), and changes must\n"
-    "come from the page itself (Origin) or from a program that sends no Origin.\n";
+    "come from the page itself (Origin) or from a program that sends no Origin.\n"
+    "When the receiver goes away (unplugged, in use, its helper process ended) the status\n"
+    "says so in words, and the receiver is started again every 2 s until it answers.\n";
 
 namespace {
 
@@ -63,26 +74,18 @@ constexpr std::size_t kServerThreads = kMaxViewers + 8;
 // gone is noticed; a viewer that takes no data for the write time-out is cut.
 constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
 constexpr auto kViewerWriteTimeout = std::chrono::seconds(5);
-// A receiver that is missing, in use or failed is tried again this often.
-constexpr auto kReopenInterval = std::chrono::seconds(2);
-// How often a held measurement, and the main thread, look for a change or Ctrl-C.
+// A measurement process that has ended is followed by a new one this much later.
+constexpr auto kRestartInterval = std::chrono::seconds(2);
+// A measurement process asked to end (or whose socket has closed) has this
+// long to end its receiver's helper process and itself before it is killed.
+constexpr auto kMeasurementEndBound = std::chrono::seconds(15);
+constexpr auto kReapPoll = std::chrono::milliseconds(20);
+// How often the server looks for a change of settings to hand on, and the
+// main thread for Ctrl-C.
+constexpr auto kMessagePoll = std::chrono::milliseconds(100);
 constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 // Request bodies (settings) are small; anything larger is refused.
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-
-std::string UtcNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const long ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  char out[48];
-  std::snprintf(out, sizeof out, "%s.%03ldZ", text, ms);
-  return out;
-}
 
 std::string Frame(const char* event, const std::string& data) {
   std::string frame = "event: ";
@@ -111,10 +114,6 @@ class Hub {
                {"sweeps", 0}, {"sweep_seconds", nullptr}, {"error", nullptr}};
   }
 
-  Snapshot Settings() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return now_;
-  }
   long version() const { return version_.load(); }
 
   std::string SettingsText() const {
@@ -221,10 +220,21 @@ class Hub {
     return true;
   }
 
-  // Waits up to `wait`, less when the settings change or the server closes.
-  void Sleep(Clock::duration wait, long version) {
+  // Waits up to `wait`, less when the server closes.
+  void Pause(Clock::duration wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return closing_ || version_.load() != version; });
+    changed_.wait_for(lock, wait, [&] { return closing_; });
+  }
+
+  // The settings as the measurement process takes them, with the sweeps
+  // counted so far (a new process counts on from there); `version` is set to theirs.
+  std::string SettingsMessage(long* version) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *version = now_.version;
+    return nlohmann::json{{"version", now_.version},
+                          {"sweeps", status_.value("sweeps", 0L)},
+                          {"settings", SettingsChange(now_.settings)}}
+        .dump();
   }
 
   void Close() {
@@ -232,9 +242,10 @@ class Hub {
     closing_ = true;
     changed_.notify_all();
   }
-  bool closing() const {
+  // The server closes, or Ctrl-C came and it is about to.
+  bool Ending() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return closing_;
+    return closing_ || Interrupted();
   }
 
  private:
@@ -281,128 +292,150 @@ class Hub {
   bool closing_ = false;
 };
 
-std::string OpenFailureText(int exitCode) {
-  switch (exitCode) {
-    case kExitNoReceiver: return "no receiver found: is it plugged in?";
-    case kExitInUse: return "the receiver is in use by another program";
-    case kExitFile: return "the virtual receiver's scene file cannot be read";
-    default: return "the receiver did not start";
+// The measurement process: kvtool itself with the server's global options and
+// the hidden option, its end of a socket pair on kMeasureChannelFd.
+class MeasurementProcess {
+ public:
+  MeasurementProcess() = default;
+  ~MeasurementProcess() { End(true); }
+  MeasurementProcess(const MeasurementProcess&) = delete;
+  MeasurementProcess& operator=(const MeasurementProcess&) = delete;
+
+  // False with the reason in words when it cannot be started.
+  bool Start(const GlobalOptions& options, bool rereadTable, std::string* problem) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      *problem = std::string("the measurement process cannot be started: ") + std::strerror(errno);
+      return false;
+    }
+    std::vector<std::string> args = {"kvtool"};
+    if (options.sim) args.emplace_back("--sim");
+    if (!options.scene.empty()) args.insert(args.end(), {"--scene", options.scene});
+    args.insert(args.end(), {"--device", options.device});
+    if (options.quiet) args.emplace_back("--quiet");
+    if (rereadTable) args.emplace_back("--reread-table");
+    args.insert(args.end(), {"serve", kMeasurementOption});
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], kMeasureChannelFd);
+    // The server's standard output carries its address and nothing else.
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    // Nor does the process inherit the server's listening socket or its viewers'.
+    posix_spawn_file_actions_addclosefrom_np(&actions, kMeasureChannelFd + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // The very program that runs, even when its file has since been replaced.
+    const int spawned = posix_spawn(&pid_, "/proc/self/exe", &actions, &attributes,
+                                    argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (spawned != 0) {
+      close(ends[0]);
+      pid_ = -1;
+      *problem =
+          std::string("the measurement process cannot be started: ") + std::strerror(spawned);
+      return false;
+    }
+    channel_ = std::make_unique<ServeChannel>(ends[0]);
+    return true;
   }
+
+  ServeChannel& channel() { return *channel_; }
+
+  // Waits for the process to end, first asking it to when `ask` (it has not
+  // ended by itself), and kills it after the bound; reaps it. Its wait status.
+  int End(bool ask) {
+    if (pid_ <= 0) return 0;
+    if (ask) {
+      channel_->Shutdown();
+      kill(pid_, SIGTERM);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = Clock::now() + kMeasurementEndBound;
+    while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(kReapPoll);
+    }
+    if (ended == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    channel_.reset();
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::unique_ptr<ServeChannel> channel_;
+};
+
+std::string EndText(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    return "the measurement process was ended by signal " + std::to_string(WTERMSIG(status)) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+  }
+  return "the measurement process ended (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
 }
 
-// Switches the preamplifier to what the settings ask. False when it is asked
-// for and the receiver has none.
-bool ApplyPreamp(const SweepRequest& request, int* applied) {
-  const int wanted = request.frontEnd.preamp ? 1 : 0;
-  if (*applied == wanted) return true;
-  if (KVAPI_ConfigureFast(request.frontEnd.attenuationDb, 0, request.frontEnd.sensitivity,
-                          kDecimation, kIfPath, kClockFamily) != KVAPI_OK) {
-    return false;
-  }
-  if (wanted == 1 && !KVAPI_IsPreampAvailable()) return false;
-  KVAPI_SetPreamp(wanted);
-  *applied = wanted;
-  return true;
-}
-
-// The measurement: sweeps for as long as the server runs, starting the
-// receiver again whenever it fails, and starting a sweep afresh whenever the
-// settings change.
-void MeasureLoop(const GlobalOptions& options, Hub* hub) {
-  std::unique_ptr<Session> session;
-  long sweeps = 0;
-  int preamp = -1;
-  while (!hub->closing()) {
-    if (!session) {
-      hub->Status({{"state", "starting"}});
-      session = std::make_unique<Session>();
-      const int opened = session->Open(options);
-      if (opened != kExitOk) {
-        session.reset();
-        hub->Status({{"state", "error"}, {"error", OpenFailureText(opened)}});
-        hub->Sleep(kReopenInterval, -1);
-        continue;
+// For as long as the server runs: a measurement process that sends its hops,
+// sweeps and status to the hub and is sent every change of the settings. When
+// it ends (the receiver went away beyond cure in that process, or the process
+// died) the status says why, and a new one is started after kRestartInterval,
+// until one measures again.
+void Supervise(const GlobalOptions& options, Hub* hub) {
+  bool first = true;
+  while (!hub->Ending()) {
+    MeasurementProcess process;
+    std::string problem;
+    // The table is read from the receiver once; later processes take the cache.
+    if (!process.Start(options, first && options.rereadTable, &problem)) {
+      hub->Status({{"state", "error"}, {"error", problem}});
+      hub->Pause(kRestartInterval);
+      continue;
+    }
+    first = false;
+    bool saidWhy = false;  // its last status was an error in its own words
+    bool open = true;
+    long sent = -1;
+    std::vector<ServeMessage> messages;
+    while (open && !hub->Ending()) {
+      if (hub->version() != sent) {
+        const std::string settings = hub->SettingsMessage(&sent);
+        if (!process.channel().Send("settings", settings)) break;
       }
-      preamp = -1;
-      hub->Status({{"state", "measuring"},
-                   {"serial", session->serial()},
-                   {"temperature_c", KVAPI_GetTemperature()},
-                   {"error", nullptr}});
-    }
-    const Snapshot now = hub->Settings();
-    if (now.settings.hold) {
-      hub->Status({{"state", "holding"}});
-      hub->Sleep(kIdlePoll * 10, now.version);
-      continue;
-    }
-    if (!ApplyPreamp(now.request, &preamp)) {
-      hub->NoPreamp();
-      hub->Status({{"error", "the preamplifier cannot be switched on: it is left off"}});
-      continue;
-    }
-    const std::vector<HopPlan> hops = PlanSweep(now.request);
-    const double binHz = SweepBinHz(now.request);
-    std::vector<double> frequencies, levels;
-    const auto began = Clock::now();
-    int result = KVAPI_OK;
-    std::size_t measured = 0;
-    for (std::size_t h = 0; h < hops.size(); ++h) {
-      if (hub->closing() || Interrupted() || hub->version() != now.version) break;
-      std::vector<double> dbm;
-      result = MeasureHop(now.request, hops[h], binHz, &dbm);
-      if (result != KVAPI_OK) break;
-      std::string hop = "{\"sweep\":" + std::to_string(sweeps + 1) +
-                        ",\"version\":" + std::to_string(now.version) +
-                        ",\"hop\":" + std::to_string(h) + ",\"hops\":" +
-                        std::to_string(hops.size()) + ",\"offset\":" +
-                        std::to_string(levels.size()) + ",\"dbm\":";
-      AppendNumbers(&hop, dbm.data(), dbm.size(), 2);
-      hop += "}";
-      hub->Hop(hop);
-      for (int k = 0; k < hops[h].points; ++k) frequencies.push_back(hops[h].lowHz + k * binHz);
-      levels.insert(levels.end(), dbm.begin(), dbm.end());
-      ++measured;
-    }
-    if (result != KVAPI_OK) {
-      // A started record cannot be started again in this process: the pump
-      // is asked to cycle the receiver's port until the receiver answers again.
-      const std::string why = RunResultText(result, session->serial());
-      hub->Status({{"state", "error"}, {"error", why}});
-      while (!hub->closing() && !Interrupted()) {
-        hub->Sleep(kReopenInterval, -1);
-        const int cycled = KVAPI_CyclePort();
-        if (cycled == KVAPI_OK) break;
-        if (cycled == KVAPI_ERR_LINK) {
-          hub->Status({{"error", why + "; the helper process has ended, so the receiver can "
-                                       "only be started again by a new kvtool serve"}});
-          hub->Sleep(std::chrono::hours(24 * 365), -1);
+      open = process.channel().Receive(&messages, kMessagePoll);
+      for (const ServeMessage& message : messages) {
+        if (message.kind == "hop") {
+          hub->Hop(message.json);
+        } else if (message.kind == "trace") {
+          hub->Trace(message.json);
+        } else if (message.kind == "status") {
+          const nlohmann::json fields = nlohmann::json::parse(message.json, nullptr, false);
+          if (!fields.is_object()) continue;
+          if (fields.contains("state")) saidWhy = fields["state"] == "error";
+          hub->Status(fields);
+        } else if (message.kind == "nopreamp") {
+          hub->NoPreamp();
         }
       }
-      preamp = -1;
-      hub->Status({{"state", "starting"}});
-      continue;
+      messages.clear();
     }
-    if (measured != hops.size() || hops.empty()) continue;
-    ++sweeps;
-    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    nlohmann::json settings = SettingsJson(now.settings, now.request);
-    settings["version"] = now.version;
-    settings["text"] = SweepSettingsText(now.request);
-    std::string trace = "{\"sweep\":" + std::to_string(sweeps) + ",\"time\":\"" + UtcNow() +
-                        "\",\"seconds\":" + std::to_string(seconds) +
-                        ",\"settings\":" + settings.dump() + ",\"frequency_hz\":";
-    AppendNumbers(&trace, frequencies.data(), frequencies.size(), 1);
-    trace += ",\"dbm\":";
-    AppendNumbers(&trace, levels.data(), levels.size(), 2);
-    trace += "}";
-    hub->Trace(std::move(trace));
-    hub->Status({{"state", "measuring"},
-                 {"sweeps", sweeps},
-                 {"sweep_seconds", seconds},
-                 {"temperature_c", KVAPI_GetTemperature()},
-                 {"error", nullptr}});
+    if (hub->Ending()) break;
+    const int status = process.End(open);
+    if (!saidWhy) hub->Status({{"state", "error"}, {"error", EndText(status)}});
+    hub->Pause(kRestartInterval);
   }
-  if (session) session->Close();
 }
 
 void Refuse(httplib::Response& res, int status, const std::string& why) {
@@ -414,14 +447,41 @@ bool IsLoopback(const std::string& address) {
   return address == "127.0.0.1" || address == "::1" || address == "localhost";
 }
 
+// The browser a person chose in $BROWSER (the first of its colon-separated
+// commands, run by the shell; %s in it stands for the address, otherwise the
+// address goes last), or else xdg-open.
 void StartBrowser(const std::string& url) {
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv),
-                   environ) != 0) {
-    std::fprintf(stderr, "kvtool: no browser started (xdg-open is missing); open %s\n",
-                 url.c_str());
+  const char* chosen = std::getenv("BROWSER");
+  std::string command = chosen != nullptr ? chosen : "";
+  command.erase(std::min(command.find(':'), command.size()));
+  std::vector<std::string> args = {"xdg-open", url};
+  if (!command.empty()) {
+    // The address goes to the shell as an argument, never as text of the command.
+    if (const std::size_t at = command.find("%s"); at != std::string::npos) {
+      command.replace(at, 2, "\"$1\"");
+    } else {
+      command += " \"$1\"";
+    }
+    args = {"sh", "-c", command, "sh", url};
   }
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The server's standard output carries its address alone, and its sockets stay its own.
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "kvtool: no browser started (%s is missing); open %s\n", argv[0],
+                 url.c_str());
+    return;
+  }
+  // A browser may stay for as long as it is used: reaped whenever it ends.
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
 }  // namespace
@@ -526,7 +586,7 @@ int RunServe(const GlobalOptions& options, const ServeRequest& request) {
   if (!options.quiet) std::fprintf(stderr, "kvtool: serving %s (Ctrl-C ends)\n", url.c_str());
   if (request.open) StartBrowser(url);
 
-  std::thread measuring(MeasureLoop, std::cref(options), &hub);
+  std::thread measuring(Supervise, std::cref(options), &hub);
   std::atomic<bool> listened{false};
   std::thread listening([&server, &listened] {
     server.listen_after_bind();

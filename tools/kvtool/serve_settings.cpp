@@ -194,6 +194,23 @@ nlohmann::json SettingsJson(const ServeSettings& settings, const SweepRequest& r
           {"hold", settings.hold}};
 }
 
+nlohmann::json SettingsChange(const ServeSettings& settings) {
+  nlohmann::json change = {{"start_hz", settings.startHz},
+                           {"stop_hz", settings.stopHz},
+                           {"mode", ModeName(settings.mode)},
+                           {"image", settings.imageRejection},
+                           {"atten_db", settings.frontEnd.attenuationDb},
+                           {"preamp", settings.frontEnd.preamp},
+                           {"sensitivity", settings.frontEnd.sensitivity},
+                           {"hold", settings.hold}};
+  if (settings.rbwHz > 0) {
+    change["rbw_hz"] = settings.rbwHz;
+  } else {
+    change["fft"] = settings.fftSize;
+  }
+  return change;
+}
+
 bool HostAllowed(const std::string& host, int port) {
   std::string name = host, portText;
   if (!name.empty() && name.front() == '[') {

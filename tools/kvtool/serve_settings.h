@@ -45,6 +45,11 @@ std::string ResolveSweep(const ServeSettings& settings, SweepRequest* request);
 // FFT size, mode and points.
 nlohmann::json SettingsJson(const ServeSettings& settings, const SweepRequest& request);
 
+// The settings as a change that ChangeSettings reads back into these very
+// settings, whatever they change: how the server hands them to its
+// measurement process.
+nlohmann::json SettingsChange(const ServeSettings& settings);
+
 // Whether a request's Host header names this server without a name that a
 // stranger's DNS could point here: "localhost" or an IP address, on `port`.
 bool HostAllowed(const std::string& host, int port);

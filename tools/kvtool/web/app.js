@@ -19,6 +19,7 @@ const state = {
   delta: null,     // index of the delta marker's reference
   drawPending: false,
   drawTimes: [],
+  wfRows: [],      // the waterfall's rows as column levels in dBm, newest first
 };
 window.kvDrawStats = { frames: 0, lastMs: 0, worstMs: 0, meanMs: 0 };
 // For scripts driving the page (and its tests).
@@ -256,30 +257,59 @@ function drawScale() {
   $('wf-high').textContent = high.toFixed(0) + ' dBm';
 }
 
+// The levels of a sweep for each column of the waterfall: the highest of the
+// points that fall into it.
+function columnLevels(dbm, pw) {
+  const levels = new Float32Array(pw);
+  const n = dbm.length;
+  for (let c = 0; c < pw; c++) {
+    const i0 = Math.floor(c * n / pw), i1 = Math.max(i0 + 1, Math.floor((c + 1) * n / pw));
+    let hi = -Infinity;
+    for (let i = i0; i < i1 && i < n; i++) if (dbm[i] > hi) hi = dbm[i];
+    levels[c] = hi;
+  }
+  return levels;
+}
+
+// Rows of column levels (top row first) in the colours of the scale.
+function paintRows(ctx, rows, top) {
+  if (!rows.length) return;
+  const pw = rows[0].length;
+  const image = ctx.createImageData(pw, rows.length);
+  const [low, high] = wfRange();
+  rows.forEach((levels, y) => {
+    for (let c = 0; c < pw; c++) {
+      const [r, g, b] = colourOf(levels[c], low, high);
+      image.data.set([r, g, b, 255], (y * pw + c) * 4);
+    }
+  });
+  ctx.putImageData(image, MARGIN.left, top);
+}
+
 function addWaterfallRow(dbm) {
   const t0 = performance.now();
   const ctx = wfCanvas.getContext('2d');
   const W = wfCanvas.width, H = wfCanvas.height;
   const pw = W - MARGIN.left - MARGIN.right;
   ctx.drawImage(wfCanvas, 0, 0, W, H - 1, 0, 1, W, H - 1);
-  const row = ctx.createImageData(pw, 1);
-  const [low, high] = wfRange();
-  const n = dbm.length;
-  for (let c = 0; c < pw; c++) {
-    const i0 = Math.floor(c * n / pw), i1 = Math.max(i0 + 1, Math.floor((c + 1) * n / pw));
-    let hi = -Infinity;
-    for (let i = i0; i < i1 && i < n; i++) if (dbm[i] > hi) hi = dbm[i];
-    const [r, g, b] = colourOf(hi, low, high);
-    row.data.set([r, g, b, 255], c * 4);
-  }
-  ctx.putImageData(row, MARGIN.left, 0);
+  // Kept in dBm, so that a new reference level or scale recolours them.
+  const levels = columnLevels(dbm, pw);
+  state.wfRows.unshift(levels);
+  if (state.wfRows.length > H) state.wfRows.length = H;
+  paintRows(ctx, [levels], 0);
   return performance.now() - t0;
 }
 
-function clearWaterfall() {
+function redrawWaterfall() {
   const ctx = wfCanvas.getContext('2d');
   ctx.fillStyle = '#000';
   ctx.fillRect(0, 0, wfCanvas.width, wfCanvas.height);
+  paintRows(ctx, state.wfRows, 0);
+}
+
+function clearWaterfall() {
+  state.wfRows = [];
+  redrawWaterfall();
 }
 
 function noteFrame(ms) {
@@ -382,7 +412,7 @@ $('marker-go').addEventListener('click', () => {
   if (isFinite(hz)) { $('track').checked = false; markerAt(hz); requestDraw(); }
 });
 $('trace-mode').addEventListener('change', () => { state.held = null; state.avgRing = []; requestDraw(); });
-for (const id of ['ref', 'div']) $(id).addEventListener('change', () => { drawScale(); requestDraw(); });
+for (const id of ['ref', 'div']) $(id).addEventListener('change', () => { drawScale(); redrawWaterfall(); requestDraw(); });
 traceCanvas.addEventListener('click', (ev) => {
   if (!state.settings) return;
   const r = traceCanvas.getBoundingClientRect();
