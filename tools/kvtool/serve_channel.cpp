@@ -55,9 +55,13 @@ bool ServeChannel::Receive(std::vector<ServeMessage>* messages, std::chrono::mil
   const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
+  // Every whole line was taken before: only the new bytes can end one (a
+  // sweep of megabytes comes in many reads).
+  std::size_t from = pending_.size();
   pending_.append(buffer, static_cast<std::size_t>(n));
   std::size_t begin = 0;
-  for (std::size_t end; (end = pending_.find('\n', begin)) != std::string::npos; begin = end + 1) {
+  for (std::size_t end; (end = pending_.find('\n', from)) != std::string::npos;
+       begin = from = end + 1) {
     const std::size_t space = pending_.find(' ', begin);
     ServeMessage message;
     if (space == std::string::npos || space > end) {
