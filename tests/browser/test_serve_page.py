@@ -110,6 +110,13 @@ def test_peak_marker_reads_the_strongest_station(server, browser, tmp_path):
     assert abs(float(shown[1]) * 1e6 - TONE_HZ) <= bin_hz and abs(float(shown[2]) - TONE_DBM) <= 0.5, text
     status = browser.find_element(By.ID, "status").text
     assert "receiver 10000001" in status and "sweeps" in status, status
+    # The next sweep's first hops, far below the station, leave the last
+    # sweep (and the marker on it) in view.
+    hops = browser.execute_script("return window.kvPage.state.hops")
+    WebDriverWait(browser, SWEEP_BOUND_S).until(
+        lambda d: d.execute_script("return window.kvPage.state.hops") >= hops + 2)
+    still = marker(browser)
+    assert still and abs(still[0] - TONE_HZ) <= bin_hz and abs(still[1] - TONE_DBM) <= 0.5, still
     # Kept for a person to look at when KV_SCREENSHOT_DIR names a folder.
     browser.save_screenshot(os.path.join(os.environ.get("KV_SCREENSHOT_DIR", str(tmp_path)),
                                          "kvtool-serve.png"))

@@ -10,7 +10,8 @@ const MARGIN = { left: 62, right: 12, top: 12, bottom: 30 };
 
 const state = {
   settings: null,  // as /api/settings reports them
-  live: null,      // levels of the sweep being measured, NaN where not yet
+  live: null,      // levels of the sweep being measured, the last sweep's beyond it
+  hops: 0,         // hops received
   last: null,      // the last whole sweep: { frequency_hz, dbm, sweep, time }
   held: null,      // max/min hold or the running average
   heldCount: 0,
@@ -467,8 +468,10 @@ function connect() {
   events.addEventListener('hop', (ev) => {
     const hop = JSON.parse(ev.data);
     if (!state.settings || hop.version !== state.settings.version || !state.live) return;
-    if (hop.hop === 0 && state.last) state.live.fill(NaN);
+    // Each hop overwrites its part of the trace; beyond it the last sweep
+    // stays in view (and the marker on it) until the new one gets there.
     for (let k = 0; k < hop.dbm.length; k++) state.live[hop.offset + k] = hop.dbm[k] === null ? NaN : hop.dbm[k];
+    state.hops++;
     requestDraw();
   });
   events.addEventListener('trace', (ev) => {
