@@ -146,10 +146,15 @@ def test_the_waterfall_takes_a_new_reference_level_and_scale(server, browser):
     WebDriverWait(browser, SWEEP_BOUND_S).until(lambda d: sweeps_seen(d) >= 2)
     # In one turn of the page's script, so that no new row comes between: the
     # rows already drawn, in colours of the scale before and after the change.
-    before, after, wanted = browser.execute_script("""
+    before, after, wanted, heights = browser.execute_script("""
         const ctx = document.getElementById('waterfall').getContext('2d');
-        const rows = window.kvPage.state.wfRows, pw = rows[0].length;
-        const pixels = () => rows.map((_, y) => [0, pw >> 1, pw - 1].map(
+        const rows = window.kvPage.state.wfRows, pw = rows[0].levels.length;
+        // Each row's first and last line.
+        const lines = [];
+        rows.reduce((top, row) => {
+            for (const y of [top, top + row.height - 1]) if (y < ctx.canvas.height) lines.push([row, y]);
+            return top + row.height; }, 0);
+        const pixels = () => lines.map(([_, y]) => [0, pw >> 1, pw - 1].map(
             (c) => Array.from(ctx.getImageData(MARGIN.left + c, y, 1, 1).data.slice(0, 3))));
         const before = pixels();
         document.getElementById('ref').value = '-60';
@@ -157,10 +162,11 @@ def test_the_waterfall_takes_a_new_reference_level_and_scale(server, browser):
         document.getElementById('div').value = '5';
         document.getElementById('div').dispatchEvent(new Event('change'));
         const [low, high] = wfRange();
-        const wanted = rows.map((levels) => [0, pw >> 1, pw - 1].map((c) => colourOf(levels[c], low, high)));
-        return [before, pixels(), wanted];
+        const wanted = lines.map(([row]) => [0, pw >> 1, pw - 1].map((c) => colourOf(row.levels[c], low, high)));
+        return [before, pixels(), wanted, rows.map((row) => row.height)];
     """)
-    assert len(wanted) >= 2
+    # Rows run in time: a slow sweep of seconds is a band, not a line.
+    assert len(heights) >= 2 and heights[0] > 1
     assert after == wanted
     assert after != before
     browser.execute_script("""

@@ -20,7 +20,7 @@ const state = {
   delta: null,     // index of the delta marker's reference
   drawPending: false,
   drawTimes: [],
-  wfRows: [],      // the waterfall's rows as column levels in dBm, newest first
+  wfRows: [],      // the waterfall's rows, newest first: {levels (dBm per column), height (px)}
 };
 window.kvDrawStats = { frames: 0, lastMs: 0, worstMs: 0, meanMs: 0 };
 // For scripts driving the page (and its tests).
@@ -272,32 +272,51 @@ function columnLevels(dbm, pw) {
   return levels;
 }
 
-// Rows of column levels (top row first) in the colours of the scale.
+// The waterfall runs in time: a sweep's row is as tall as the sweep took
+// (a fast sweep a line, a slow one of many seconds a band), so that it holds
+// over a minute of sweeps of up to 16 s.
+const WF_PX_PER_SECOND = 2;
+const WF_ROW_MOST = 32;
+
+function rowHeight(seconds) {
+  if (!(seconds > 0)) return 1;
+  return Math.min(WF_ROW_MOST, Math.max(1, Math.round(seconds * WF_PX_PER_SECOND)));
+}
+
+// Rows (top row first) in the colours of the scale, each as tall as it is.
 function paintRows(ctx, rows, top) {
   if (!rows.length) return;
-  const pw = rows[0].length;
-  const image = ctx.createImageData(pw, rows.length);
+  const pw = rows[0].levels.length;
+  const height = Math.min(ctx.canvas.height - top, rows.reduce((sum, row) => sum + row.height, 0));
+  const image = ctx.createImageData(pw, height);
   const [low, high] = wfRange();
-  rows.forEach((levels, y) => {
+  const line = new Uint8ClampedArray(pw * 4);
+  let y = 0;
+  for (const row of rows) {
     for (let c = 0; c < pw; c++) {
-      const [r, g, b] = colourOf(levels[c], low, high);
-      image.data.set([r, g, b, 255], (y * pw + c) * 4);
+      const [r, g, b] = colourOf(row.levels[c], low, high);
+      line.set([r, g, b, 255], c * 4);
     }
-  });
+    for (let k = 0; k < row.height && y < height; k++, y++) image.data.set(line, y * pw * 4);
+    if (y >= height) break;
+  }
   ctx.putImageData(image, MARGIN.left, top);
 }
 
-function addWaterfallRow(dbm) {
+function addWaterfallRow(dbm, seconds) {
   const t0 = performance.now();
   const ctx = wfCanvas.getContext('2d');
   const W = wfCanvas.width, H = wfCanvas.height;
   const pw = W - MARGIN.left - MARGIN.right;
-  ctx.drawImage(wfCanvas, 0, 0, W, H - 1, 0, 1, W, H - 1);
-  // Kept in dBm, so that a new reference level or scale recolours them.
-  const levels = columnLevels(dbm, pw);
-  state.wfRows.unshift(levels);
-  if (state.wfRows.length > H) state.wfRows.length = H;
-  paintRows(ctx, [levels], 0);
+  const row = {levels: columnLevels(dbm, pw), height: rowHeight(seconds)};
+  if (H > row.height) ctx.drawImage(wfCanvas, 0, 0, W, H - row.height, 0, row.height, W, H - row.height);
+  // Kept in dBm, so that a new reference level or scale recolours them; the
+  // rows that have run off the bottom are let go.
+  state.wfRows.unshift(row);
+  let shown = 0, kept = 0;
+  while (kept < state.wfRows.length && shown < H) shown += state.wfRows[kept++].height;
+  state.wfRows.length = kept;
+  paintRows(ctx, [row], 0);
   return performance.now() - t0;
 }
 
@@ -482,7 +501,7 @@ function connect() {
     state.live = Float32Array.from(dbm);
     foldSweep(dbm);
     if ($('track').checked) peakSearch();
-    const wfMs = addWaterfallRow(dbm);
+    const wfMs = addWaterfallRow(dbm, trace.seconds);
     const traceMs = drawTrace();
     noteFrame(traceMs + wfMs);
   });
