@@ -4,7 +4,8 @@ MINUTES, VIEWERS threads each open the event stream, read it for 1 to 20 s and
 leave; every fourth opens it and reads nothing at all (a stalled viewer, which
 the server must drop), and every viewer also fetches the page, /api/trace and
 /api/status. Every minute: the server's RSS (kB) and open descriptors, its
-threads, the viewers served so far, and the sweeps done.
+threads, its measurement process's RSS and descriptors, the viewers served so
+far, and the sweeps done.
 Usage: bench/serve_churn.py BUILD/bin/kvtool [MINUTES] [VIEWERS]"""
 
 import json
@@ -68,6 +69,25 @@ def viewer(number):
             time.sleep(1)
 
 
+def measurement():
+    """The server's measurement process (its child): RSS in kB and descriptors."""
+    try:
+        children = []
+        for task in os.listdir(f"/proc/{proc.pid}/task"):  # started by whichever thread
+            with open(f"/proc/{proc.pid}/task/{task}/children") as f:
+                children += f.read().split()
+        for child in children:
+            with open(f"/proc/{child}/cmdline", "rb") as f:
+                if b"--measurement-process" not in f.read():
+                    continue
+            with open(f"/proc/{child}/status") as f:
+                rss = next(l.split()[1] for l in f if l.startswith("VmRSS"))
+            return rss, len(os.listdir(f"/proc/{child}/fd"))
+    except (OSError, StopIteration):
+        pass
+    return "?", "?"
+
+
 def sample(minute):
     pid = proc.pid
     with open(f"/proc/{pid}/status") as f:
@@ -79,8 +99,10 @@ def sample(minute):
         sweeps = json.loads(get("api/status"))["sweeps"]
     except (OSError, ValueError, KeyError):
         sweeps = "?"
+    measure_rss, measure_fds = measurement()
     with lock:
-        print(f"{minute} {rss} {fds} {threads} {served} {failures} {sweeps}", flush=True)
+        print(f"{minute} {rss} {fds} {threads} {measure_rss} {measure_fds} {served} {failures} {sweeps}",
+              flush=True)
 
 
 # Viewers come once the first sweep is there to see.
@@ -93,7 +115,8 @@ while time.monotonic() < deadline:
         pass
     time.sleep(0.5)
 end = time.monotonic() + MINUTES * 60
-print("minute server_rss_kb server_fds threads viewers_served failures sweeps", flush=True)
+print("minute server_rss_kb server_fds threads measure_rss_kb measure_fds viewers_served failures sweeps",
+      flush=True)
 threads = [threading.Thread(target=viewer, args=(n,), daemon=True) for n in range(VIEWERS)]
 for t in threads:
     t.start()
