@@ -34,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t bodySize = size - 1;
   static std::vector<std::uint8_t> file;
   file.resize(wholeFile ? kTemperatureFileBytes : bodySize);
-  for (std::size_t k = 0; k < file.size(); k += bodySize) {
-    std::memcpy(file.data() + k, body, std::min(bodySize, file.size() - k));
+  // The body, then what is filled so far copied after itself: a few copies
+  // however short the body is.
+  std::memcpy(file.data(), body, std::min(bodySize, file.size()));
+  for (std::size_t filled = bodySize; filled < file.size(); filled *= 2) {
+    std::memcpy(file.data() + filled, file.data(), std::min(filled, file.size() - filled));
   }
   static const auto tables = std::make_unique<TemperatureCorrections>();
   if (wholeFile) {

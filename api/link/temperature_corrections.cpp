@@ -1,5 +1,6 @@
 #include "api/link/temperature_corrections.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +17,10 @@ class DoubleReader {
  public:
   explicit DoubleReader(const std::uint8_t* bytes) : p_(bytes) {}
   double Next() {
-    std::uint64_t bits = 0;
-    for (int b = 7; b >= 0; --b) bits = (bits << 8) | p_[b];
-    p_ += 8;
+    std::uint64_t bits;
+    std::memcpy(&bits, p_, sizeof bits);
+    bits = le64toh(bits);
+    p_ += sizeof bits;
     double value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
