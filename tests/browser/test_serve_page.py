@@ -149,11 +149,13 @@ def test_the_waterfall_takes_a_new_reference_level_and_scale(server, browser):
     before, after, wanted, heights = browser.execute_script("""
         const ctx = document.getElementById('waterfall').getContext('2d');
         const rows = window.kvPage.state.wfRows, pw = rows[0].levels.length;
-        // Each row's first and last line.
+        // Each row's first and last line on the canvas.
         const lines = [];
-        rows.reduce((top, row) => {
+        let top = 0;
+        for (const row of rows) {
             for (const y of [top, top + row.height - 1]) if (y < ctx.canvas.height) lines.push([row, y]);
-            return top + row.height; }, 0);
+            top += row.height;
+        }
         const pixels = () => lines.map(([_, y]) => [0, pw >> 1, pw - 1].map(
             (c) => Array.from(ctx.getImageData(MARGIN.left + c, y, 1, 1).data.slice(0, 3))));
         const before = pixels();
