@@ -18,7 +18,6 @@
 // are those of the command interface.
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,13 +46,15 @@ struct Gap {
 };
 
 // One interface as the pump sees it: bytes queued from the start, losses
-// reported where they fall, writes counted.
+// reported where they fall, writes counted. `taken` is the read position.
 struct Script {
-  std::deque<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes;
   std::uint64_t taken = 0;
   std::vector<Gap> gaps;
   std::size_t writes = 0;
   std::size_t longestWrite = 0;
+
+  std::uint32_t Queued() const { return static_cast<std::uint32_t>(bytes.size() - taken); }
 };
 
 class ScriptedDevice : public usb::Device {
@@ -61,12 +62,8 @@ class ScriptedDevice : public usb::Device {
   explicit ScriptedDevice(Script& script) : s_(script) {}
 
   usb::Status Read(void* buffer, std::uint32_t count, std::uint32_t* read) override {
-    const std::uint32_t n = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(s_.bytes.size()));
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    for (std::uint32_t k = 0; k < n; ++k) {
-      out[k] = s_.bytes.front();
-      s_.bytes.pop_front();
-    }
+    const std::uint32_t n = std::min(count, s_.Queued());
+    if (n > 0) std::memcpy(buffer, s_.bytes.data() + s_.taken, n);
     s_.taken += n;
     *read = n;
     return usb::Status::Ok;
@@ -80,19 +77,18 @@ class ScriptedDevice : public usb::Device {
   usb::Status SetBaudRate(std::uint32_t) override { return usb::Status::Ok; }
   usb::Status Purge(std::uint32_t mask) override {
     if (mask & usb::kPurgeRx) {
-      s_.taken += s_.bytes.size();
-      s_.bytes.clear();
+      s_.taken = s_.bytes.size();
       s_.gaps.clear();
     }
     return usb::Status::Ok;
   }
   usb::Status SetTimeouts(std::uint32_t, std::uint32_t) override { return usb::Status::Ok; }
   usb::Status GetQueueStatus(std::uint32_t* queued) override {
-    *queued = static_cast<std::uint32_t>(s_.bytes.size());
+    *queued = s_.Queued();
     return usb::Status::Ok;
   }
   usb::Status WaitQueued(std::uint32_t count, int timeoutMs, int) override {
-    if (s_.bytes.size() >= count) return usb::Status::Ok;
+    if (s_.Queued() >= count) return usb::Status::Ok;
     platform::SleepMs(timeoutMs);  // nothing more will come
     return usb::Status::Ok;
   }
@@ -101,7 +97,7 @@ class ScriptedDevice : public usb::Device {
   usb::Status GetQueueLoss(std::uint32_t* before, std::uint64_t* lost) override {
     while (!s_.gaps.empty() && s_.gaps.front().at < s_.taken) s_.gaps.erase(s_.gaps.begin());
     *lost = 0;
-    *before = static_cast<std::uint32_t>(s_.bytes.size());
+    *before = s_.Queued();
     if (s_.gaps.empty()) return usb::Status::Ok;
     *lost = s_.gaps.front().bytes;
     *before = static_cast<std::uint32_t>(s_.gaps.front().at - s_.taken);
