@@ -16,9 +16,10 @@
 //               byte, the lost bytes in units of 512
 // The first byte's low bit puts a tracking generator on the bus; its replies
 // are those of the command interface.
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,78 @@ class ScriptedBus : public usb::Bus {
   std::vector<Entry> entries_;
 };
 
+// Reads the client's end of each input's pipe, as the library does, until the
+// pump has gone. One thread serves the whole run: the sanitizer keeps a record
+// of every thread ever started and stops the process after about four million,
+// so a thread per input would end a long run early and grow its memory by
+// each input.
+class ReplyReader {
+ public:
+  struct Totals {
+    std::size_t largestReply = 0;
+    std::uint64_t replied = 0;
+  };
+
+  ReplyReader() : thread_([this] { Run(); }) {}
+
+  // Starts reading `client`; it stays valid until Finish returns.
+  void Start(platform::PipeClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_ = client;
+    done_ = false;
+    wake_.notify_all();
+  }
+
+  // Waits until the pump has gone and everything it wrote was read.
+  Totals Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return done_; });
+    client_ = nullptr;
+    return totals_;
+  }
+
+ private:
+  void Run() {
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (;;) {
+      platform::PipeClient* client;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return client_ != nullptr && !done_; });
+        client = client_;
+      }
+      Totals totals;
+      for (;;) {
+        totals.largestReply = std::max(totals.largestReply, client->NextMessageBytes());
+        std::size_t read = 0;
+        if (client->Read(buffer.data(), buffer.size(), &read, kReaderWaitMs) ==
+            platform::PipeStatus::Closed) {
+          break;
+        }
+        totals.replied += read;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      totals_ = totals;
+      done_ = true;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  platform::PipeClient* client_ = nullptr;
+  bool done_ = false;
+  Totals totals_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// Made on first use and never destroyed: its thread waits for the next input
+// until the process ends.
+ReplyReader& Reader() {
+  static ReplyReader* reader = new ReplyReader;
+  return *reader;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -205,23 +278,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // have been served.
   const auto* exit = reinterpret_cast<const std::uint8_t*>(protocol::pump_command::kExit);
   KV_FUZZ_CHECK(client->Write(exit, protocol::kPumpCommandSize) == platform::PipeStatus::Ok);
-  std::size_t largestReply = 0;
-  std::uint64_t replied = 0;
-  std::thread reader([&] {
-    std::vector<std::uint8_t> buffer(1 << 16);
-    for (;;) {
-      largestReply = std::max(largestReply, client->NextMessageBytes());
-      std::size_t read = 0;
-      if (client->Read(buffer.data(), buffer.size(), &read, kReaderWaitMs) ==
-          platform::PipeStatus::Closed) {
-        break;
-      }
-      replied += read;
-    }
-  });
+  ReplyReader& reader = Reader();
+  reader.Start(client.get());
   const pump::PumpEnd end = pump.Serve(*pipe);
   pipe->Close();
-  reader.join();
+  const auto [largestReply, replied] = reader.Finish();
 
   // The client never leaves first: the pump ends on an exit command, at the
   // latest the one that comes last.
