@@ -164,15 +164,13 @@ class ReplyReader {
   void Start(platform::PipeClient* client) {
     std::lock_guard<std::mutex> lock(mutex_);
     client_ = client;
-    done_ = false;
     wake_.notify_all();
   }
 
   // Waits until the pump has gone and everything it wrote was read.
   Totals Finish() {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [this] { return done_; });
-    client_ = nullptr;
+    wake_.wait(lock, [this] { return client_ == nullptr; });
     return totals_;
   }
 
@@ -183,7 +181,7 @@ class ReplyReader {
       platform::PipeClient* client;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return client_ != nullptr && !done_; });
+        wake_.wait(lock, [this] { return client_ != nullptr; });
         client = client_;
       }
       Totals totals;
@@ -198,15 +196,14 @@ class ReplyReader {
       }
       std::lock_guard<std::mutex> lock(mutex_);
       totals_ = totals;
-      done_ = true;
+      client_ = nullptr;
       wake_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  platform::PipeClient* client_ = nullptr;
-  bool done_ = false;
+  platform::PipeClient* client_ = nullptr;  // the one being read; null between inputs
   Totals totals_;
   std::thread thread_;  // last: it starts once the rest is made
 };
