@@ -35,7 +35,9 @@ enum {
   KVHOST_IN_USE = 2,        /* the receiver is held by another program (named in the message) */
   KVHOST_START_FAILED = 3,  /* the bus, the runtime folder or the helper process failed */
   KVHOST_ARGUMENT = 4,      /* an argument outside its range (the range is in the message) */
-  KVHOST_NO_RECORD = 5      /* all eight library records of this process are in use */
+  KVHOST_NO_RECORD = 5,     /* all eight library records of this process are in use */
+  KVHOST_OUT_OF_MEMORY = 6, /* memory for the call's work could not be had */
+  KVHOST_INTERNAL = 7       /* a fault inside the layer that no argument explains */
 };
 
 /* The receiver's tuning range and stream rates. */
