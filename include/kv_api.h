@@ -647,8 +647,9 @@ KVAPI_EXPORT int KVAPI_ProcIQ(double centerFreq, double *outI, double *outQ, con
  *        n/2 - 1 the positive frequencies, bins n/2 to n - 1 the frequencies
  *        -n/2 to -1 (bin width: sample rate / n). An all-zero input gives
  *        minus infinity.
- * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT for another n, a null array or
- * when the working memory (40 x n bytes) cannot be had (nothing written).
+ * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT for another n or a null array, or
+ * KVAPI_ERR_OUT_OF_MEMORY when the working memory (40 x n bytes) cannot be
+ * had (nothing written either way).
  */
 KVAPI_EXPORT int KVAPI_GetIntFFT(int n, const int *I, const int *Q, double *out);
 
