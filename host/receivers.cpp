@@ -26,7 +26,7 @@ constexpr char kPumpName[] = "KVDATAPUMP";
 // anything is measured.
 constexpr unsigned char kUnreadByte = 0x80;
 // Room for the library's reason when the bus cannot be used.
-constexpr std::size_t kReasonChars = 256;
+constexpr std::size_t kReasonChars = 1024;
 
 // What this process did with each library record. The library starts a record
 // once: one that was closed is spent for the life of the process.
@@ -67,6 +67,7 @@ std::string ResultWords(int result) {
       return "its helper process did not start, its pipe did not open, or no free receiver was "
              "behind it";
     case KVAPI_ERR_NO_DATA: return "the receiver did not answer";
+    case KVAPI_ERR_OUT_OF_MEMORY: return "out of memory";
     default: return "result " + std::to_string(result);
   }
 }
@@ -259,7 +260,7 @@ Outcome Open(const char* wanted, int flags, KvHostOpened* opened) {
     if (started == KVAPI_ALREADY_OPEN) continue;
     if (started != KVAPI_OK) {
       EndRecord(record);
-      return {KVHOST_START_FAILED,
+      return {started == KVAPI_ERR_OUT_OF_MEMORY ? KVHOST_OUT_OF_MEMORY : KVHOST_START_FAILED,
               "receiver " + serial + " did not start: " + ResultWords(started)};
     }
     use.open = true;

@@ -12,6 +12,13 @@
  * call at a time. The fine-tuning objects are independent of each other.
  * Texts written to `message` are one line without a trailing newline, cut to
  * `message_size` bytes (terminator included); `message` may be NULL.
+ *
+ * No call lets an exception reach its caller. Memory that cannot be had is
+ * KVHOST_OUT_OF_MEMORY and another fault inside the layer KVHOST_INTERNAL,
+ * from every call that returns a result code (with the reason in the message
+ * where it has one); KvHost_ListReceivers then returns -1 with the reason in
+ * the message, KvHost_StreamRate and KvHost_CentreCorrection 0,
+ * KvHost_FineTuneNew NULL, and a call without a result just returns.
  */
 #ifndef KV_HOST_H
 #define KV_HOST_H
