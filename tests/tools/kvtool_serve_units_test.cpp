@@ -86,6 +86,10 @@ TEST(KvtoolServe, BadSettingsAreRefusedWithTheirReasonAndChangeNothing) {
       {R"({"rbw_hz": 1e6, "mode": "slow"})", "rbw_hz"},   // coarser than any FFT
       {R"({"fft": 1000})", "fft"},                        // not a power of two
       {R"({"fft": 512, "mode": "fast"})", "fft"},         // beyond the fast sweep
+      {R"({"fft": 4294968320})", "fft"},                  // 1024 in its low 32 bits
+      {R"({"fft": -4294966272})", "fft"},
+      {R"({"sensitivity": 4294967297})", "sensitivity"},  // 1 in its low 32 bits
+      {R"({"sensitivity": -1})", "sensitivity"},
       {R"({"mode": "quick"})", "mode"},
       {R"({"atten_db": 7})", "attenuator"},
       {R"({"sensitivity": "loud"})", "sensitivity"},
