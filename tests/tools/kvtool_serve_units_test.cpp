@@ -130,6 +130,13 @@ TEST(KvtoolServe, HostMustBeAnAddressOrLocalhostOnOurPort) {
   };
   for (const Case& c : cases) EXPECT_EQ(HostAllowed(c.host, 8090), c.allowed) << c.host;
   EXPECT_TRUE(HostAllowed("localhost", 80));
+  // The machine's own name, when the server was told to listen on it (and
+  // prints its address with it), and no other.
+  EXPECT_TRUE(HostAllowed("bench-pc:8090", 8090, "bench-pc"));
+  EXPECT_TRUE(HostAllowed("Bench-PC:8090", 8090, "bench-pc"));
+  EXPECT_FALSE(HostAllowed("bench-pc:8091", 8090, "bench-pc"));
+  EXPECT_FALSE(HostAllowed("evil.example:8090", 8090, "bench-pc"));
+  EXPECT_FALSE(HostAllowed("bench-pc:8090", 8090));
 }
 
 TEST(KvtoolServe, ChangesComeFromThePageOrFromScripts) {

@@ -229,7 +229,7 @@ nlohmann::json SettingsChange(const ServeSettings& settings) {
   return change;
 }
 
-bool HostAllowed(const std::string& host, int port) {
+bool HostAllowed(const std::string& host, int port, const std::string& listenName) {
   std::string name = host, portText;
   if (!name.empty() && name.front() == '[') {
     const std::size_t close = name.find(']');
@@ -247,6 +247,10 @@ bool HostAllowed(const std::string& host, int port) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (name == "localhost") return true;
+  std::string listening = listenName;
+  std::transform(listening.begin(), listening.end(), listening.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!listening.empty() && name == listening) return true;
   unsigned char address[16];
   return inet_pton(AF_INET, name.c_str(), address) == 1 ||
          inet_pton(AF_INET6, name.c_str(), address) == 1;
