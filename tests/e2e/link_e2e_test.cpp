@@ -13,6 +13,7 @@
 #include "kv_api.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "start_exchange.h"
 #include "test_support.h"
 
 namespace kv {
@@ -96,10 +97,9 @@ TEST_F(LinkE2e, StartEndsOurStalePumpsAndSparesOtherFolders) {
   EXPECT_EQ(DeviceTable[0].initialized, 1);
   ASSERT_NE(DeviceTable[0].temperatureCorrections, nullptr);
 
-  // The start-up exchange, in order: wake-up, the digitizer reset, then the
-  // calibration table word by word.
-  std::vector<std::string> expected = {"4C 00 00 4C 42", "49 00 75", "49 38 03",
-                                       "49 00 74", "49 00 70", "49 38 00"};
+  // The start-up exchange, in order: wake-up, the start's configuration with
+  // the digitizer reset, then the calibration table word by word.
+  std::vector<std::string> expected = test::kStartExchange;
   char read[32];
   for (unsigned address = 0; address < kCalTableBytes; address += 4) {
     std::snprintf(read, sizeof read, "45 FF 01 %02X %02X", address & 0xFF, address >> 8);
