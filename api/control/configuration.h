@@ -35,11 +35,13 @@ void SetDecimation(DeviceContext& record, std::int32_t d);
 // 1 s). False when a write of the reset sequence found the pump gone.
 bool SetClockMode(DeviceContext& record, std::int32_t m);
 
-// What a start leaves the receiver in, preamplifier off: the settings every
-// front end of ours measures with by default (clock family 0, the 10.69 MHz
-// IF path, full rate, 10 dB, nominal gain, the divided LO band), so that their
-// first configuration needs no clock-family change.
-constexpr Configuration kStartConfiguration = {10.0, 0, 1, 1, 0, 0};
+// What a start leaves the receiver in, preamplifier off. Clock family 0, the
+// 10.69 MHz IF path and full rate are what every front end of ours measures
+// with by default, so that their first configuration needs no clock-family
+// change; the direct LO band reaches the most of the receiver's range (all
+// but the lowest few MHz); 10 dB and nominal gain are the receiver's own
+// power-on settings.
+constexpr Configuration kStartConfiguration = {10.0, 1, 1, 1, 0, 0};
 
 // Sends kStartConfiguration whole, whatever the record holds (what an earlier
 // program left in the receiver is not known), and the preamplifier off: the
