@@ -106,6 +106,17 @@ TEST_F(LinkE2e, StartEndsOurStalePumpsAndSparesOtherFolders) {
     expected.push_back(read);
   }
   EXPECT_EQ(Commands("10001234"), expected);
+
+  // The record holds what the start sent, so that a measurement needs no
+  // KVAPI_Configure first to match the receiver.
+  const DeviceContext& record = DeviceTable[0];
+  EXPECT_EQ(record.attenuationDb, 10);
+  EXPECT_EQ(record.mixerBand, 1);
+  EXPECT_EQ(record.sensitivityMode, 1);
+  EXPECT_EQ(record.decimation, 1);
+  EXPECT_EQ(record.ifPath, 0);
+  EXPECT_EQ(record.clockMode, 0);
+  EXPECT_EQ(record.preamp, 0);
 }
 
 TEST_F(LinkE2e, CalibrationCameFromTheReceiversEeprom) {
