@@ -15,14 +15,15 @@
  *
  * Call order: start a receiver first (KVAPI_Initialize, KVAPI_InitializeNext or
  * KVAPI_InitializeEx; kv_host.h's KvHost_Open starts one by serial): a call
- * that talks to a receiver does nothing without a started record (those with
- * a result code return KVAPI_ERR_LINK). Then measure: a start sends the
- * receiver the start configuration below, so a measurement right after it is
- * calibrated without KVAPI_Configure. Call KVAPI_Configure (or
- * KVAPI_ConfigureFast) before a measurement that wants other settings;
- * KVAPI_SetAttenuator, KVAPI_SetPreamp and KVAPI_SelectExt10MHz change one
- * setting each. Every measurement works with the settings last sent. End with
- * KVAPI_CyclePowerOnExit, which frees the receiver for other programs.
+ * that talks to a receiver does nothing without a started record (those with a
+ * result code return KVAPI_ERR_LINK), KVAPI_GetSerNum alone also reading the
+ * bus before any start. Then measure: a start sends the receiver the start
+ * configuration below, so a measurement right after it is calibrated without
+ * KVAPI_Configure. Call KVAPI_Configure (or KVAPI_ConfigureFast) before a
+ * measurement that wants other settings; KVAPI_SetAttenuator, KVAPI_SetPreamp
+ * and KVAPI_SelectExt10MHz change one setting each. Every measurement works
+ * with the settings last sent. End with KVAPI_CyclePowerOnExit, which frees the
+ * receiver for other programs.
  *
  * The start configuration, as KVAPI_Configure(10, 1, 1, 1, 0, 0) with the
  * preamplifier off: attenuation 10 dB, mixerBand 1 (direct LO band: an LO
@@ -86,14 +87,15 @@ KVAPI_EXPORT int KVAPI_SelectDevice(int index);
 
 /*
  * Starts record 0 and makes it current: ends stale pumps of this user and
- * runtime folder, starts KVDATAPUMP, sends the receiver the start
- * configuration (above) with its reset, reads its serial number, asks for a
- * tracking generator and reads its calibration table (about 8 s in all). A stale pump is one that serves nobody: the program it
- * served has ended. Pumps serving a running program (this one included) are
- * never ended. Every program numbers its records from 0: when another
- * program's pump holds this record's receiver link, the record takes a link
- * nobody holds if the bus has a free receiver; without one the start fails
- * with KVAPI_ERR_LINK and a line on standard error naming that program.
+ * runtime folder, starts KVDATAPUMP, sends the receiver the start configuration
+ * (above) with its reset, reads its serial number, asks for a tracking
+ * generator and reads its calibration table (about 8 s in all). A stale pump is
+ * one that serves nobody: the program it served has ended. Pumps serving a
+ * running program (this one included) are never ended. Every program numbers
+ * its records from 0: when another program's pump holds this record's receiver
+ * link, the record takes a link nobody holds if the bus has a free receiver;
+ * without one the start fails with KVAPI_ERR_LINK and a line on standard error
+ * naming that program.
  * Returns KVAPI_OK, KVAPI_ALREADY_OPEN (nothing done) or KVAPI_ERR_LINK (no
  * pump, no pipe, no free receiver behind it, the receiver link in use by
  * another program, or the pump went away during the start; every pump the
