@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/file_lock.h"
 #include "platform/runtime_dir.h"
 #include "platform/usb/backends.h"
 #include "platform/usb/ftdi_parts.h"
@@ -65,55 +66,12 @@ std::string JoinPorts(const std::vector<std::uint8_t>& ports) {
   return joined;
 }
 
-struct flock WholeFileWriteLock() {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;  // to the end, however long
-  lock.l_pid = 0;  // required for open-file-description locks
-  return lock;
-}
-
 }  // namespace
 
 std::string LockFileName(std::uint8_t bus, const std::vector<std::uint8_t>& ports,
                          int interfaceIndex) {
   return "ftdi-" + std::to_string(bus) + '-' + JoinPorts(ports) + '-' +
          static_cast<char>('A' + interfaceIndex) + ".lock";
-}
-
-InterfaceLock::~InterfaceLock() { Release(); }
-
-LockResult InterfaceLock::Acquire(const std::string& folder, const std::string& name) {
-  Release();
-  const std::string path = folder + '/' + name;
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return LockResult::Unavailable;
-  struct flock lock = WholeFileWriteLock();
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    const int err = errno;
-    close(fd);
-    return (err == EAGAIN || err == EACCES) ? LockResult::HeldElsewhere
-                                            : LockResult::Unavailable;
-  }
-  fd_ = fd;
-  return LockResult::Acquired;
-}
-
-void InterfaceLock::Release() {
-  if (fd_ >= 0) close(fd_);  // closing the description releases its lock
-  fd_ = -1;
-}
-
-bool LockIsHeld(const std::string& folder, const std::string& name) {
-  const std::string path = folder + '/' + name;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;  // nobody ever locked it here
-  struct flock lock = WholeFileWriteLock();
-  const bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  close(fd);
-  return held;
 }
 
 std::string DeviceSysfsName(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
@@ -162,7 +120,8 @@ std::vector<Entry> BuildEntries(std::vector<DeviceFacts> devices, const std::str
       entry.info.description = names[i].description;
       entry.info.serial = names[i].serial;
       const bool open =
-          LockIsHeld(lockFolder, LockFileName(device.bus, device.ports, index)) ||
+          platform::FileLockHeld(lockFolder + '/' +
+                                 LockFileName(device.bus, device.ports, index)) ||
           ClaimedThroughUsbfs(sysfsRoot, InterfaceSysfsName(device.bus, device.ports,
                                                             device.configValue, index));
       entry.info.flags = open ? kFlagOpened : 0;
@@ -418,7 +377,7 @@ std::string StringDescriptor(libusb_device_handle* handle, std::uint8_t index) {
 
 class FtdiDevice final : public Device {
  public:
-  FtdiDevice(ftdi_context* context, std::unique_ptr<ftdi::InterfaceLock> lock, std::string name)
+  FtdiDevice(ftdi_context* context, std::unique_ptr<platform::FileLock> lock, std::string name)
       : lock_(std::move(lock)), context_(context), name_(std::move(name)), ring_(kRingBytes) {}
 
   ~FtdiDevice() override {
@@ -653,7 +612,7 @@ class FtdiDevice final : public Device {
     return gone_.load() ? Status::InvalidHandle : Status::IoError;
   }
 
-  std::unique_ptr<ftdi::InterfaceLock> lock_;  // released last, after the interface
+  std::unique_ptr<platform::FileLock> lock_;  // released last, after the interface
   ftdi_context* context_;
   std::string name_;
   ftdi::ByteRing ring_;
@@ -700,12 +659,12 @@ class FtdiBus final : public Bus {
 
     // The lock shows the entry as open to every process of this runtime folder.
     // Without a usable folder the interface claim below still keeps others out.
-    auto lock = std::make_unique<ftdi::InterfaceLock>();
+    auto lock = std::make_unique<platform::FileLock>();
     std::string folder;
     std::string ignored;
     if (platform::EnsureRuntimeDir(&folder, &ignored)) {
       const std::string name = ftdi::LockFileName(entry.bus, entry.ports, entry.interfaceIndex);
-      if (lock->Acquire(folder, name) == ftdi::LockResult::HeldElsewhere) {
+      if (lock->Acquire(folder + '/' + name) == platform::LockResult::HeldElsewhere) {
         return Status::DeviceNotOpened;
       }
     }

@@ -44,34 +44,10 @@ std::vector<EntryName> NameEntries(const std::string& product, const std::string
 // ---- "Already open" ----
 
 // The lock file of one interface in the runtime folder, named after its place on
-// the bus: "ftdi-<bus>-<port.port...>-<letter>.lock".
+// the bus: "ftdi-<bus>-<port.port...>-<letter>.lock". An open interface holds
+// it with a platform::FileLock.
 std::string LockFileName(std::uint8_t bus, const std::vector<std::uint8_t>& ports,
                          int interfaceIndex);
-
-enum class LockResult { Acquired, HeldElsewhere, Unavailable };
-
-// An exclusive lock on an interface's lock file, held while this object holds it.
-// Open-file-description locks, so that a second lock from the same process also
-// conflicts and so that LockIsHeld() can look without taking the lock (a probe
-// that took it, even briefly, could make a concurrent open fail).
-class InterfaceLock {
- public:
-  InterfaceLock() = default;
-  ~InterfaceLock();
-  InterfaceLock(const InterfaceLock&) = delete;
-  InterfaceLock& operator=(const InterfaceLock&) = delete;
-
-  // Unavailable when the file cannot be made (no folder, no access).
-  LockResult Acquire(const std::string& folder, const std::string& name);
-  void Release();
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// True while any process (this one included) holds the lock. Never creates the file.
-bool LockIsHeld(const std::string& folder, const std::string& name);
 
 // The kernel's names of a device ("1-2.3") and of one of its interfaces ("1-2.3:1.0").
 std::string DeviceSysfsName(std::uint8_t bus, const std::vector<std::uint8_t>& ports);
