@@ -164,23 +164,16 @@ std::size_t ByteRing::Push(const std::uint8_t* data, std::size_t count) {
   if (closed_) return 0;
   const std::size_t capacity = storage_.size();
   const std::size_t take = std::min(count, capacity - size_);
-  if (take < count) {
-    // The gap lies after what is stored now; gaps at one place merge.
-    const std::uint64_t at = stored_ + take;
-    if (!gaps_.empty() && gaps_.back().at == at) {
-      gaps_.back().bytes += count - take;
-    } else {
-      gaps_.push_back({at, count - take});
-    }
-  }
   dropped_ += count - take;
+  // The gap lies after what fits.
+  ledger_.Stored(take);
+  ledger_.Lost(count - take);
   if (take == 0) return 0;
   const std::size_t tail = (head_ + size_) % capacity;
   const std::size_t first = std::min(take, capacity - tail);
   std::memcpy(storage_.data() + tail, data, first);
   std::memcpy(storage_.data(), data + first, take - first);
   size_ += take;
-  stored_ += take;
   arrived_.notify_all();
   if (wanted_ != 0 && size_ >= wanted_) WakeWaiterLocked();
   return take;
@@ -198,19 +191,17 @@ std::uint64_t ByteRing::Dropped() const {
 
 void ByteRing::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  taken_ += size_;
   head_ = 0;
   size_ = 0;
-  gaps_.clear();  // what was lost before a purge no longer matters
+  ledger_.Cleared();
 }
 
 void ByteRing::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
-  taken_ += size_;
   head_ = 0;
   size_ = 0;
-  gaps_.clear();
+  ledger_.Cleared();
   arrived_.notify_all();
   WakeWaiterLocked();
 }
@@ -237,27 +228,16 @@ std::size_t ByteRing::TakeLocked(std::uint8_t* out, std::size_t count) {
   std::memcpy(out + first, storage_.data(), take - first);
   head_ = (head_ + take) % capacity;
   size_ -= take;
-  taken_ += take;
+  ledger_.Taken(take);
   if (size_ == 0) head_ = 0;
-  ForgetPassedGapsLocked();
   return take;
-}
-
-void ByteRing::ForgetPassedGapsLocked() {
-  while (!gaps_.empty() && gaps_.front().at < taken_) gaps_.pop_front();
 }
 
 void ByteRing::Loss(std::size_t* before, std::uint64_t* lost) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ForgetPassedGapsLocked();
-  if (gaps_.empty()) {
-    *before = size_;
-    *lost = 0;
-    return;
-  }
-  *before = static_cast<std::size_t>(gaps_.front().at - taken_);
-  *lost = gaps_.front().bytes;
-  if (*before == 0) gaps_.pop_front();  // reported: the reader now knows of it
+  const usb::LossLedger::Loss loss = ledger_.Next();
+  *before = static_cast<std::size_t>(loss.before);
+  *lost = loss.lost;
 }
 
 void ByteRing::WaitFor(std::size_t count, int timeoutMs, int wakeFd) {

@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/usb/loss_ledger.h"
 #include "platform/usb/usb.h"
 
 namespace kv::usb::ftdi {
@@ -138,13 +138,7 @@ class ByteRing {
   void Loss(std::size_t* before, std::uint64_t* lost);
 
  private:
-  struct Gap {
-    std::uint64_t at;     // bytes stored before it, counted from the start
-    std::uint64_t bytes;  // bytes dropped there
-  };
-
   std::size_t TakeLocked(std::uint8_t* out, std::size_t count);
-  void ForgetPassedGapsLocked();
   void WakeWaiterLocked();
 
   mutable std::mutex mutex_;
@@ -154,10 +148,7 @@ class ByteRing {
   std::size_t size_ = 0;
   std::uint64_t dropped_ = 0;
   bool closed_ = false;
-  std::uint64_t stored_ = 0;  // bytes ever stored
-  std::uint64_t taken_ = 0;   // bytes ever taken (or purged)
-  // At most one gap per byte stored, since gaps at one place merge.
-  std::deque<Gap> gaps_;
+  LossLedger ledger_;
   // Wakes a WaitFor() that also polls a descriptor; written once `wanted_`
   // bytes are waiting.
   int eventFd_ = -1;
