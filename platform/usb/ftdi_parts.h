@@ -1,6 +1,7 @@
 // The parts of the libftdi1 backend that need no USB device: entry naming, the
 // "already open" probes, modem-status stripping and the receive ring. They live
-// here, apart from the libusb calls, so the tests can drive them from tables.
+// here and in ftdi_parts.cpp, apart from the libusb calls, so the tests can
+// drive them from tables, with or without libftdi1 on the machine.
 #pragma once
 
 #include <chrono>
