@@ -37,21 +37,6 @@ std::vector<std::string> Split(const std::string& text, const std::string& by) {
   return parts;
 }
 
-void AwaitSettled(const std::string& path) {
-  constexpr int kQuietMs = 100;
-  constexpr int kLongestMs = 3000;
-  constexpr int kLookMs = 10;
-  std::error_code ignored;
-  auto size = std::filesystem::file_size(path, ignored);
-  int quiet = 0;
-  for (int waited = 0; waited < kLongestMs && quiet < kQuietMs; waited += kLookMs) {
-    usleep(kLookMs * 1000);
-    const auto now = std::filesystem::file_size(path, ignored);
-    quiet = now == size ? quiet + kLookMs : 0;
-    size = now;
-  }
-}
-
 namespace {
 #if defined(KV_TEST_HAVE_USB_EMULATION)
 std::unique_ptr<usbemu::EmulatedBus>& EmulatedBusHeld() {

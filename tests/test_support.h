@@ -31,11 +31,6 @@ Bus BusUnderTest();
 std::string UseScene(const std::string& json, double replugAfterMs = -1);
 
 
-// Waits until the file at `path` has stopped growing (at most a few seconds):
-// commands that need no reply reach the receiver after the call that sent them
-// has returned, so a trace is read once it has settled.
-void AwaitSettled(const std::string& path);
-
 // Takes the emulated bus down (after the receivers on it have been ended).
 void EndEmulatedBus();
 

@@ -29,6 +29,7 @@
 #include "platform/usb/usb.h"
 #include "sim/calibration.h"
 #include "test_support.h"
+#include "trace_reader.h"
 
 namespace kv {
 namespace {
@@ -92,13 +93,6 @@ int StartWithScene(int index, const std::string& serial, const std::string& faul
   return KVAPI_InitializeEx(factory.data(), index);
 }
 
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Our children that have ended and not been collected.
 int ZombieChildren() {
   int zombies = 0;
@@ -154,7 +148,7 @@ class LinkFaults : public ::testing::Test {
 TEST_F(LinkFaults, StartWithASuppliedTableSendsTheStartUpExchangeAndNoEepromRead) {
   ASSERT_EQ(StartWithScene(0, "30000001", R"({ "stall_after_ms": 2500 })", TracePath()),
             KVAPI_OK);
-  const std::vector<std::string> lines = Lines(TracePath());
+  const std::vector<std::string> lines = test::TraceReader(TracePath()).Lines();
   const std::vector<std::string> expected = {"cmd 4C 00 00 4C 42", "cmd 49 00 75", "cmd 49 38 03",
                                              "cmd 49 00 74", "cmd 49 00 70", "cmd 49 38 00"};
   ASSERT_EQ(lines.size(), expected.size());
