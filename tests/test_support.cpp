@@ -1,10 +1,13 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +24,14 @@
 #endif
 
 namespace kv::test {
+
+std::string TestFolder() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr) return "";
+  const std::string folder = RuntimeDir() + "/" + test->test_suite_name() + "." + test->name();
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  return folder;
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,10 @@ namespace kv::test {
 // This test process's own runtime folder (KV_RUNTIME_DIR points at it).
 const std::string& RuntimeDir();
 
+// A folder of the running test's own in the runtime folder, named after the
+// test, made owner-only on the first call; empty when it cannot be made.
+std::string TestFolder();
+
 // The whole file, or an empty text when it cannot be read.
 std::string ReadText(const std::string& path);
 

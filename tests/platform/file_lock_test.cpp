@@ -19,9 +19,8 @@ namespace {
 class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = test::RuntimeDir() + "/" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    folder_ = test::TestFolder();
+    ASSERT_FALSE(folder_.empty());
   }
   std::string folder_;
 };
