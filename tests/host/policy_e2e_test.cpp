@@ -309,4 +309,196 @@ TEST_F(HostPolicy, MeasurementIsAboutTheCarrier) {
   EXPECT_EQ(KvHost_Measure(record_, kFmHz, nullptr, 300e3, 0, &m, nullptr, 0), KVHOST_ARGUMENT);
 }
 
+// ---- Streams -------------------------------------------------------------------
+
+constexpr int kPacket = KVHOST_STREAM_PACKET_PAIRS;
+constexpr int kReadBoundMs = 3000;
+
+// Owns a stream for a test, freed whatever the test's outcome.
+struct StreamHolder {
+  KvHostStream* stream = nullptr;
+  ~StreamHolder() { KvHost_StreamFree(stream); }
+};
+
+// Reads `packets` packets into `iq` (room for them all); the packets' places into `places`.
+int ReadPackets(KvHostStream* stream, int packets, std::vector<float>* iq,
+                std::vector<KvHostPacket>* places) {
+  iq->assign(static_cast<std::size_t>(2 * kPacket * packets), 0.0f);
+  places->assign(static_cast<std::size_t>(packets), KvHostPacket{});
+  for (int p = 0; p < packets; ++p) {
+    const int result = KvHost_StreamReadFloat(stream, iq->data() + 2 * kPacket * p,
+                                              &(*places)[static_cast<std::size_t>(p)], kReadBoundMs);
+    if (result != KVHOST_OK) return result;
+  }
+  return KVHOST_OK;
+}
+
+struct StreamCase {
+  const char* name;
+  double rateHz;
+  int family, decimation;
+};
+
+// In either clock family (whose raw samples are upright in one and inverted
+// in the other) the stream's tone lies where the scene puts it, at its level,
+// and the packets follow each other without a gap.
+TEST_F(HostPolicy, StreamIsUprightCentredAndCalibrated) {
+  const StreamCase cases[] = {
+      {"the default rate", 0, 0, 1},
+      {"clock family 1, decimation 2", KVHOST_SAMPLE_CLOCK_FAMILY1_HZ / 2, 1, 2},
+  };
+  constexpr int kPackets = 16;
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = CommandCount();
+    StreamHolder held;
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_StreamOpen(record_, kToneHz - 20e3, c.rateHz, nullptr, 0, &held.stream,
+                                message, sizeof message),
+              KVHOST_OK)
+        << message;
+    KvHostTunePlan plan{};
+    ASSERT_EQ(KvHost_StreamPlan(held.stream, &plan), KVHOST_OK);
+    EXPECT_EQ(plan.clock_family, c.family);
+    EXPECT_EQ(plan.decimation, c.decimation);
+    EXPECT_EQ(plan.inverted, c.family == 1 ? 1 : 0);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+    std::vector<float> iq;
+    std::vector<KvHostPacket> places;
+    ASSERT_EQ(ReadPackets(held.stream, 1, &iq, &places), KVHOST_OK);
+    std::printf("first packet %.0f ms after the start was asked for\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+                    .count());
+    ASSERT_EQ(ReadPackets(held.stream, kPackets, &iq, &places), KVHOST_OK);
+    for (int p = 0; p < kPackets; ++p) {
+      EXPECT_EQ(places[p].gap, 0) << p;
+      EXPECT_EQ(places[p].first_pair, static_cast<unsigned long long>((p + 1) * kPacket)) << p;
+    }
+    EXPECT_NEAR(ToneHz(iq.data(), kPackets * kPacket, plan.sample_rate_hz), 20e3,
+                kToneToleranceHz);
+    EXPECT_NEAR(LevelDbm(iq.data(), kPackets * kPacket, plan.level_correction_db), kToneDbm,
+                kLevelToleranceDb);
+    const std::vector<DataRequest> requests = DataRequests(from);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().letter, 'T');
+    EXPECT_EQ(requests.back().setting.family, c.family);
+    EXPECT_EQ(requests.back().setting.ifPath, 0);
+    EXPECT_EQ(requests.back().setting.band(), 0);
+  }
+}
+
+// A stream keeps its record to itself while it runs, sets the receiver back
+// when a measurement came between its stop and its start, and retunes in place.
+TEST_F(HostPolicy, StreamKeepsItsRecordAndItsSetting) {
+  StreamHolder held;
+  char message[kMessageSize] = {};
+  ASSERT_EQ(KvHost_StreamOpen(record_, kToneHz - 20e3, KVHOST_SAMPLE_CLOCK_FAMILY1_HZ, nullptr, 0,
+                              &held.stream, message, sizeof message),
+            KVHOST_OK)
+      << message;
+  ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+  std::vector<float> iq;
+  std::vector<KvHostPacket> places;
+  ASSERT_EQ(ReadPackets(held.stream, 1, &iq, &places), KVHOST_OK);
+  double dbm = 0;
+  EXPECT_EQ(KvHost_ChannelPower(record_, kToneHz, nullptr, 0, &dbm, message, sizeof message),
+            KVHOST_ARGUMENT);
+  EXPECT_NE(std::strstr(message, "streaming"), nullptr) << message;
+
+  ASSERT_EQ(KvHost_StreamStop(held.stream), KVHOST_OK);
+  ASSERT_EQ(KvHost_ChannelPower(record_, kToneHz, nullptr, 0, &dbm, message, sizeof message),
+            KVHOST_OK)
+      << message;
+  const std::size_t from = CommandCount();
+  ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+  ASSERT_EQ(ReadPackets(held.stream, 5, &iq, &places), KVHOST_OK);
+  EXPECT_EQ(places[0].gap, 1);  // a stream started again does not continue the one before
+  const std::vector<DataRequest> requests = DataRequests(from);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().setting.family, 1);
+  const double rate = KVHOST_SAMPLE_CLOCK_FAMILY1_HZ;
+  EXPECT_NEAR(ToneHz(iq.data() + 2 * kPacket, 4 * kPacket, rate), 20e3, kToneToleranceHz);
+
+  ASSERT_EQ(KvHost_StreamSetFrequency(held.stream, kToneHz - 10e3, message, sizeof message),
+            KVHOST_OK)
+      << message;
+  ASSERT_EQ(ReadPackets(held.stream, 5, &iq, &places), KVHOST_OK);
+  EXPECT_EQ(places[0].gap, 1);
+  EXPECT_NEAR(ToneHz(iq.data() + 2 * kPacket, 4 * kPacket, rate), 10e3, kToneToleranceHz);
+}
+
+// A host that falls behind loses samples: the packet after them says how many
+// (about), and the stream runs on.
+TEST_F(HostPolicy, StreamReportsLostSamplesAsAGap) {
+  StreamHolder held;
+  char message[kMessageSize] = {};
+  ASSERT_EQ(KvHost_StreamOpen(record_, kToneHz, 0, nullptr, 0, &held.stream, message,
+                              sizeof message),
+            KVHOST_OK)
+      << message;
+  ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+  std::vector<int> i(kPacket), q(kPacket);
+  KvHostPacket before{};
+  ASSERT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), &before, kReadBoundMs), KVHOST_OK);
+  // More than the receiver's queue and the pipe hold (about a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  constexpr int kMostPackets = 1000;
+  bool gapSeen = false;
+  for (int p = 0; p < kMostPackets && !gapSeen; ++p) {
+    KvHostPacket packet{};
+    ASSERT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), &packet, kReadBoundMs),
+              KVHOST_OK)
+        << p;
+    if (packet.gap != 0) {
+      gapSeen = true;
+      EXPECT_GE(packet.lost_pairs, static_cast<unsigned long long>(kPacket));
+      EXPECT_EQ(packet.first_pair, before.first_pair + kPacket + packet.lost_pairs);
+      EXPECT_EQ(packet.restarted, 0);
+    }
+    before = packet;
+  }
+  EXPECT_TRUE(gapSeen);
+  KvHostPacket after{};
+  EXPECT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), &after, kReadBoundMs), KVHOST_OK);
+}
+
+// A receiver whose data stop: the stream is started again (a caller's short
+// time-out is answered meanwhile), and given up on only after seconds.
+TEST_F(HostPolicy, StalledStreamIsRestartedThenGivenUp) {
+  const std::string scene = kv::test::RuntimeDir() + "/stalled.json";
+  std::ofstream(scene) << kStalledScene;
+  const std::string usual = getenv("KV_SIM_SCENE");
+  setenv("KV_SIM_SCENE", scene.c_str(), 1);
+  const int stalled = OpenReceiver(kStalledSerial);
+  setenv("KV_SIM_SCENE", usual.c_str(), 1);
+  ASSERT_GE(stalled, 0);
+  {
+    StreamHolder held;
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_StreamOpen(stalled, kToneHz, 0, nullptr, 0, &held.stream, message,
+                                sizeof message),
+              KVHOST_OK)
+        << message;
+    ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+    std::vector<int> i(kPacket), q(kPacket);
+    // Half a second of data is some 60 packets.
+    constexpr int kMostPackets = 200;
+    int result = KVHOST_OK, packets = 0;
+    while (packets < kMostPackets &&
+           (result = KvHost_StreamReadInt(held.stream, i.data(), q.data(), nullptr, 0)) == KVHOST_OK) {
+      ++packets;
+    }
+    EXPECT_GT(packets, 0);
+    EXPECT_EQ(result, KVHOST_TIMEOUT);
+    EXPECT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), nullptr, -1), KVHOST_NO_DATA);
+    // Given up: the stream is stopped.
+    EXPECT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), nullptr, 0), KVHOST_ARGUMENT);
+    int starts = 0;
+    for (const DataRequest& r : DataRequests(0, kStalledSerial)) starts += r.letter == 'T' ? 1 : 0;
+    EXPECT_GE(starts, 2);
+  }
+  EXPECT_EQ(KvHost_Close(stalled), KVHOST_OK);
+}
+
 }  // namespace
