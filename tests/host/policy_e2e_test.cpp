@@ -292,7 +292,9 @@ TEST_F(HostPolicy, MeasurementIsAboutTheCarrier) {
       EXPECT_NEAR(m.fm_peak_pos_hz, c.fmPeakHz, 0.1 * c.fmPeakHz);
       EXPECT_NEAR(m.fm_peak_neg_hz, -c.fmPeakHz, 0.1 * c.fmPeakHz);
     } else if (c.fmPeakHz < 0) {
-      EXPECT_NEAR((m.fm_peak_pos_hz + m.fm_peak_neg_hz) / 2, 0.0, 0.1 * kFmDeviationHz);
+      // Noise peaks of either sign differ by up to a kHz or so; an offset left
+      // in would move both by 2.7 kHz.
+      EXPECT_NEAR((m.fm_peak_pos_hz + m.fm_peak_neg_hz) / 2, 0.0, 0.3 * kFmDeviationHz);
     }
     if (c.fmRmsHz > 0) {
       EXPECT_NEAR(m.fm_rms_hz, c.fmRmsHz, 0.1 * c.fmRmsHz);
