@@ -19,6 +19,7 @@
 
 #include "kv_host.h"
 #include "test_support.h"
+#include "trace_reader.h"
 
 namespace {
 
@@ -58,15 +59,11 @@ struct DataRequest {
   Setting setting;
 };
 
+// The commands `serial` received, as bytes; those it ignored are left out.
 std::vector<std::vector<int>> CommandsOf(const std::string& serial) {
-  kv::test::AwaitSettled(TracePath());
   std::vector<std::vector<int>> commands;
-  std::istringstream trace(kv::test::ReadText(TracePath()));
-  for (std::string line; std::getline(trace, line);) {
+  for (const std::string& line : kv::test::TraceReader(TracePath()).Commands(serial)) {
     std::istringstream words(line);
-    std::string ms, who, where;
-    words >> ms >> who >> where;
-    if (who != serial || where != "cmd") continue;
     std::vector<int> bytes;
     for (std::string hex; words >> hex;) {
       if (hex == "?") break;
