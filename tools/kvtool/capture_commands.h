@@ -1,41 +1,39 @@
-// Subcommands built on the I/Q capture, the measurement receiver and the
-// tracking generator: `iq`, `measure`, `tg-sweep`.
+// What `kvtool iq` and `kvtool measure` share: a capture in the measuring
+// setting at a centre frequency, in the mixer band whose LO reaches it.
 #pragma once
 
 #include <string>
 
+#include "kv_api.h"
 #include "tools/kvtool/commands.h"
-#include "tools/kvtool/values.h"
+#include "tools/kvtool/measure_settings.h"
 
 namespace kvtool {
 
-struct IqRequest {
-  double frequencyHz = 0;
-  FrontEnd frontEnd;
-  int count = 65536;  // pairs, a multiple of 512 from 512 to 130560
-  std::string output;
-  bool fineTune = true;  // shift the samples from the LO's centre onto frequencyHz
-};
-int RunIq(const GlobalOptions& options, const IqRequest& request);
+// The divided LO band serves captures whose LO stays below this.
+constexpr double kDividedLoTopHz = 250e6;
 
-struct MeasureRequest {
-  double frequencyHz = 0;
-  FrontEnd frontEnd;
-  double lowpassHz = 15e3;  // 0: off
-  double bandpassHz = 0;    // 0: off
-  bool json = false;
-};
-int RunMeasure(const GlobalOptions& options, const MeasureRequest& request);
+// Configures for a capture at `frequencyHz`: the mixer band whose LO reaches
+// it. `capture` runs the capture; on KVAPI_ERR_FREQUENCY the other band is tried.
+template <typename Capture>
+int InBandFor(double frequencyHz, const FrontEnd& frontEnd, Capture capture) {
+  const int preferred = frequencyHz + kIfHz < kDividedLoTopHz ? 0 : 1;
+  int result = KVAPI_ERR_FREQUENCY;
+  for (int band : {preferred, 1 - preferred}) {
+    result = KVAPI_Configure(frontEnd.attenuationDb, band, frontEnd.sensitivity, kDecimation,
+                             kIfPath, kClockFamily);
+    if (result != KVAPI_OK) return result;
+    if (frontEnd.preamp) {
+      if (!KVAPI_IsPreampAvailable()) return KVAPI_ERR_ILLEGAL_MODE;
+      KVAPI_SetPreamp(1);
+    }
+    result = capture();
+    if (result != KVAPI_ERR_FREQUENCY) return result;
+  }
+  return result;
+}
 
-struct TgSweepRequest {
-  FrequencyRange range;
-  FrontEnd frontEnd;
-  int points = 201;
-  int generatorAttenuation = 0;  // the generator's code
-  std::string output;            // csv; empty: standard output
-  std::string plot;
-  std::string through;           // csv of a through measurement to normalise to
-};
-int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request);
+// Words for a capture's result.
+std::string CaptureError(int result);
 
 }  // namespace kvtool

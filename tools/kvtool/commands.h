@@ -1,5 +1,5 @@
-// kvtool's subcommands. Each returns an exit code (exit_codes.h) after
-// printing what a person needs; arguments arrive parsed and checked.
+// What kvtool's subcommands share: the front end's settings in words, and
+// notes on standard error that --quiet silences.
 #pragma once
 
 #include <string>
@@ -19,26 +19,43 @@ struct FrontEnd {
 
 std::string FrontEndText(const FrontEnd& frontEnd);
 
-int RunList(const GlobalOptions& options);
-int RunInfo(const GlobalOptions& options);
-int RunSaveTable(const GlobalOptions& options, const std::string& path);
-int RunWriteTable(const GlobalOptions& options, const std::string& path);
+// Prints `format` with `text` on standard error unless --quiet.
+void Say(const char* format, const std::string& text);
 
-struct StreamRequest {
-  double frequencyHz = 0;
-  FrontEnd frontEnd;
-  std::string output;  // SigMF name; empty: print each packet's power
-  double seconds = 0;  // 0: until Ctrl-C (with an output) 
-  long packets = 0;    // 0: no limit (with an output); 10 without an output
-  bool fineTune = true;  // shift the samples from the LO's centre onto frequencyHz
-};
-int RunStream(const GlobalOptions& options, const StreamRequest& request);
+// "tuned to 100.299 MHz (asked 100.300 MHz)".
+std::string Describe(double reached, double wanted);
 
-struct PowerRequest {
-  double frequencyHz = 0;
-  FrontEnd frontEnd;
-  int packets = 8;
+// The oscillator ratio of the started receiver's calibration.
+double OscillatorRatio(int record);
+
+// The level correction, dB, at `rf` for the settings in force.
+double LevelCorrectionDb(double rf);
+
+// Streams: 4096 pairs a packet, in clock family 1 and IF path 1.
+constexpr int kPacketPairs = 4096;
+constexpr int kStreamClockFamily = 1;
+constexpr int kStreamIfPath = 1;
+double StreamSampleClockHz();
+
+// Tunes in the streaming setting. Returns an exit code after saying what failed.
+int TuneForStream(int record, double frequencyHz, const FrontEnd& frontEnd, double* reached);
+
+// The packets of a stream. The pump ends a stream that has been idle for
+// about 250 ms (the receiver or the bus stalled); after a packet that did not
+// arrive the stream is started again, so that a short stall costs a gap in
+// the samples, not the rest of the run.
+class PacketStream {
+ public:
+  explicit PacketStream(int record);
+  ~PacketStream();
+  PacketStream(const PacketStream&) = delete;
+  PacketStream& operator=(const PacketStream&) = delete;
+
+  int Next(int* i, int* q);
+
+ private:
+  int record_;
+  bool restart_ = false;
 };
-int RunPower(const GlobalOptions& options, const PowerRequest& request);
 
 }  // namespace kvtool

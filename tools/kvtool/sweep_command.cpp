@@ -1,11 +1,14 @@
 // The measuring half of `kvtool sweep`.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "kv_api.h"
+#include "tools/kvtool/command_line.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/progress.h"
@@ -31,6 +34,8 @@ constexpr auto kIntervalPoll = std::chrono::milliseconds(50);
 // rows up to about the image's height before neighbouring sweeps are merged.
 constexpr std::size_t kWaterfallColumns = kWaterfallPixelColumns;
 constexpr std::size_t kWaterfallRows = 1024;
+// The fewest pairs a slow sweep captures in a step (captures come in 512s).
+constexpr int kSlowCapturePairs = 512;
 
 struct Attempt {
   int band;
@@ -273,6 +278,107 @@ int RunSweep(const GlobalOptions& options, const SweepRequest& request) {
     }
   }
   return interrupted ? kExitInterrupted : kExitOk;
+}
+
+namespace {
+
+struct SweepArgs {
+  std::string range, image = "on", format = "csv", rbw;
+  SweepRequest request;
+  FrontEndArgs front;
+};
+
+// --rbw: the FFT size whose point spacing comes nearest `rbwHz`, or the
+// mistake when the spacing lies beyond the sizes the sweep has.
+std::string ChooseFft(double rbwHz, SweepRequest* request) {
+  const int limit = request->fast ? 256 : 65536;
+  const int least = request->fast ? 8 : 2;
+  SweepRequest finest = *request, coarsest = *request;
+  finest.fftSize = limit;
+  coarsest.fftSize = least;
+  // The spacing falls as the FFT grows: size x spacing is the same for all.
+  const double points = SweepBinHz(finest) * limit / rbwHz;
+  const double nearest = std::exp2(std::round(std::log2(points)));
+  request->fftSize = static_cast<int>(std::clamp(nearest, static_cast<double>(least),
+                                                  static_cast<double>(limit)));
+  // A spacing beyond the sizes the sweep has is refused, not quietly replaced.
+  if (nearest == request->fftSize) return {};
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "--rbw: %g Hz is outside the %s sweep's point spacings, %.1f Hz (--fft %d) "
+                "to %.0f Hz (--fft %d)",
+                rbwHz, request->fast ? "fast" : "slow", SweepBinHz(finest), limit,
+                SweepBinHz(coarsest), least);
+  return text;
+}
+
+}  // namespace
+
+RunCommand AddSweepCommand(CLI::App* command) {
+  auto args = std::make_shared<SweepArgs>();
+  SweepRequest& wanted = args->request;
+  command->add_option("range", args->range, "START:STOP, e.g. 88M:108M")->required();
+  command->add_flag("--fast", wanted.fast, "Fast sweep: the receiver steps its own LO (coarser)");
+  auto* fftOption = command->add_option("--fft", wanted.fftSize,
+                                        "FFT points per step, a power of two (default 1024; fast: 8 to 256, default 64)");
+  command->add_option("--rbw", args->rbw, "Point spacing wanted, Hz (chooses --fft)")->excludes(fftOption);
+  command->add_option("--blocks", wanted.blocks,
+                      "FFT blocks averaged per step (default 1; an FFT under 512 points averages "
+                      "512/FFT, one capture)");
+  command->add_option("--image", args->image, "Image rejection: on (two captures per step) or off")
+      ->check(CLI::IsMember({"on", "off"}))
+      ->capture_default_str();
+  AddFrontEnd(command, &args->front);
+  command->add_option("--repeat", wanted.repeat, "Sweeps to run; 0 runs until Ctrl-C")
+      ->check(CLI::Range(0, 1000000))
+      ->capture_default_str();
+  command->add_option("--interval", wanted.intervalSeconds,
+                      "Seconds from one sweep's start to the next")
+      ->check(CLI::Range(0.0, 86400.0));
+  command->add_option("--format", args->format,
+                      "csv (frequency_hz,dbm; sweep,frequency_hz,dbm when repeated), rtl_power or json")
+      ->check(CLI::IsMember({"csv", "rtl_power", "json"}))
+      ->capture_default_str();
+  command->add_option("-o,--output", wanted.output, "Output file (default: standard output)");
+  command->add_option("--plot", wanted.plot,
+                      "Plot to FILE.png or FILE.svg: a spectrum, or a waterfall when repeated");
+  command->add_option("--peaks", wanted.peaks, "Print the N strongest carriers")
+      ->check(CLI::Range(0, 100));
+  return [args, command](const GlobalOptions& options) {
+    SweepRequest& request = args->request;
+    const std::optional<FrequencyRange> range = ParseRange(args->range);
+    if (!range) {
+      return Mistake("RANGE: '" + args->range + "' is not START:STOP (for example 88M:108M)");
+    }
+    std::string problem = CheckRange("RANGE", *range);
+    if (!problem.empty()) return Mistake(problem);
+    request.range = *range;
+    if (!ReadFrontEnd(args->front, &request.frontEnd, &problem)) return Mistake(problem);
+    if (command->count("--fft") == 0 && request.fast) request.fftSize = 64;
+    if (!args->rbw.empty()) {
+      const std::optional<double> rbw = ParseFrequency(args->rbw);
+      if (!rbw || !(*rbw >= 1.0)) {
+        return Mistake("--rbw: '" + args->rbw + "' is not a frequency of 1 Hz or more");
+      }
+      if (problem = ChooseFft(*rbw, &request); !problem.empty()) return Mistake(problem);
+    }
+    // A slow sweep captures at least 512 pairs a step: an FFT smaller than that
+    // averages the blocks the capture holds unless --blocks says otherwise.
+    if (command->count("--blocks") == 0 && !request.fast && request.fftSize > 0 &&
+        request.fftSize < kSlowCapturePairs) {
+      request.blocks = kSlowCapturePairs / request.fftSize;
+    }
+    if (command->count("--repeat") == 0 && request.intervalSeconds > 0) {
+      request.repeat = 0;
+      if (!options.quiet) {
+        std::fprintf(stderr, "kvtool: --interval without --repeat: sweeping until Ctrl-C\n");
+      }
+    }
+    request.imageRejection = args->image == "on";
+    ParseFormat(args->format, &request.format);
+    if (problem = CheckSweepRequest(request); !problem.empty()) return Mistake(problem);
+    return RunSweep(options, request);
+  };
 }
 
 }  // namespace kvtool
