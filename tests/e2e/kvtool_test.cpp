@@ -109,12 +109,28 @@ TEST(Kvtool, OutputsAreCheckedBeforeTheStart) {
   EXPECT_LT(std::max(save.elapsedMs, stream.elapsedMs), 1000) << "nothing was started";
 }
 
-TEST(Kvtool, ListShowsTheSceneReceiverWithoutStartingIt) {
-  const test::ProgramRun run = Kvtool({"list"});
-  ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
-  EXPECT_NE(run.output.find("10000001"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("free"), std::string::npos) << run.output;
-  EXPECT_EQ(PumpsLeft(), 0);
+TEST(Kvtool, ListShowsTheSceneReceiversWithoutStartingThem) {
+  const std::string bare = test::RuntimeDir() + "/two-without-generator.json";
+  std::ofstream(bare) << R"({"receivers": [{"serial": "10000071"}, {"serial": "10000072"}]})";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // each receiver's row, in bus order
+  } cases[] = {
+      {{"list"}, {"0       10000001  on the bus          free"}},
+      {{"--scene", bare, "list"},
+       {"0       10000071  no                  free", "1       10000072  no                  free"}},
+  };
+  for (const auto& c : cases) {
+    const test::ProgramRun run = Kvtool(c.args);
+    ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
+    std::istringstream rows(run.output);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(rows, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), c.lines.size() + 1) << run.output;
+    EXPECT_EQ(lines[0], "device  serial    tracking generator  state");
+    for (std::size_t k = 0; k < c.lines.size(); ++k) EXPECT_EQ(lines[k + 1], c.lines[k]);
+    EXPECT_EQ(PumpsLeft(), 0);
+  }
 }
 
 TEST(Kvtool, CalibrationCacheStartsKnownReceiversFastAndRereadsBadTables) {
