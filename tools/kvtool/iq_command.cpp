@@ -3,9 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "kv_api.h"
 #include "kv_host.h"
-#include "tools/kvtool/capture_commands.h"
 #include "tools/kvtool/command_line.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
@@ -28,55 +26,40 @@ int RunIq(const GlobalOptions& options, const IqRequest& request) {
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
   if (Interrupted()) return kExitInterrupted;
+  const KvHostFrontEnd frontEnd = HostFrontEnd(request.frontEnd);
   std::vector<int> i(static_cast<std::size_t>(request.count)), q(i.size());
-  double centre = request.frequencyHz;
-  std::string datetime;
-  const int result = InBandFor(request.frequencyHz, request.frontEnd, [&] {
-    centre = request.frequencyHz;
-    datetime = UtcNow();
-    return KVAPI_GetIQDataPacket(i.data(), q.data(), &centre, request.count);
-  });
-  if (result != KVAPI_OK) {
+  char message[kHostMessageSize] = {};
+  KvHostCapture capture{};
+  const std::string datetime = UtcNow();
+  // The LO reaches a grid a few kHz apart: unless told otherwise the host
+  // layer moves the samples onto the centre asked for, which the recording names.
+  const int result = KvHost_CaptureInt(session.record(), request.frequencyHz, &frontEnd,
+                                       request.fineTune ? 0 : KVHOST_LO_CENTRE, i.data(), q.data(),
+                                       request.count, &capture, message, sizeof message);
+  session.Close();
+  if (result != KVHOST_OK) {
     std::fprintf(stderr, "kvtool: no capture at %s: %s\n",
-                 FormatFrequency(request.frequencyHz).c_str(), CaptureError(result).c_str());
+                 FormatFrequency(request.frequencyHz).c_str(), message);
     return kExitFailed;
   }
-  // The level correction for the settings of the capture, at its centre: a
-  // channel power of one full-scale sample is the correction alone.
-  int unitI = static_cast<int>(kFullScale), unitQ = 0;
   SigmfDescription description;
-  description.sampleRateHz = kSampleClockHz / kDecimation / OscillatorRatio(session.record());
+  description.sampleRateHz = capture.sample_rate_hz;
   description.hardware = "receiver " + session.serial();
   description.description = "kvtool iq";
-  description.levelCorrectionDb = KVAPI_GetChannelPower(centre, &unitI, &unitQ, 1);
-  description.settings = FrontEndText(request.frontEnd) + ", IF path 0, clock family 0";
-  // The centre the samples truly have: the one reported, less the part of the
-  // IF that the reference's error moves.
-  const double reached = centre + KvHost_CentreCorrection(session.record(), kClockFamily, kIfPath);
-  session.Close();
-  centre = reached;
-  // The LO reaches a grid a few kHz apart: the samples are moved onto the
-  // centre asked for, which the recording then names.
-  if (request.fineTune) {
-    if (KvHostFineTune* tune =
-            KvHost_FineTuneNew(request.frequencyHz - reached, description.sampleRateHz)) {
-      KvHost_FineTuneInt(tune, i.data(), q.data(), i.size(), 0);
-      KvHost_FineTuneFree(tune);
-      centre = request.frequencyHz;
-    }
-  }
+  description.levelCorrectionDb = capture.level_correction_db;
+  description.settings = FrontEndText(request.frontEnd) + ", " + SettingText(CapturePlan(request.frequencyHz));
   SigmfWriter writer;
   std::string error;
   if (!writer.Open(request.output, description, &error) ||
-      !writer.BeginCapture(centre, datetime, &error) ||
+      !writer.BeginCapture(capture.centre_hz, datetime, &error) ||
       !writer.Append(i.data(), q.data(), request.count, &error) || !writer.Close(&error)) {
     std::fprintf(stderr, "kvtool: %s\n", error.c_str());
     return kExitFile;
   }
   if (!Quiet()) {
     std::fprintf(stderr, "kvtool: %d pairs centred on %.6f MHz (the LO reached %.6f MHz%s) in %s\n",
-                 request.count, centre / 1e6, reached / 1e6,
-                 centre != reached ? "; shifted onto the centre asked for" : "",
+                 request.count, capture.centre_hz / 1e6, capture.reached_hz / 1e6,
+                 capture.centre_hz != capture.reached_hz ? "; shifted onto the centre asked for" : "",
                  writer.dataPath().c_str());
   }
   return kExitOk;

@@ -1,12 +1,12 @@
 // `kvtool measure`: the modulation figures of a carrier at a centre frequency.
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
-#include "kv_api.h"
-#include "tools/kvtool/capture_commands.h"
+#include "kv_host.h"
 #include "tools/kvtool/command_line.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
@@ -14,10 +14,6 @@
 namespace kvtool {
 namespace {
 
-// Pairs of the capture that gives the measurement its calibrated level.
-constexpr int kLevelPairs = 16384;
-// The audio filters stay within half the sample rate (486 kHz at decimation 1).
-constexpr double kFilterLimitHz = 243e3;
 
 struct MeasureRequest {
   double frequencyHz = 0;
@@ -31,65 +27,50 @@ int RunMeasure(const GlobalOptions& options, const MeasureRequest& request) {
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
   if (Interrupted()) return kExitInterrupted;
-  MeasurementReceiverData data{};
-  data.lowpassOn = request.lowpassHz > 0;
-  data.lowpassCutoff = request.lowpassHz > 0 ? request.lowpassHz : 15e3;
-  data.bandpassOn = request.bandpassHz > 0;
-  data.bandpassFreq = request.bandpassHz > 0 ? request.bandpassHz : 1e3;
-  // The measurement's own power figure is not level-corrected; the carrier's
-  // level comes from a calibrated channel power of a capture at the same centre.
-  double channelDbm = 0;
-  const int result = InBandFor(request.frequencyHz, request.frontEnd, [&] {
-    data.centerFreq = request.frequencyHz;
-    const int measured = KVAPI_RunMeasurementReceiver(&data);
-    if (measured != KVAPI_OK) return measured;
-    std::vector<int> i(kLevelPairs), q(kLevelPairs);
-    double centre = request.frequencyHz;
-    const int captured = KVAPI_GetIQDataPacket(i.data(), q.data(), &centre, kLevelPairs);
-    if (captured == KVAPI_OK) channelDbm = KVAPI_GetChannelPower(centre, i.data(), q.data(), kLevelPairs);
-    return captured;
-  });
-  if (result != KVAPI_OK) {
+  const KvHostFrontEnd frontEnd = HostFrontEnd(request.frontEnd);
+  KvHostMeasurement data{};
+  char message[kHostMessageSize] = {};
+  const int result = KvHost_Measure(session.record(), request.frequencyHz, &frontEnd,
+                                    request.lowpassHz, request.bandpassHz, &data, message,
+                                    sizeof message);
+  if (result != KVHOST_OK) {
     std::fprintf(stderr, "kvtool: no measurement at %s: %s\n",
-                 FormatFrequency(request.frequencyHz).c_str(), CaptureError(result).c_str());
-    return result == KVAPI_ERR_ILLEGAL_MODE || result == KVAPI_ERR_ARGUMENT ? kExitUsage : kExitFailed;
+                 FormatFrequency(request.frequencyHz).c_str(), message);
+    return result == KVHOST_ARGUMENT ? kExitUsage : kExitFailed;
   }
-  const bool lowpass = data.lowpassOn != 0, bandpass = data.bandpassOn != 0;
-  // The centre reached is within the tuning step of the one asked for.
-  const Modulation figures = AboutTheCarrier(
-      {data.fmPeakPos, data.fmPeakNeg, data.fmRms, data.amPeakPos, data.amPeakNeg, data.amRms},
-      lowpass, bandpass, request.frequencyHz - data.carrierFreq);
+  const bool lowpass = data.lowpass_hz > 0, bandpass = data.bandpass_hz > 0;
   const char* unfiltered =
       "without the low-pass the figures take in everything the receiver passes within about "
       "200 kHz of the centre (other carriers, noise), not only this carrier's modulation";
   if (request.json) {
     nlohmann::json json = {
-        {"center_hz", request.frequencyHz}, {"carrier_hz", data.carrierFreq},
-        {"fm_peak_pos_hz", figures.fmPeakPos}, {"fm_peak_neg_hz", figures.fmPeakNeg},
-        {"fm_rms_hz", figures.fmRms},          {"fm_audio_hz", data.fmAudioFreq},
-        {"am_peak_pos_percent", figures.amPeakPos}, {"am_peak_neg_percent", figures.amPeakNeg},
-        {"am_rms_percent", figures.amRms},     {"am_audio_hz", data.amAudioFreq},
-        {"channel_power_dbm", channelDbm},
-        {"power_db_uncalibrated", data.powerDb},
-        {"lowpass_hz", lowpass ? data.lowpassCutoff : 0.0},
-        {"bandpass_hz", bandpass ? data.bandpassFreq : 0.0}};
+        {"center_hz", request.frequencyHz}, {"carrier_hz", data.carrier_hz},
+        {"fm_peak_pos_hz", data.fm_peak_pos_hz}, {"fm_peak_neg_hz", data.fm_peak_neg_hz},
+        {"fm_rms_hz", data.fm_rms_hz},          {"fm_audio_hz", data.fm_audio_hz},
+        {"am_peak_pos_percent", data.am_peak_pos_percent},
+        {"am_peak_neg_percent", data.am_peak_neg_percent},
+        {"am_rms_percent", data.am_rms_percent}, {"am_audio_hz", data.am_audio_hz},
+        {"channel_power_dbm", data.channel_power_dbm},
+        {"power_db_uncalibrated", data.power_db_uncalibrated},
+        {"lowpass_hz", data.lowpass_hz},
+        {"bandpass_hz", data.bandpass_hz}};
     if (!lowpass) json["note"] = unfiltered;
     std::printf("%s\n", json.dump(2).c_str());
     return kExitOk;
   }
-  std::string filters = lowpass ? "low-pass " + FormatFrequency(data.lowpassCutoff) : "no low-pass";
-  if (bandpass) filters += ", band-pass at " + FormatFrequency(data.bandpassFreq);
+  std::string filters = lowpass ? "low-pass " + FormatFrequency(data.lowpass_hz) : "no low-pass";
+  if (bandpass) filters += ", band-pass at " + FormatFrequency(data.bandpass_hz);
   std::printf("measurement at %.6f MHz (%s)\n", request.frequencyHz / 1e6, filters.c_str());
   if (!lowpass) std::printf("  (%s)\n", unfiltered);
-  std::printf("  carrier frequency    %15.3f Hz\n", data.carrierFreq);
+  std::printf("  carrier frequency    %15.3f Hz\n", data.carrier_hz);
   std::printf("  FM deviation         %+10.1f Hz peak  %+10.1f Hz peak    %8.1f Hz rms\n",
-              figures.fmPeakPos, figures.fmPeakNeg, figures.fmRms);
-  std::printf("  FM modulating freq   %10.1f Hz\n", data.fmAudioFreq);
+              data.fm_peak_pos_hz, data.fm_peak_neg_hz, data.fm_rms_hz);
+  std::printf("  FM modulating freq   %10.1f Hz\n", data.fm_audio_hz);
   std::printf("  AM depth             %10.1f %% up     %10.1f %% down     %8.1f %% rms\n",
-              figures.amPeakPos, figures.amPeakNeg, figures.amRms);
-  std::printf("  AM modulating freq   %10.1f Hz\n", data.amAudioFreq);
+              data.am_peak_pos_percent, data.am_peak_neg_percent, data.am_rms_percent);
+  std::printf("  AM modulating freq   %10.1f Hz\n", data.am_audio_hz);
   std::printf("  channel power        %10.2f dBm (all the receiver passes, +-%.0f kHz)\n",
-              channelDbm, kSampleClockHz / kDecimation / 2e3);
+              data.channel_power_dbm, CapturePlan(request.frequencyHz).sample_rate_hz / 2e3);
   return kExitOk;
 }
 
@@ -117,13 +98,17 @@ RunCommand AddMeasureCommand(CLI::App* command) {
         !ReadFrontEnd(args->front, &request.frontEnd, &problem)) {
       return Mistake(problem);
     }
+    // The audio filters stay below half the measurement's sample rate.
+    const double limitHz = CapturePlan(request.frequencyHz).sample_rate_hz / 2;
+    char below[40];
+    std::snprintf(below, sizeof below, "below %.0f kHz", std::floor(limitHz / 1e3));
     const std::optional<double> lowpass = ParseFrequency(args->lowpass);
-    if (!lowpass || *lowpass < 0 || *lowpass >= kFilterLimitHz) {
-      return Mistake("--lowpass: '" + args->lowpass + "' is not 0 (off) or a cut-off below 243 kHz");
+    if (!lowpass || *lowpass < 0 || *lowpass >= limitHz) {
+      return Mistake("--lowpass: '" + args->lowpass + "' is not 0 (off) or a cut-off " + below);
     }
     const std::optional<double> bandpass = ParseFrequency(args->bandpass);
-    if (!bandpass || *bandpass < 0 || *bandpass >= kFilterLimitHz) {
-      return Mistake("--bandpass: '" + args->bandpass + "' is not 0 (off) or a centre below 243 kHz");
+    if (!bandpass || *bandpass < 0 || *bandpass >= limitHz) {
+      return Mistake("--bandpass: '" + args->bandpass + "' is not 0 (off) or a centre " + below);
     }
     request.lowpassHz = *lowpass;
     request.bandpassHz = *bandpass;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "kv_api.h"
+#include "kv_host.h"
 #include "tools/kvtool/command_line.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
@@ -18,33 +18,50 @@ struct PowerRequest {
   int packets = 8;
 };
 
+// How long a wait for a packet lasts before it looks for Ctrl-C again.
+constexpr int kPacketWaitMs = 200;
+
 int RunPower(const GlobalOptions& options, const PowerRequest& request) {
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
-  const int record = session.record();
-  double reached = 0;
-  if (const int tuned = TuneForStream(record, request.frequencyHz, request.frontEnd, &reached);
-      tuned != kExitOk) {
-    return tuned;
+  const KvHostFrontEnd frontEnd = HostFrontEnd(request.frontEnd);
+  char message[kHostMessageSize] = {};
+  KvHostStream* opened = nullptr;
+  if (KvHost_StreamOpen(session.record(), request.frequencyHz, 0, &frontEnd, 0, &opened, message,
+                        sizeof message) != KVHOST_OK) {
+    std::fprintf(stderr, "kvtool: cannot tune to %s: %s\n", FormatFrequency(request.frequencyHz).c_str(),
+                 message);
+    return kExitFailed;
   }
-  std::vector<int> i(kPacketPairs), q(kPacketPairs);
+  std::unique_ptr<KvHostStream, void (*)(KvHostStream*)> stream(opened, KvHost_StreamFree);
+  KvHostTunePlan plan{};
+  KvHost_StreamPlan(stream.get(), &plan);
+  if (KvHost_StreamStart(stream.get(), message, sizeof message) != KVHOST_OK) {
+    std::fprintf(stderr, "kvtool: the stream did not start: %s\n", message);
+    return kExitFailed;
+  }
+  std::vector<float> iq(2 * KVHOST_STREAM_PACKET_PAIRS);
+  // The mean of |s|^2 over the packets, at full scale 1.0.
   double sum = 0;
   int counted = 0;
-  {
-    PacketStream stream(record);
-    for (int packet = 0; packet < request.packets && !Interrupted(); ++packet) {
-      if (stream.Next(i.data(), q.data()) != KVAPI_OK) continue;
-      sum += std::pow(10.0, KVAPI_GetChannelPower(reached, i.data(), q.data(), kPacketPairs) / 10.0);
-      ++counted;
-    }
+  while (counted < request.packets && !Interrupted()) {
+    const int result = KvHost_StreamReadFloat(stream.get(), iq.data(), nullptr, kPacketWaitMs);
+    if (result == KVHOST_TIMEOUT) continue;
+    if (result != KVHOST_OK) break;
+    double power = 0;
+    for (float v : iq) power += static_cast<double>(v) * v;
+    sum += power / KVHOST_STREAM_PACKET_PAIRS;
+    ++counted;
   }
+  stream.reset();
   if (Interrupted()) return kExitInterrupted;
   if (counted == 0) {
     std::fprintf(stderr, "kvtool: no packet arrived\n");
     return kExitFailed;
   }
-  std::printf("%.6f MHz  %.2f dBm\n", reached / 1e6, 10.0 * std::log10(sum / counted));
-  Say("kvtool: %s\n", "channel power of " + std::to_string(counted * kPacketPairs) +
+  std::printf("%.6f MHz  %.2f dBm\n", plan.reached_hz / 1e6,
+              10.0 * std::log10(sum / counted) + plan.level_correction_db);
+  Say("kvtool: %s\n", "channel power of " + std::to_string(counted * KVHOST_STREAM_PACKET_PAIRS) +
                           " pairs over the receiver's whole band, " +
                           FrontEndText(request.frontEnd));
   return kExitOk;

@@ -1,5 +1,6 @@
 // `kvtool stream`: I/Q at a centre frequency, to a SigMF recording or as the
 // power of each packet.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,20 +13,14 @@
 #include "tools/kvtool/command_line.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
-#include "tools/kvtool/measure_settings.h"
 #include "tools/kvtool/progress.h"
 #include "tools/kvtool/sigmf.h"
 
 namespace kvtool {
 namespace {
 
-// A whole packet that follows lost data.
-constexpr int kPacketAfterGap = KVAPI_ERR_PACKET_LOST;
-// Consecutive packets that may fail before a stream counts as ended, and the
-// longest time without a whole packet: each restart after a stall takes about
-// a second, so a receiver that has stopped for good is given up on in seconds.
-constexpr int kMaxMissingInARow = 8;
-constexpr double kMaxSilenceSeconds = 3.0;
+// How long a wait for a packet lasts before it looks for Ctrl-C again.
+constexpr int kPacketWaitMs = 200;
 
 struct StreamRequest {
   double frequencyHz = 0;
@@ -36,6 +31,15 @@ struct StreamRequest {
   bool fineTune = true;  // shift the samples from the LO's centre onto frequencyHz
 };
 
+// The host layer's stream, freed with it.
+using StreamHandle = std::unique_ptr<KvHostStream, void (*)(KvHostStream*)>;
+
+// Pairs lost before a packet, in whole packets (at least one for a gap).
+long PacketsLost(const KvHostPacket& packet) {
+  const unsigned long long pairs = packet.lost_pairs + KVHOST_STREAM_PACKET_PAIRS - 1;
+  return std::max(1L, static_cast<long>(pairs / KVHOST_STREAM_PACKET_PAIRS));
+}
+
 int RunStream(const GlobalOptions& options, const StreamRequest& request) {
   const bool recording = !request.output.empty();
   if (recording) {
@@ -44,24 +48,26 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
   Session session;
   if (const int opened = session.Open(options); opened != kExitOk) return opened;
   if (Interrupted()) return kExitInterrupted;
-  const int record = session.record();
-  double reached = 0;
-  if (const int tuned = TuneForStream(record, request.frequencyHz, request.frontEnd, &reached);
-      tuned != kExitOk) {
-    return tuned;
+  const KvHostFrontEnd frontEnd = HostFrontEnd(request.frontEnd);
+  char message[kHostMessageSize] = {};
+  KvHostStream* opened = nullptr;
+  // The default rate: the one every front end streams at.
+  if (KvHost_StreamOpen(session.record(), request.frequencyHz, 0, &frontEnd,
+                        request.fineTune ? 0 : KVHOST_LO_CENTRE, &opened, message,
+                        sizeof message) != KVHOST_OK) {
+    std::fprintf(stderr, "kvtool: cannot tune to %s: %s\n", FormatFrequency(request.frequencyHz).c_str(),
+                 message);
+    return kExitFailed;
   }
-  reached += KvHost_CentreCorrection(record, kStreamClockFamily, kStreamIfPath);
-
-  const double ratio = OscillatorRatio(record);
-  const double sampleRate = StreamSampleClockHz() / ratio;
-  // The LO reaches a grid a few kHz apart: the samples are moved onto the
-  // centre asked for, which the recording then names.
-  std::unique_ptr<KvHostFineTune, void (*)(KvHostFineTune*)> tune(
-      request.fineTune ? KvHost_FineTuneNew(request.frequencyHz - reached, sampleRate) : nullptr,
-      KvHost_FineTuneFree);
-  const double centre = tune ? request.frequencyHz : reached;
-  Say("kvtool: %s\n", Describe(reached, request.frequencyHz) +
-                           (tune ? ", samples shifted onto the centre asked for, " : ", ") +
+  StreamHandle stream(opened, KvHost_StreamFree);
+  KvHostTunePlan plan{};
+  KvHost_StreamPlan(stream.get(), &plan);
+  const double sampleRate = plan.sample_rate_hz;
+  // The LO reaches a grid a few kHz apart: unless told otherwise the host
+  // layer moves the samples onto the centre asked for, which the recording names.
+  const double centre = request.fineTune ? request.frequencyHz : plan.reached_hz;
+  Say("kvtool: %s\n", Describe(plan.reached_hz, request.frequencyHz) +
+                           (request.fineTune ? ", samples shifted onto the centre asked for, " : ", ") +
                            FrontEndText(request.frontEnd));
   SigmfWriter writer;
   std::string error;
@@ -70,8 +76,8 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
     description.sampleRateHz = sampleRate;
     description.hardware = "receiver " + session.serial();
     description.description = "kvtool stream";
-    description.levelCorrectionDb = LevelCorrectionDb(reached);
-    description.settings = FrontEndText(request.frontEnd) + ", IF path 1, clock family 1";
+    description.levelCorrectionDb = plan.level_correction_db;
+    description.settings = FrontEndText(request.frontEnd) + ", " + SettingText(plan);
     if (!writer.Open(request.output, description, &error)) {
       std::fprintf(stderr, "kvtool: %s\n", error.c_str());
       return kExitFile;
@@ -82,69 +88,75 @@ int RunStream(const GlobalOptions& options, const StreamRequest& request) {
   const long packetLimit =
       request.packets > 0 ? request.packets : (recording || request.seconds > 0 ? 0 : 10);
   const double secondsLimit = request.seconds;
-  std::vector<int> i(kPacketPairs), q(kPacketPairs);
+  std::vector<int> i(KVHOST_STREAM_PACKET_PAIRS), q(KVHOST_STREAM_PACKET_PAIRS);
   long received = 0, missing = 0, gapsBefore = 0;
-  int missingInARow = 0;
   bool newSegment = true, failed = false;
   if (!recording) std::printf("packet  mean power (dBFS)  channel power (dBm)\n");
   const auto begin = std::chrono::steady_clock::now();
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   };
-  double lastWholeSeconds = 0;
   Progress progress(recording ? "recording" : "streaming",
                     secondsLimit > 0 ? static_cast<long>(std::ceil(secondsLimit)) : packetLimit);
-  std::optional<PacketStream> stream(std::in_place, record);
-  for (long packet = 0; !Interrupted(); ++packet) {
+  if (KvHost_StreamStart(stream.get(), message, sizeof message) != KVHOST_OK) {
+    progress.Finish();
+    std::fprintf(stderr, "kvtool: the stream did not start: %s\n", message);
+    return kExitFailed;
+  }
+  while (!Interrupted()) {
     if (packetLimit > 0 && received + missing >= packetLimit) break;
     if (secondsLimit > 0 && seconds() >= secondsLimit) break;
     const std::string datetime = UtcNow();
-    const int result = stream->Next(i.data(), q.data());
-    if (result == KVAPI_ERR_LINK || result == KVAPI_ERR_DEVICE_INDEX) {
-      std::fprintf(stderr, "\nkvtool: the stream ended: %s\n", RunResultText(result, session.serial()).c_str());
+    KvHostPacket packet{};
+    const int result = KvHost_StreamReadInt(stream.get(), i.data(), q.data(), &packet, kPacketWaitMs);
+    if (result == KVHOST_TIMEOUT) continue;
+    if (result == KVHOST_NO_DATA) {
+      // The receiver went silent: the samples it did not send are lost, and
+      // the recording says so where they stop.
+      ++missing;
+      if (recording && !newSegment) writer.MarkGap("samples lost: the receiver stopped sending", &error);
+      std::fprintf(stderr, "\nkvtool: the receiver stopped sending\n");
       failed = true;
       break;
     }
-    const bool whole = result == KVAPI_OK || result == kPacketAfterGap;
-    if (result != KVAPI_OK) {
+    if (result != KVHOST_OK) {
+      std::fprintf(stderr, "\nkvtool: the stream ended: %s\n", KvHost_ResultText(result));
+      failed = true;
+      break;
+    }
+    if (packet.gap) {
       // Samples are missing here: mark the place, never close it up silently.
-      if (whole) {
-        ++gapsBefore;
+      // A stall restarts the stream (its packets never came); otherwise the
+      // host fell behind and the receiver's packets were dropped.
+      const long lost = PacketsLost(packet);
+      if (packet.restarted) {
+        missing += lost;
       } else {
-        ++missing;
+        ++gapsBefore;
       }
       if (recording && !newSegment) {
-        const std::string what = whole ? "samples lost before this point (the host fell behind)"
-                                       : "samples lost: " + ResultText(result);
+        const std::string what =
+            packet.restarted ? "samples lost: the receiver stalled and the stream was started again"
+                             : "samples lost before this point (the host fell behind)";
         if (!writer.MarkGap(what, &error)) break;
         newSegment = true;
       }
-      if (!recording) std::printf("%6ld  %s\n", packet, whole ? "(after lost data)" : "incomplete");
+      if (!recording) std::printf("%6ld  (after lost data)\n", received + missing);
     }
-    if (!whole) {
-      if (++missingInARow >= kMaxMissingInARow || seconds() - lastWholeSeconds >= kMaxSilenceSeconds) {
-        std::fprintf(stderr, "\nkvtool: the receiver stopped sending\n");
-        failed = true;
-        break;
-      }
+    const long number = received + missing;
+    ++received;
+    if (recording) {
+      if (newSegment && !writer.BeginCapture(centre, datetime, &error)) break;
+      if (!writer.Append(i.data(), q.data(), KVHOST_STREAM_PACKET_PAIRS, &error)) break;
+      newSegment = false;
     } else {
-      missingInARow = 0;
-      lastWholeSeconds = seconds();
-      ++received;
-      if (recording) {
-        if (tune) KvHost_FineTuneInt(tune.get(), i.data(), q.data(), i.size(), 0);
-        if (newSegment && !writer.BeginCapture(centre, datetime, &error)) break;
-        if (!writer.Append(i.data(), q.data(), kPacketPairs, &error)) break;
-        newSegment = false;
-      } else {
-        double power = 0;
-        for (int k = 0; k < kPacketPairs; ++k) {
-          power += static_cast<double>(i[k]) * i[k] + static_cast<double>(q[k]) * q[k];
-        }
-        power /= kPacketPairs * kFullScale * kFullScale;
-        std::printf("%6ld  %8.2f  %19.2f\n", packet, 10.0 * std::log10(power > 0 ? power : 1e-30),
-                    KVAPI_GetChannelPower(reached, i.data(), q.data(), kPacketPairs));
+      double power = 0;
+      for (int k = 0; k < KVHOST_STREAM_PACKET_PAIRS; ++k) {
+        power += static_cast<double>(i[k]) * i[k] + static_cast<double>(q[k]) * q[k];
       }
+      power /= KVHOST_STREAM_PACKET_PAIRS * KVHOST_FULL_SCALE * KVHOST_FULL_SCALE;
+      const double dbfs = 10.0 * std::log10(power > 0 ? power : 1e-30);
+      std::printf("%6ld  %8.2f  %19.2f\n", number, dbfs, dbfs + plan.level_correction_db);
     }
     progress.Update(secondsLimit > 0 ? static_cast<long>(seconds()) : received + missing);
   }

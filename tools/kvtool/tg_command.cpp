@@ -6,19 +6,15 @@
 #include <sstream>
 #include <vector>
 
-#include "kv_api.h"
+#include "kv_host.h"
 #include "tools/kvtool/command_line.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/plot.h"
-#include "tools/kvtool/measure_settings.h"
 
 namespace kvtool {
 namespace {
 
-// The receiver follows the generator in the measuring setting; the divided
-// LO band serves starts below this.
-constexpr double kDividedTopHz = 200e6;
 // A through file's points must lie this close to the sweep's.
 constexpr double kSamePointHz = 1.0;
 
@@ -85,18 +81,16 @@ int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
     return kExitFailed;
   }
   if (Interrupted()) return kExitInterrupted;
-  const int band = request.range.stopHz < kDividedTopHz ? 0 : 1;
-  int result = KVAPI_Configure(request.frontEnd.attenuationDb, band, request.frontEnd.sensitivity,
-                               kDecimation, kIfPath, kClockFamily);
+  const KvHostFrontEnd frontEnd = HostFrontEnd(request.frontEnd);
   std::vector<double> levels(hz.size());
-  if (result == KVAPI_OK) {
-    result = KVAPI_ProcTGSweep(levels.data(), axis.startHz, step, n,
-                               request.generatorAttenuation);
-  }
-  KVAPI_TGSyncOff();
+  char message[kHostMessageSize] = {};
+  // The generator visits the frequencies it can be set to: they label the points.
+  const int result = KvHost_TgSweep(session.record(), axis.startHz, step, n,
+                                    request.generatorAttenuation, &frontEnd, levels.data(),
+                                    hz.data(), message, sizeof message);
   session.Close();
-  if (result != KVAPI_OK) {
-    std::fprintf(stderr, "kvtool: the tracking-generator sweep failed: %s\n", RunResultText(result, session.serial()).c_str());
+  if (result != KVHOST_OK) {
+    std::fprintf(stderr, "kvtool: the tracking-generator sweep failed: %s\n", message);
     return kExitFailed;
   }
   if (!throughDb.empty()) {
