@@ -5,10 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <vector>
 
-#include "kv_api.h"
 #include "kv_host.h"
 #include "tools/kvtool/command_line.h"
 #include "tools/kvtool/exit_codes.h"
