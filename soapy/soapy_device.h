@@ -1,27 +1,36 @@
 // One receiver as a SoapySDR device: one RX channel streaming the library's
-// packets, tuned, gained and clocked through the public C API.
+// packets, tuned, gained and clocked through the public C API. The module is
+// laid out in four files: registration (find and make), settings (frequency,
+// gain, rate, antenna, sensors, settings), streaming (the reader thread and
+// its ring of buffers) and the library lock they share.
 //
 // The library serves one call at a time, while SoapySDR clients call from
 // several threads (a GUI thread tunes while another reads): every call into
-// the library holds one process-wide lock. A reader holds it for one library
-// call at a time, waits for the next packet without it and stands aside for a
-// call that waits for the lock, so a retune waits for one packet (or one
-// restart of a stream gone quiet) at most, never for a read's time-out. A
-// setting changed during a stream is carried out between packets: the stream
-// is stopped, the setting sent and the stream started again, so the reader
-// sees a short gap, never an error. The getters answer from the settings the
-// receiver took, under a lock of their own, and never wait for the library.
+// the library holds one process-wide lock. While a stream runs, a reader
+// thread of the device takes the library's packets into a ring of buffers;
+// readStream and the direct buffer calls only wait on that ring, never on the
+// library. The reader holds the lock for one library call at a time and lets
+// a call that waits for it go first, so a retune waits for one packet (or one
+// restart of a stream gone quiet) at most. A setting changed during a stream
+// is carried out between packets: the stream is stopped, the setting sent and
+// the stream started again, and the client sees the gap as an overflow. The
+// getters answer from the settings the receiver took, under a lock of their
+// own, and never wait for the library.
 #pragma once
 
 #include <SoapySDR/Device.hpp>
 
 #include "kv_host.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kv::soapy {
@@ -29,7 +38,7 @@ namespace kv::soapy {
 // The lock around every call into the library, shared by all devices of the process.
 std::mutex& LibraryLock();
 
-// The library lock for a call other than a stream read: a reader that is
+// The library lock for a call other than a reader thread's: a reader that is
 // between two packets lets such a call go first.
 class LibraryCall {
  public:
@@ -44,8 +53,52 @@ class LibraryCall {
   std::unique_lock<std::mutex> lock_;
 };
 
+// The library lock for a reader thread's next library call: taken once no
+// other call waits for it, or once one that waited has had its turn.
+std::unique_lock<std::mutex> ReadersTurn();
+
+// What a library result means, for a client's message.
+std::string ResultText(int result);
+
 // Hands a device's record back for the next make() of its receiver.
 void ReleaseRecord(int record);
+
+// The stream's ring: buffers of one packet each in the client's format, which
+// the reader thread fills and the client takes in order (acquire, release).
+// Everything here is under `lock`.
+struct Ring {
+  struct Slot {
+    std::vector<std::byte> data;
+    std::size_t pairs = 0;
+    // The first pair's time: `ticks` samples at `rate` after `anchorNs`, so
+    // that a time within the buffer is exact too.
+    long long anchorNs = 0;
+    long long ticks = 0;
+    double rate = 0.0;
+    // Samples went missing before this buffer: the client is told first.
+    bool afterGap = false;
+    bool released = false;
+  };
+  std::mutex lock;
+  std::condition_variable filled;
+  std::vector<Slot> slots;
+  std::size_t oldest = 0;    // the first occupied slot
+  std::size_t occupied = 0;  // filled slots, the first `handedOut` of them with the client
+  std::size_t handedOut = 0;
+  bool active = false;   // between activateStream and deactivateStream
+  bool failed = false;   // the link failed; the reader has ended
+  bool dropped = false;  // the ring was full and a packet was dropped
+};
+
+struct KvStream {
+  bool floatSamples = false;
+  std::size_t bytesPerPair = 0;
+  Ring ring;
+  // readStream's buffer in progress; only the reading thread touches these.
+  bool partial = false;
+  std::size_t partialHandle = 0;
+  std::size_t partialOffset = 0;
+};
 
 class KvDevice : public SoapySDR::Device {
  public:
@@ -61,6 +114,7 @@ class KvDevice : public SoapySDR::Device {
   size_t getNumChannels(int direction) const override;
   bool getFullDuplex(int direction, size_t channel) const override;
 
+  // ---- streaming (soapy_streaming.cpp) ----
   std::vector<std::string> getStreamFormats(int direction, size_t channel) const override;
   std::string getNativeStreamFormat(int direction, size_t channel,
                                     double& fullScale) const override;
@@ -74,7 +128,13 @@ class KvDevice : public SoapySDR::Device {
   int deactivateStream(SoapySDR::Stream* stream, int flags, long long timeNs) override;
   int readStream(SoapySDR::Stream* stream, void* const* buffs, size_t numElems, int& flags,
                  long long& timeNs, long timeoutUs) override;
+  size_t getNumDirectAccessBuffers(SoapySDR::Stream* stream) override;
+  int getDirectAccessBufferAddrs(SoapySDR::Stream* stream, size_t handle, void** buffs) override;
+  int acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, const void** buffs, int& flags,
+                        long long& timeNs, long timeoutUs) override;
+  void releaseReadBuffer(SoapySDR::Stream* stream, size_t handle) override;
 
+  // ---- settings (soapy_settings.cpp) ----
   std::vector<std::string> listAntennas(int direction, size_t channel) const override;
   void setAntenna(int direction, size_t channel, const std::string& name) override;
   std::string getAntenna(int direction, size_t channel) const override;
@@ -163,13 +223,16 @@ class KvDevice : public SoapySDR::Device {
   // A clock family changes the stream's rate under the client's feet: says
   // so in the log when it is no longer `beforeFamily`. Library lock held.
   void TellRate(int beforeFamily) const;
-  // Takes the packet just read into its true orientation and, for CS16,
-  // through the fine-tuning stage. Library lock held.
-  void PreparePacket();
-  // Hands out what is left of the packet; library lock held.
-  int CopyOut(void* const* buffs, size_t numElems, int& flags);
-  // Forgets when the next packet is due: the stream has just started.
-  void StreamStarted();
+
+  // ---- the reader thread (soapy_streaming.cpp) ----
+  // Takes packets into the ring until told to stop or the link fails.
+  void ReadPackets(KvStream* stream);
+  // Turns a packet just read the right way up and, for CS16, through the
+  // fine-tuning stage, into `out` in the stream's format. Library lock held.
+  void PreparePacket(const KvStream& stream, std::int32_t* i, std::int32_t* q,
+                     std::byte* out);
+  // Stops the reader thread and the library's stream; stream lock held.
+  void StopStream(KvStream* stream);
 
   const int record_;
   const std::string serial_;
@@ -182,19 +245,19 @@ class KvDevice : public SoapySDR::Device {
   FineTune fineTune_;  // library lock
   mutable float lastTemperature_ = 0.0f;  // library lock
 
-  // The stream, under the library lock: at most one, its packet and how far
-  // the client has taken it.
-  bool streamOpen_ = false;
-  bool streamFloat_ = false;
+  // Setting up, activating and ending the stream, one thread at a time;
+  // taken before the library lock, never after it.
+  std::mutex streamLock_;
+  std::unique_ptr<KvStream> stream_;  // streamLock_
+  std::thread reader_;                // streamLock_
+  std::atomic<bool> stopReader_{false};
+  // Under the library lock: whether the library's stream runs, and whether
+  // it was stopped and started again since the reader's last packet.
   bool streaming_ = false;
-  bool restartStream_ = false;
-  std::vector<std::int32_t> packetI_;
-  std::vector<std::int32_t> packetQ_;
-  int packetOffset_;
+  bool restarted_ = false;
   bool linkLostTold_ = false;
-  // When the reader has caught up with the receiver, the time from which the
-  // next packet is worth asking for; before it the reader waits without the lock.
-  std::chrono::steady_clock::time_point askAfter_{};
+  // When the stream was activated, for the time of the samples after a gap.
+  std::chrono::steady_clock::time_point activatedAt_{};  // streamLock_, before the reader
 };
 
 }  // namespace kv::soapy
