@@ -5,10 +5,6 @@
 
 namespace kv::soapy {
 
-FrontEnd ChooseFrontEnd(double rfHz) {
-  return FrontEnd{rfHz < kDirectBandFromHz ? 0 : 1, 0};
-}
-
 double SampleClockHz(int clockFamily) { return KvHost_StreamRate(clockFamily, 1); }
 
 double SampleRateHz(int clockFamily, int decimation) {
@@ -54,8 +50,6 @@ GainSplit SplitGain(double gainDb, bool preampAvailable) {
   }
   return GainSplit{AttenuationForGain(std::min(gainDb, 0.0)), false};
 }
-
-bool SpectrumInverted(int clockFamily, int ifPath) { return clockFamily != 0 && ifPath == 0; }
 
 void CopyPairsCs16(const std::int32_t* i, const std::int32_t* q, int offset, int count,
                    bool invert, std::int16_t* out) {

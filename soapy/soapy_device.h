@@ -57,9 +57,6 @@ class LibraryCall {
 // other call waits for it, or once one that waited has had its turn.
 std::unique_lock<std::mutex> ReadersTurn();
 
-// What a library result means, for a client's message.
-std::string ResultText(int result);
-
 // Hands a device's record back for the next make() of its receiver.
 void ReleaseRecord(int record);
 
@@ -193,6 +190,8 @@ class KvDevice : public SoapySDR::Device {
     double attenuationDb = 10.0;
     bool preampOn = false;
     bool externalReference = false;
+    // The library's samples carry the spectrum inverted in this setting.
+    bool inverted = false;
   };
   struct FineTuneFree {
     void operator()(KvHostFineTune* tune) const { KvHost_FineTuneFree(tune); }
@@ -207,7 +206,7 @@ class KvDevice : public SoapySDR::Device {
   // all, makes them current (the LO reached and the shift that follows it
   // filled in). A refusal throws and leaves the current settings as they were.
   // Library lock held, no stream running.
-  void ApplySettings(Settings next, bool full);
+  void ApplySettings(Settings next);
   // `edit` applied to a copy of the current settings, sent with the stream
   // paused when one runs; library lock held.
   template <typename Edit>

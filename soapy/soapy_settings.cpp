@@ -31,8 +31,12 @@ constexpr int kSensitivityNominal = 1;
 constexpr int kSensitivityRaised = 2;
 
 void Check(int result, const std::string& what) {
-  if (result != KVAPI_OK) throw std::runtime_error("kvapi: " + what + ": " + ResultText(result));
+  if (result != KVAPI_OK)
+    throw std::runtime_error("kvapi: " + what + ": " + KvHost_LibraryResultText(result));
 }
+
+// The size of the host layer's messages.
+constexpr std::size_t kMessageSize = 512;
 
 bool IsRx(int direction) { return direction == SOAPY_SDR_RX; }
 
@@ -53,22 +57,12 @@ std::string RateList(int clockFamily) {
 
 }  // namespace
 
-std::string ResultText(int result) {
-  switch (result) {
-    case KVAPI_ERR_LINK: return "the link to the receiver is gone (is its pump still running?)";
-    case KVAPI_ERR_ILLEGAL_MODE: return "the receiver refused the setting";
-    case KVAPI_ERR_NO_EXT_REF: return "no external 10 MHz reference is connected";
-    case KVAPI_ERR_FREQUENCY: return "the LO cannot reach that frequency";
-    default: return "result " + std::to_string(result);
-  }
-}
-
 KvDevice::KvDevice(int record, std::string serial, std::string label)
     : record_(record), serial_(std::move(serial)), label_(std::move(label)) {
   LibraryCall call;
   Check(KVAPI_SelectDevice(record_), "select");
   preampAvailable_ = KVAPI_IsPreampAvailable() != 0;
-  ApplySettings(Settings{}, true);
+  ApplySettings(Settings{});
 }
 
 KvDevice::~KvDevice() {
@@ -92,22 +86,20 @@ void KvDevice::Publish(const Settings& next) {
   settings_ = next;
 }
 
-void KvDevice::ApplySettings(Settings next, bool full) {
-  Check(KVAPI_SelectDevice(record_), "select");
-  const FrontEnd frontEnd = ChooseFrontEnd(next.wantedHz);
-  const int configured =
-      full ? KVAPI_Configure(next.attenuationDb, frontEnd.mixerBand, next.sensitivity,
-                             next.decimation, frontEnd.ifPath, next.clockFamily)
-           : KVAPI_ConfigureFast(next.attenuationDb, frontEnd.mixerBand, next.sensitivity,
-                                 next.decimation, frontEnd.ifPath, next.clockFamily);
-  Check(configured, "configure");
-  if (preampAvailable_) KVAPI_SetPreamp(next.preampOn ? 1 : 0);
-  double frequency = next.wantedHz;
-  Check(KVAPI_SetupLO(&frequency, 0, record_),
-        "tune to " + std::to_string(next.wantedHz) + " Hz");
-  // The centre the samples truly have: the reported one less the part of the
-  // IF that the reference's error moves.
-  next.reachedHz = frequency + KvHost_CentreCorrection(record_, next.clockFamily, frontEnd.ifPath);
+void KvDevice::ApplySettings(Settings next) {
+  // The host layer's plan chooses band, IF path and clock for the centre and
+  // rate; the LO it reaches is the stream's.
+  const KvHostFrontEnd frontEnd{next.attenuationDb, next.preampOn ? 1 : 0, next.sensitivity};
+  KvHostTunePlan plan{};
+  char message[kMessageSize] = {};
+  const double rate = SampleRateHz(next.clockFamily, next.decimation);
+  if (KvHost_PlanTune(KVHOST_USE_STREAM, next.wantedHz, next.wantedHz, rate, &frontEnd, &plan,
+                      message, sizeof message) != KVHOST_OK ||
+      KvHost_Tune(record_, &plan, message, sizeof message) != KVHOST_OK) {
+    throw std::runtime_error(std::string("kvapi: ") + message);
+  }
+  next.reachedHz = plan.reached_hz;
+  next.inverted = plan.inverted != 0;
   fineTune_ = FineTuneFor(&next);
   Publish(next);
 }
@@ -137,7 +129,7 @@ template <typename Edit>
 void KvDevice::ChangeSettings(Edit edit) {
   Settings next = settings_;
   edit(next);
-  Reconfigure([&] { ApplySettings(next, false); });
+  Reconfigure([&] { ApplySettings(next); });
 }
 
 template <typename Change>
@@ -440,7 +432,7 @@ void KvDevice::writeSetting(const std::string& key, const std::string& value) {
       Settings next = settings_;
       next.externalReference = true;
       next.clockFamily = 1;
-      ApplySettings(next, false);
+      ApplySettings(next);
     });
     TellRate(before);
   } else {

@@ -117,7 +117,7 @@ void KvDevice::StopStream(KvStream* stream) {
 
 void KvDevice::PreparePacket(const KvStream& stream, std::int32_t* i, std::int32_t* q,
                              std::byte* out) {
-  const bool invert = SpectrumInverted(settings_.clockFamily, ChooseFrontEnd(settings_.wantedHz).ifPath);
+  const bool invert = settings_.inverted;
   if (stream.floatSamples) {
     float* pairs = reinterpret_cast<float*>(out);
     CopyPairsCf32(i, q, 0, kPacketPairs, invert, pairs);
@@ -158,7 +158,7 @@ void KvDevice::ReadPackets(KvStream* stream) {
     if (result != KVAPI_OK && result != KVAPI_ERR_PACKET_LOST) {
       if (!linkLostTold_) {
         SoapySDR::logf(SOAPY_SDR_ERROR, "kvapi: reading the stream of receiver %s: %s",
-                       serial_.c_str(), ResultText(result).c_str());
+                       serial_.c_str(), KvHost_LibraryResultText(result));
         linkLostTold_ = true;
       }
       library.unlock();

@@ -66,7 +66,7 @@ TEST(SoapyPlan, ARateNearOneOfTheFamilysCountsAsIt) {
   }
 }
 
-TEST(SoapyPlan, RatesFrontEndAndInversion) {
+TEST(SoapyPlan, RatesAndSampleCopies) {
   EXPECT_EQ(DecimationFor(0, 486111.0), 1);
   EXPECT_EQ(DecimationFor(0, 120000.0), 4);
   EXPECT_EQ(DecimationFor(1, 1e9), 1);
@@ -75,13 +75,6 @@ TEST(SoapyPlan, RatesFrontEndAndInversion) {
   ASSERT_EQ(rates.size(), 16u);
   EXPECT_NEAR(rates.front(), 486111.111 / 16, 0.01);  // ascending, as SoapySDR lists them
   EXPECT_NEAR(rates.back(), 486111.111, 0.01);
-
-  EXPECT_EQ(ChooseFrontEnd(7.1e6).mixerBand, 0);
-  EXPECT_EQ(ChooseFrontEnd(239e6).mixerBand, 0);
-  EXPECT_EQ(ChooseFrontEnd(433.92e6).mixerBand, 1);
-  EXPECT_FALSE(SpectrumInverted(0, 0));
-  EXPECT_TRUE(SpectrumInverted(1, 0));
-  EXPECT_FALSE(SpectrumInverted(1, 1));
 
   const std::int32_t i[] = {32767, -32768, 100};
   const std::int32_t q[] = {-32768, 5, -100};
