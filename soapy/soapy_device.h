@@ -190,8 +190,6 @@ class KvDevice : public SoapySDR::Device {
     double attenuationDb = 10.0;
     bool preampOn = false;
     bool externalReference = false;
-    // The library's samples carry the spectrum inverted in this setting.
-    bool inverted = false;
   };
   struct FineTuneFree {
     void operator()(KvHostFineTune* tune) const { KvHost_FineTuneFree(tune); }
@@ -202,16 +200,21 @@ class KvDevice : public SoapySDR::Device {
   Settings Current() const;
   // Makes `next` the settings the getters see; library lock held.
   void Publish(const Settings& next);
-  // Sends every setting of `next` to the receiver and, when it takes them
+  // Sends every setting of `next` to the receiver (through the host's stream,
+  // made anew, while the client's stream is active) and, when it takes them
   // all, makes them current (the LO reached and the shift that follows it
-  // filled in). A refusal throws and leaves the current settings as they were.
-  // Library lock held, no stream running.
+  // filled in). A refusal throws and leaves the current settings as they
+  // were. Library lock held, the host's stream freed.
   void ApplySettings(Settings next);
+  // `next` differs from the current settings in its centre alone: the
+  // running host stream is retuned in place. Library lock held.
+  void RetuneStream(Settings next);
   // `edit` applied to a copy of the current settings, sent with the stream
   // paused when one runs; library lock held.
   template <typename Edit>
   void ChangeSettings(Edit edit);
-  // Runs `change` with the stream paused when one runs; library lock held.
+  // Runs `change` with the host's stream freed; when it throws, the stream
+  // starts again with the current settings. Library lock held.
   template <typename Change>
   void Reconfigure(Change change);
   static double GainDb(const Settings& settings);
@@ -226,10 +229,10 @@ class KvDevice : public SoapySDR::Device {
   // ---- the reader thread (soapy_streaming.cpp) ----
   // Takes packets into the ring until told to stop or the link fails.
   void ReadPackets(KvStream* stream);
-  // Turns a packet just read the right way up and, for CS16, through the
-  // fine-tuning stage, into `out` in the stream's format. Library lock held.
-  void PreparePacket(const KvStream& stream, std::int32_t* i, std::int32_t* q,
-                     std::byte* out);
+  // Takes the host stream's next packet into `out` in the stream's format,
+  // through the client's own baseband shift when there is one; a KVHOST_
+  // result. Library lock held.
+  int ReadPacket(const KvStream& stream, int* i, int* q, std::byte* out, KvHostPacket* place);
   // Stops the reader thread and the library's stream; stream lock held.
   void StopStream(KvStream* stream);
 
@@ -250,10 +253,14 @@ class KvDevice : public SoapySDR::Device {
   std::unique_ptr<KvStream> stream_;  // streamLock_
   std::thread reader_;                // streamLock_
   std::atomic<bool> stopReader_{false};
-  // Under the library lock: whether the library's stream runs, and whether
-  // it was stopped and started again since the reader's last packet.
+  // Under the library lock: whether the client's stream is active, the host
+  // layer's stream serving it (none while it is made anew, or after it
+  // failed), and how many have been made, so that the reader knows a new one.
   bool streaming_ = false;
-  bool restarted_ = false;
+  KvHostStream* hostStream_ = nullptr;
+  unsigned long streamsOpened_ = 0;
+  // The reader waits on it, with the library lock, for a host stream again.
+  std::condition_variable streamResumed_;
   bool linkLostTold_ = false;
   // When the stream was activated, for the time of the samples after a gap.
   std::chrono::steady_clock::time_point activatedAt_{};  // streamLock_, before the reader

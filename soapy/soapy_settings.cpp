@@ -87,34 +87,66 @@ void KvDevice::Publish(const Settings& next) {
 }
 
 void KvDevice::ApplySettings(Settings next) {
-  // The host layer's plan chooses band, IF path and clock for the centre and
-  // rate; the LO it reaches is the stream's.
+  // The host layer chooses band, IF path and clock for the centre and rate;
+  // the LO it reaches is the stream's. While a stream runs, the host's
+  // stream is made anew for the new settings.
   const KvHostFrontEnd frontEnd{next.attenuationDb, next.preampOn ? 1 : 0, next.sensitivity};
-  KvHostTunePlan plan{};
-  char message[kMessageSize] = {};
   const double rate = SampleRateHz(next.clockFamily, next.decimation);
-  if (KvHost_PlanTune(KVHOST_USE_STREAM, next.wantedHz, next.wantedHz, rate, &frontEnd, &plan,
-                      message, sizeof message) != KVHOST_OK ||
-      KvHost_Tune(record_, &plan, message, sizeof message) != KVHOST_OK) {
+  char message[kMessageSize] = {};
+  KvHostTunePlan plan{};
+  if (streaming_) {
+    KvHost_StreamFree(hostStream_);
+    hostStream_ = nullptr;
+    // After an overall tuning the host's stream shifts the samples onto the
+    // centre; with the components set apart it stays on the LO, and the
+    // client's shift is the module's.
+    KvHostStream* opened = nullptr;
+    if (KvHost_StreamOpen(record_, next.wantedHz, rate, &frontEnd,
+                          next.followOverall ? 0 : KVHOST_LO_CENTRE, &opened, message,
+                          sizeof message) != KVHOST_OK ||
+        KvHost_StreamStart(opened, message, sizeof message) != KVHOST_OK) {
+      KvHost_StreamFree(opened);
+      throw std::runtime_error(std::string("kvapi: ") + message);
+    }
+    KvHost_StreamPlan(opened, &plan);
+    hostStream_ = opened;
+    ++streamsOpened_;
+    streamResumed_.notify_all();
+  } else if (KvHost_PlanTune(KVHOST_USE_STREAM, next.wantedHz, next.wantedHz, rate, &frontEnd,
+                             &plan, message, sizeof message) != KVHOST_OK ||
+             KvHost_Tune(record_, &plan, message, sizeof message) != KVHOST_OK) {
     throw std::runtime_error(std::string("kvapi: ") + message);
   }
   next.reachedHz = plan.reached_hz;
-  next.inverted = plan.inverted != 0;
+  fineTune_ = FineTuneFor(&next);
+  Publish(next);
+}
+
+void KvDevice::RetuneStream(Settings next) {
+  char message[kMessageSize] = {};
+  if (KvHost_StreamSetFrequency(hostStream_, next.wantedHz, message, sizeof message) != KVHOST_OK)
+    throw std::runtime_error(std::string("kvapi: ") + message);
+  KvHostTunePlan plan{};
+  KvHost_StreamPlan(hostStream_, &plan);
+  next.reachedHz = plan.reached_hz;
   fineTune_ = FineTuneFor(&next);
   Publish(next);
 }
 
 KvDevice::FineTune KvDevice::FineTuneFor(Settings* next) {
-  const double rate = SampleRateHz(next->clockFamily, next->decimation);
-  if (next->followOverall) next->basebandHz = next->overallHz - next->reachedHz;
+  // After an overall tuning the host's stream does the shift itself.
+  if (next->followOverall) {
+    next->basebandHz = next->overallHz - next->reachedHz;
+    return nullptr;
+  }
   if (next->basebandHz == 0.0) return nullptr;
+  const double rate = SampleRateHz(next->clockFamily, next->decimation);
   FineTune stage(KvHost_FineTuneNew(next->basebandHz, rate));
   if (!stage) {
     SoapySDR::logf(SOAPY_SDR_WARNING,
                    "kvapi: a baseband shift of %.1f Hz is beyond half the rate of %.3f Hz; it is now 0",
                    next->basebandHz, rate);
     next->basebandHz = 0.0;
-    next->followOverall = false;
   }
   return stage;
 }
@@ -129,23 +161,38 @@ template <typename Edit>
 void KvDevice::ChangeSettings(Edit edit) {
   Settings next = settings_;
   edit(next);
+  // A new centre alone retunes the running stream in place.
+  Settings sameTuning = next;
+  sameTuning.wantedHz = settings_.wantedHz;
+  sameTuning.overallHz = settings_.overallHz;
+  if (hostStream_ != nullptr && sameTuning.followOverall == settings_.followOverall &&
+      sameTuning.basebandHz == settings_.basebandHz && sameTuning.clockFamily == settings_.clockFamily &&
+      sameTuning.decimation == settings_.decimation && sameTuning.sensitivity == settings_.sensitivity &&
+      sameTuning.attenuationDb == settings_.attenuationDb && sameTuning.preampOn == settings_.preampOn) {
+    RetuneStream(next);
+    return;
+  }
   Reconfigure([&] { ApplySettings(next); });
 }
 
 template <typename Change>
 void KvDevice::Reconfigure(Change change) {
-  if (streaming_) KVAPI_StopStreamingData(record_);
-  // A refused setting leaves the stream running as it was.
-  struct Restart {
-    KvDevice* device;
-    ~Restart() {
-      if (device->streaming_) {
-        KVAPI_StartStreamingData(device->record_);
-        device->restarted_ = true;
+  // Nothing else may reach the receiver while its stream runs.
+  KvHost_StreamFree(hostStream_);
+  hostStream_ = nullptr;
+  try {
+    change();
+  } catch (...) {
+    // A refused setting leaves the stream running as it was.
+    if (streaming_) {
+      try {
+        ApplySettings(settings_);
+      } catch (const std::exception& e) {
+        SoapySDR::logf(SOAPY_SDR_ERROR, "kvapi: the stream did not start again: %s", e.what());
       }
     }
-  } restart{this};
-  change();
+    throw;
+  }
 }
 
 std::string KvDevice::getDriverKey() const { return kDriverKey; }
@@ -198,6 +245,14 @@ void KvDevice::setFrequency(int, size_t, const std::string& name, double frequen
     if (!std::isfinite(frequency) || std::fabs(frequency) >= half)
       throw std::runtime_error("kvapi: a baseband shift of " + std::to_string(frequency) +
                                " Hz is outside +-" + std::to_string(half) + " Hz");
+    if (settings_.followOverall && hostStream_ != nullptr) {
+      // The host's stream shifts no more: made anew on the LO's centre.
+      ChangeSettings([&](Settings& next) {
+        next.followOverall = false;
+        next.basebandHz = frequency;
+      });
+      return;
+    }
     // Between two packets the shift starts anew; nothing goes to the receiver.
     Settings next = settings_;
     next.followOverall = false;

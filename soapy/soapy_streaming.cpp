@@ -10,7 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kv_api.h"
 #include "soapy/front_end_plan.h"
 #include "soapy/soapy_device.h"
 
@@ -20,6 +19,9 @@ namespace {
 // Buffers of one packet each: 135 ms of samples at the top rate, 2.2 s at
 // the lowest, beyond what a client that keeps up leaves waiting.
 constexpr std::size_t kRingSlots = 16;
+
+// The longest the reader waits in the host layer for a packet at a time.
+constexpr int kReadWaitMs = 100;
 
 long long NanosecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
@@ -74,9 +76,14 @@ int KvDevice::activateStream(SoapySDR::Stream* stream, int flags, long long, siz
   if (reader_.joinable()) return 0;
   {
     LibraryCall call;
-    if (KVAPI_StartStreamingData(record_) != KVAPI_OK) return SOAPY_SDR_STREAM_ERROR;
     streaming_ = true;
-    restarted_ = false;
+    try {
+      ApplySettings(Current());
+    } catch (const std::exception& e) {
+      SoapySDR::logf(SOAPY_SDR_ERROR, "%s", e.what());
+      streaming_ = false;
+      return SOAPY_SDR_STREAM_ERROR;
+    }
   }
   Ring& ring = stream_->ring;
   {
@@ -103,11 +110,17 @@ int KvDevice::deactivateStream(SoapySDR::Stream* stream, int flags, long long) {
 }
 
 void KvDevice::StopStream(KvStream* stream) {
-  stopReader_ = true;
+  {
+    // Set with the lock held, so that a reader waiting for a host stream sees it.
+    LibraryCall call;
+    stopReader_ = true;
+  }
+  streamResumed_.notify_all();
   if (reader_.joinable()) reader_.join();
   {
     LibraryCall call;
-    if (streaming_) KVAPI_StopStreamingData(record_);
+    KvHost_StreamFree(hostStream_);
+    hostStream_ = nullptr;
     streaming_ = false;
   }
   std::lock_guard<std::mutex> ringGuard(stream->ring.lock);
@@ -115,93 +128,92 @@ void KvDevice::StopStream(KvStream* stream) {
   stream->ring.filled.notify_all();
 }
 
-void KvDevice::PreparePacket(const KvStream& stream, std::int32_t* i, std::int32_t* q,
-                             std::byte* out) {
-  const bool invert = settings_.inverted;
+int KvDevice::ReadPacket(const KvStream& stream, int* i, int* q, std::byte* out,
+                         KvHostPacket* place) {
   if (stream.floatSamples) {
     float* pairs = reinterpret_cast<float*>(out);
-    CopyPairsCf32(i, q, 0, kPacketPairs, invert, pairs);
-    // Shifted as floats, without a second rounding.
-    if (fineTune_) KvHost_FineTuneFloat(fineTune_.get(), pairs, kPacketPairs, 0);
-    return;
+    const int result = KvHost_StreamReadFloat(hostStream_, pairs, place, kReadWaitMs);
+    if (result == KVHOST_OK && fineTune_)
+      KvHost_FineTuneFloat(fineTune_.get(), pairs, kPacketPairs, place->lost_pairs);
+    return result;
   }
-  if (invert) {
-    for (int k = 0; k < kPacketPairs; ++k) q[k] = -q[k];
-  }
-  if (fineTune_) KvHost_FineTuneInt(fineTune_.get(), i, q, kPacketPairs, 0);
+  const int result = KvHost_StreamReadInt(hostStream_, i, q, place, kReadWaitMs);
+  if (result != KVHOST_OK) return result;
+  if (fineTune_) KvHost_FineTuneInt(fineTune_.get(), i, q, kPacketPairs, place->lost_pairs);
   CopyPairsCs16(i, q, 0, kPacketPairs, false, reinterpret_cast<std::int16_t*>(out));
+  return result;
 }
 
 void KvDevice::ReadPackets(KvStream* stream) {
-  std::vector<std::int32_t> i(kPacketPairs);
-  std::vector<std::int32_t> q(kPacketPairs);
+  std::vector<int> i(kPacketPairs);
+  std::vector<int> q(kPacketPairs);
   std::vector<std::byte> packet(kPacketPairs * stream->bytesPerPair);
   Ring& ring = stream->ring;
-  // The samples' times: `ticks` samples at `rate` after `anchorNs`. A gap of
-  // unknown length (the library's stream stopped and started again) moves the
-  // anchor to the host's clock, since the restart emptied the pipe.
+  // The samples' times: pair `first_pair - firstPair` of the host's stream
+  // at `rate` after `anchorNs`. The host counts the pairs lost at a gap; a
+  // stream made anew (another setting) counts from 0 again, and its anchor
+  // is the host's clock since the activation, which its start came after.
   long long anchorNs = 0;
-  long long ticks = 0;
+  unsigned long long firstPair = 0;
   double rate = 0.0;
+  long long nextNs = 0;  // the time of the pair after the last one taken
+  unsigned long streamTimed = 0;
   bool gap = false;
   while (!stopReader_) {
     std::unique_lock<std::mutex> library = ReadersTurn();
-    if (stopReader_) break;
-    int result = KVAPI_GetStreamingPacket(i.data(), q.data(), record_);
-    if (result == KVAPI_ERR_PACKET_INCOMPLETE) {
-      // The pump ends a stream that has gone quiet: start it again.
-      KVAPI_StopStreamingData(record_);
-      KVAPI_StartStreamingData(record_);
-      restarted_ = true;
+    if (hostStream_ == nullptr) {
+      // Failed, or refused a setting: a setting that takes starts it again.
+      streamResumed_.wait(library, [&] { return stopReader_ || hostStream_ != nullptr; });
       continue;
     }
-    if (result != KVAPI_OK && result != KVAPI_ERR_PACKET_LOST) {
+    if (stopReader_) break;
+    KvHostPacket place{};
+    const int result = ReadPacket(*stream, i.data(), q.data(), packet.data(), &place);
+    if (result == KVHOST_TIMEOUT) continue;
+    if (result != KVHOST_OK) {
       if (!linkLostTold_) {
         SoapySDR::logf(SOAPY_SDR_ERROR, "kvapi: reading the stream of receiver %s: %s",
-                       serial_.c_str(), KvHost_LibraryResultText(result));
+                       serial_.c_str(), KvHost_ResultText(result));
         linkLostTold_ = true;
       }
+      KvHost_StreamFree(hostStream_);
+      hostStream_ = nullptr;
       library.unlock();
       std::lock_guard<std::mutex> ringGuard(ring.lock);
       ring.failed = true;
       ring.filled.notify_all();
-      return;
+      continue;
     }
-    const double packetRate = SampleRateHz(settings_.clockFamily, settings_.decimation);
-    if (restarted_ || packetRate != rate) {
-      const long long before = anchorNs + SoapySDR::ticksToTimeNs(ticks, rate > 0 ? rate : 1.0);
-      anchorNs = restarted_ ? std::max(before, NanosecondsSince(activatedAt_)) : before;
-      ticks = 0;
-      rate = packetRate;
-      gap = gap || restarted_;
-      restarted_ = false;
+    if (streamTimed != streamsOpened_) {
+      anchorNs = streamTimed == 0 ? 0 : std::max(nextNs, NanosecondsSince(activatedAt_));
+      gap = gap || streamTimed != 0;
+      firstPair = place.first_pair;
+      rate = SampleRateHz(settings_.clockFamily, settings_.decimation);
+      streamTimed = streamsOpened_;
     }
-    if (result == KVAPI_ERR_PACKET_LOST) {
-      // Whole packets went missing, at least one: the time moves on by one.
-      ticks += kPacketPairs;
-      gap = true;
-    }
-    PreparePacket(*stream, i.data(), q.data(), packet.data());
     library.unlock();
+    const auto ticks = static_cast<long long>(place.first_pair - firstPair);
+    nextNs = anchorNs + SoapySDR::ticksToTimeNs(ticks + kPacketPairs, rate);
+    gap = gap || place.gap != 0;
 
     std::lock_guard<std::mutex> ringGuard(ring.lock);
+    ring.failed = false;
     if (ring.occupied == ring.slots.size()) {
       ring.dropped = true;
-    } else {
-      Ring::Slot& slot = ring.slots[(ring.oldest + ring.occupied) % ring.slots.size()];
-      std::memcpy(slot.data.data(), packet.data(), packet.size());
-      slot.pairs = kPacketPairs;
-      slot.anchorNs = anchorNs;
-      slot.ticks = ticks;
-      slot.rate = rate;
-      slot.afterGap = gap || ring.dropped;
-      slot.released = false;
-      gap = false;
-      ring.dropped = false;
-      ++ring.occupied;
-      ring.filled.notify_one();
+      continue;
     }
-    ticks += kPacketPairs;
+    Ring::Slot& slot = ring.slots[(ring.oldest + ring.occupied) % ring.slots.size()];
+    std::memcpy(slot.data.data(), packet.data(), packet.size());
+    slot.pairs = kPacketPairs;
+    slot.anchorNs = anchorNs;
+    slot.ticks = ticks;
+    slot.rate = rate;
+    slot.afterGap = gap || ring.dropped;
+    slot.released = false;
+    gap = false;
+    ring.dropped = false;
+    ++ring.occupied;
+    ring.filled.notify_one();
   }
 }
 
