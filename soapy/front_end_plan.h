@@ -51,12 +51,9 @@ GainSplit SplitGain(double gainDb, bool preampAvailable);
 // The attenuator step nearest an ATT gain element value (dB, -15 .. 0).
 double AttenuationForGain(double attGainDb);
 
-// Copies `count` pairs of a packet, from pair `offset`, into a client buffer of
-// interleaved CS16 (each part clamped to 16 bits) or CF32, conjugating when
-// `invert`.
-void CopyPairsCs16(const std::int32_t* i, const std::int32_t* q, int offset, int count,
-                   bool invert, std::int16_t* out);
-void CopyPairsCf32(const std::int32_t* i, const std::int32_t* q, int offset, int count,
-                   bool invert, float* out);
+// Copies `count` pairs of the host's integer I and Q arrays into a client
+// buffer of interleaved CS16, each part clamped to 16 bits (a shifted pair
+// can reach past them).
+void CopyPairsCs16(const int* i, const int* q, int count, std::int16_t* out);
 
 }  // namespace kv::soapy

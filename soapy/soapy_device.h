@@ -1,21 +1,22 @@
-// One receiver as a SoapySDR device: one RX channel streaming the library's
-// packets, tuned, gained and clocked through the public C API. The module is
+// One receiver as a SoapySDR device: one RX channel, tuned, gained and
+// streamed through the host layer (kv_host.h), whose tune plan chooses band,
+// IF path and clock, and whose stream object restarts a stalled stream,
+// reports lost samples and delivers them upright and centred. The module is
 // laid out in four files: registration (find and make), settings (frequency,
 // gain, rate, antenna, sensors, settings), streaming (the reader thread and
 // its ring of buffers) and the library lock they share.
 //
 // The library serves one call at a time, while SoapySDR clients call from
 // several threads (a GUI thread tunes while another reads): every call into
-// the library holds one process-wide lock. While a stream runs, a reader
-// thread of the device takes the library's packets into a ring of buffers;
-// readStream and the direct buffer calls only wait on that ring, never on the
-// library. The reader holds the lock for one library call at a time and lets
-// a call that waits for it go first, so a retune waits for one packet (or one
+// the host layer or the library holds one process-wide lock. While a stream
+// runs, a reader thread of the device takes the host stream's packets into a
+// ring of buffers; readStream and the direct buffer calls only wait on that
+// ring. The reader holds the lock for one packet's read at a time and lets a
+// call that waits for it go first, so a retune waits for one packet (or one
 // restart of a stream gone quiet) at most. A setting changed during a stream
-// is carried out between packets: the stream is stopped, the setting sent and
-// the stream started again, and the client sees the gap as an overflow. The
-// getters answer from the settings the receiver took, under a lock of their
-// own, and never wait for the library.
+// makes the host's stream anew (a new centre alone retunes it in place), and
+// the client sees the gap as an overflow. The getters answer from the
+// settings the receiver took, under a lock of their own, and never wait.
 #pragma once
 
 #include <SoapySDR/Device.hpp>

@@ -1,5 +1,5 @@
-// The RX stream: a reader thread takes the library's packets into a ring of
-// buffers in the client's format, and the client's calls only wait on the ring.
+// The RX stream: a reader thread takes the host stream's packets into a ring
+// of buffers in the client's format, and the client's calls only wait on the ring.
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Logger.hpp>
@@ -140,7 +140,7 @@ int KvDevice::ReadPacket(const KvStream& stream, int* i, int* q, std::byte* out,
   const int result = KvHost_StreamReadInt(hostStream_, i, q, place, kReadWaitMs);
   if (result != KVHOST_OK) return result;
   if (fineTune_) KvHost_FineTuneInt(fineTune_.get(), i, q, kPacketPairs, place->lost_pairs);
-  CopyPairsCs16(i, q, 0, kPacketPairs, false, reinterpret_cast<std::int16_t*>(out));
+  CopyPairsCs16(i, q, kPacketPairs, reinterpret_cast<std::int16_t*>(out));
   return result;
 }
 

@@ -76,25 +76,17 @@ TEST(SoapyPlan, RatesAndSampleCopies) {
   EXPECT_NEAR(rates.front(), 486111.111 / 16, 0.01);  // ascending, as SoapySDR lists them
   EXPECT_NEAR(rates.back(), 486111.111, 0.01);
 
-  const std::int32_t i[] = {32767, -32768, 100};
-  const std::int32_t q[] = {-32768, 5, -100};
-  std::int16_t cs16[4];
-  CopyPairsCs16(i, q, 1, 2, true, cs16);
-  EXPECT_EQ(cs16[0], -32768);
-  EXPECT_EQ(cs16[1], -5);
-  EXPECT_EQ(cs16[3], 100);
   // A shifted pair can reach past 16 bits in either part: it is clamped.
-  const std::int32_t wideI[] = {46000, -46000};
-  const std::int32_t wideQ[] = {-40000, 40000};
-  CopyPairsCs16(wideI, wideQ, 0, 2, false, cs16);
+  const int i[] = {46000, -46000, 100};
+  const int q[] = {-40000, 40000, -100};
+  std::int16_t cs16[6];
+  CopyPairsCs16(i, q, 3, cs16);
   EXPECT_EQ(cs16[0], 32767);
   EXPECT_EQ(cs16[1], -32768);
   EXPECT_EQ(cs16[2], -32768);
   EXPECT_EQ(cs16[3], 32767);
-  float cf32[2];
-  CopyPairsCf32(i, q, 0, 1, true, cf32);
-  EXPECT_FLOAT_EQ(cf32[0], 32767.0f / 32768.0f);
-  EXPECT_FLOAT_EQ(cf32[1], 1.0f);  // -(-32768) at full scale
+  EXPECT_EQ(cs16[4], 100);
+  EXPECT_EQ(cs16[5], -100);
 }
 
 // ---- the module on the virtual receiver ----
