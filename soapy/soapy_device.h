@@ -100,8 +100,10 @@ struct KvStream {
 
 class KvDevice : public SoapySDR::Device {
  public:
-  // Takes over record `record` (started, serial `serial`): configures it for
-  // the defaults below. Throws std::runtime_error when the receiver refuses.
+  // Takes over record `record` (started, serial `serial`) with the defaults
+  // below, which the first setting or the stream's activation sends (until
+  // then the RF centre reads as the one asked for). Throws
+  // std::runtime_error when the record cannot be selected.
   KvDevice(int record, std::string serial, std::string label);
   ~KvDevice() override;
 

@@ -48,7 +48,9 @@ bool OursToMake(const std::string& serial) {
 constexpr std::size_t kHostMessageSize = 512;
 
 // The receivers on the bus as the host layer lists them; none when it cannot.
+// Under the library lock: the listing reads what the host's starts write.
 std::vector<KvHostReceiver> ListReceivers() {
+  LibraryCall call;
   std::vector<KvHostReceiver> receivers(KVAPI_MAX_DEVICES);
   for (;;) {
     const int count = KvHost_ListReceivers(receivers.data(), static_cast<int>(receivers.size()),

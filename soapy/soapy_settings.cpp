@@ -62,7 +62,8 @@ KvDevice::KvDevice(int record, std::string serial, std::string label)
   LibraryCall call;
   Check(KVAPI_SelectDevice(record_), "select");
   preampAvailable_ = KVAPI_IsPreampAvailable() != 0;
-  ApplySettings(Settings{});
+  // Nothing is sent yet: every setting and the stream's activation send the
+  // whole of the settings, so a make() costs the receiver's start alone.
 }
 
 KvDevice::~KvDevice() {
