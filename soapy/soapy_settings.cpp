@@ -163,13 +163,14 @@ void KvDevice::ChangeSettings(Edit edit) {
   Settings next = settings_;
   edit(next);
   // A new centre alone retunes the running stream in place.
-  Settings sameTuning = next;
-  sameTuning.wantedHz = settings_.wantedHz;
-  sameTuning.overallHz = settings_.overallHz;
-  if (hostStream_ != nullptr && sameTuning.followOverall == settings_.followOverall &&
-      sameTuning.basebandHz == settings_.basebandHz && sameTuning.clockFamily == settings_.clockFamily &&
-      sameTuning.decimation == settings_.decimation && sameTuning.sensitivity == settings_.sensitivity &&
-      sameTuning.attenuationDb == settings_.attenuationDb && sameTuning.preampOn == settings_.preampOn) {
+  const Settings& now = settings_;
+  const bool centreAlone = next.followOverall == now.followOverall &&
+                           next.basebandHz == now.basebandHz &&
+                           next.clockFamily == now.clockFamily &&
+                           next.decimation == now.decimation &&
+                           next.sensitivity == now.sensitivity &&
+                           next.attenuationDb == now.attenuationDb && next.preampOn == now.preampOn;
+  if (hostStream_ != nullptr && centreAlone) {
     RetuneStream(next);
     return;
   }

@@ -56,7 +56,8 @@ SoapySDR::Stream* KvDevice::setupStream(int direction, const std::string& format
   stream_->floatSamples = format == SOAPY_SDR_CF32;
   stream_->bytesPerPair = stream_->floatSamples ? 2 * sizeof(float) : 2 * sizeof(std::int16_t);
   stream_->ring.slots.resize(kRingSlots);
-  for (Ring::Slot& slot : stream_->ring.slots) slot.data.resize(kPacketPairs * stream_->bytesPerPair);
+  for (Ring::Slot& slot : stream_->ring.slots)
+    slot.data.resize(kPacketPairs * stream_->bytesPerPair);
   return reinterpret_cast<SoapySDR::Stream*>(stream_.get());
 }
 
@@ -289,8 +290,8 @@ int KvDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, size_t nu
   std::memcpy(buffs[0], slot->data.data() + s->partialOffset * s->bytesPerPair,
               count * s->bytesPerPair);
   flags = SOAPY_SDR_HAS_TIME;
-  timeNs = slot->anchorNs +
-           SoapySDR::ticksToTimeNs(slot->ticks + static_cast<long long>(s->partialOffset), slot->rate);
+  const auto offset = static_cast<long long>(s->partialOffset);
+  timeNs = slot->anchorNs + SoapySDR::ticksToTimeNs(slot->ticks + offset, slot->rate);
   s->partialOffset += count;
   if (s->partialOffset < slot->pairs) {
     flags |= SOAPY_SDR_MORE_FRAGMENTS;

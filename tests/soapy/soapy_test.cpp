@@ -436,7 +436,8 @@ TEST_F(SoapyModule, DirectBuffersAndPiecesCarryTheTimeOfTheirFirstSample) {
     EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
     EXPECT_EQ(timeNs, SoapySDR::ticksToTimeNs(pairs, rate)) << "buffer " << k;
     const auto* samples = static_cast<const std::int16_t*>(buffs[0]);
-    EXPECT_TRUE(std::any_of(samples, samples + 2 * kPacketPairs, [](std::int16_t v) { return v != 0; }));
+    EXPECT_TRUE(std::any_of(samples, samples + 2 * kPacketPairs,
+                            [](std::int16_t v) { return v != 0; }));
     handles.push_back(handle);
     pairs += n;
   }
@@ -471,6 +472,7 @@ TEST_F(SoapyModule, DirectBuffersAndPiecesCarryTheTimeOfTheirFirstSample) {
 // a retune loses what passed while the receiver was set.
 TEST_F(SoapyModule, AGapIsAnOverflowAndTheTimeStampsShowIt) {
   ASSERT_NE(device_, nullptr);
+  constexpr long kReadUs = 1000000;
   struct Case {
     const char* cause;
     bool retune;  // else the client sleeps while the ring fills
@@ -489,7 +491,10 @@ TEST_F(SoapyModule, AGapIsAnOverflowAndTheTimeStampsShowIt) {
     void* buffs[] = {buffer.data()};
     int flags = 0;
     long long timeNs = 0;
-    ASSERT_EQ(device_->readStream(stream, buffs, kPacketPairs, flags, timeNs, 1000000), kPacketPairs);
+    const auto read = [&] {
+      return device_->readStream(stream, buffs, kPacketPairs, flags, timeNs, kReadUs);
+    };
+    ASSERT_EQ(read(), kPacketPairs);
     long long pairs = kPacketPairs;
     long long gapAfterNs = 0;  // the host's time since activation when the gap began
     if (c.retune) {
@@ -498,12 +503,13 @@ TEST_F(SoapyModule, AGapIsAnOverflowAndTheTimeStampsShowIt) {
       device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz + 10e3);
     } else {
       // Three times what the ring holds.
-      std::this_thread::sleep_for(std::chrono::duration<double>(3.0 * static_cast<double>(buffers) * kPacketPairs / rate));
+      const double ringSeconds = static_cast<double>(buffers) * kPacketPairs / rate;
+      std::this_thread::sleep_for(std::chrono::duration<double>(3.0 * ringSeconds));
     }
     // What the ring held before the gap continues without one.
     int result = 0;
     for (size_t k = 0; k <= buffers; ++k) {
-      result = device_->readStream(stream, buffs, kPacketPairs, flags, timeNs, 1000000);
+      result = read();
       if (result != kPacketPairs) break;
       ASSERT_EQ(timeNs, SoapySDR::ticksToTimeNs(pairs, rate));
       pairs += result;
@@ -513,18 +519,19 @@ TEST_F(SoapyModule, AGapIsAnOverflowAndTheTimeStampsShowIt) {
     if (!c.retune) {
       EXPECT_EQ(pairs, static_cast<long long>(buffers + 1) * kPacketPairs);
     }
-    ASSERT_EQ(device_->readStream(stream, buffs, kPacketPairs, flags, timeNs, 1000000), kPacketPairs);
+    ASSERT_EQ(read(), kPacketPairs);
     EXPECT_GT(timeNs, SoapySDR::ticksToTimeNs(pairs, rate));
     if (c.retune) {
       EXPECT_GE(timeNs, gapAfterNs);
     } else {
       // The packets dropped are counted: the stamp is a whole number of packets on.
-      const long long packets = std::llround(static_cast<double>(timeNs) * 1e-9 * rate / kPacketPairs);
+      const double seconds = static_cast<double>(timeNs) * 1e-9;
+      const long long packets = std::llround(seconds * rate / kPacketPairs);
       EXPECT_EQ(timeNs, SoapySDR::ticksToTimeNs(packets * kPacketPairs, rate));
     }
     // And the stream goes on from there without another.
     const long long after = timeNs;
-    ASSERT_EQ(device_->readStream(stream, buffs, kPacketPairs, flags, timeNs, 1000000), kPacketPairs);
+    ASSERT_EQ(read(), kPacketPairs);
     // (within the nanosecond each stamp is rounded to)
     EXPECT_LE(std::llabs(timeNs - after - SoapySDR::ticksToTimeNs(kPacketPairs, rate)), 1);
     device_->deactivateStream(stream);
