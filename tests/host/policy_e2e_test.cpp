@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -307,6 +308,336 @@ TEST_F(HostPolicy, MeasurementIsAboutTheCarrier) {
   }
   KvHostMeasurement m{};
   EXPECT_EQ(KvHost_Measure(record_, kFmHz, nullptr, 300e3, 0, &m, nullptr, 0), KVHOST_ARGUMENT);
+}
+
+// ---- Streams -------------------------------------------------------------------
+
+constexpr int kPacket = KVHOST_STREAM_PACKET_PAIRS;
+constexpr int kReadBoundMs = 3000;
+
+// Owns a stream for a test, freed whatever the test's outcome.
+struct StreamHolder {
+  KvHostStream* stream = nullptr;
+  ~StreamHolder() { KvHost_StreamFree(stream); }
+};
+
+// Reads `packets` packets into `iq` (room for them all); the packets' places into `places`.
+int ReadPackets(KvHostStream* stream, int packets, std::vector<float>* iq,
+                std::vector<KvHostPacket>* places) {
+  iq->assign(static_cast<std::size_t>(2 * kPacket * packets), 0.0f);
+  places->assign(static_cast<std::size_t>(packets), KvHostPacket{});
+  for (int p = 0; p < packets; ++p) {
+    const int result = KvHost_StreamReadFloat(stream, iq->data() + 2 * kPacket * p,
+                                              &(*places)[static_cast<std::size_t>(p)], kReadBoundMs);
+    if (result != KVHOST_OK) return result;
+  }
+  return KVHOST_OK;
+}
+
+struct StreamCase {
+  const char* name;
+  double rateHz;
+  int family, decimation;
+};
+
+// In either clock family (whose raw samples are upright in one and inverted
+// in the other) the stream's tone lies where the scene puts it, at its level,
+// and the packets follow each other without a gap.
+TEST_F(HostPolicy, StreamIsUprightCentredAndCalibrated) {
+  const StreamCase cases[] = {
+      {"the default rate", 0, 0, 1},
+      {"clock family 1, decimation 2", KVHOST_SAMPLE_CLOCK_FAMILY1_HZ / 2, 1, 2},
+  };
+  constexpr int kPackets = 16;
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = CommandCount();
+    StreamHolder held;
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_StreamOpen(record_, kToneHz - 20e3, c.rateHz, nullptr, 0, &held.stream,
+                                message, sizeof message),
+              KVHOST_OK)
+        << message;
+    KvHostTunePlan plan{};
+    ASSERT_EQ(KvHost_StreamPlan(held.stream, &plan), KVHOST_OK);
+    EXPECT_EQ(plan.clock_family, c.family);
+    EXPECT_EQ(plan.decimation, c.decimation);
+    EXPECT_EQ(plan.inverted, c.family == 1 ? 1 : 0);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+    std::vector<float> iq;
+    std::vector<KvHostPacket> places;
+    ASSERT_EQ(ReadPackets(held.stream, 1, &iq, &places), KVHOST_OK);
+    std::printf("first packet %.0f ms after the start was asked for\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+                    .count());
+    ASSERT_EQ(ReadPackets(held.stream, kPackets, &iq, &places), KVHOST_OK);
+    for (int p = 0; p < kPackets; ++p) {
+      EXPECT_EQ(places[p].gap, 0) << p;
+      EXPECT_EQ(places[p].first_pair, static_cast<unsigned long long>((p + 1) * kPacket)) << p;
+    }
+    EXPECT_NEAR(ToneHz(iq.data(), kPackets * kPacket, plan.sample_rate_hz), 20e3,
+                kToneToleranceHz);
+    EXPECT_NEAR(LevelDbm(iq.data(), kPackets * kPacket, plan.level_correction_db), kToneDbm,
+                kLevelToleranceDb);
+    const std::vector<DataRequest> requests = DataRequests(from);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().letter, 'T');
+    EXPECT_EQ(requests.back().setting.family, c.family);
+    EXPECT_EQ(requests.back().setting.ifPath, 0);
+    EXPECT_EQ(requests.back().setting.band(), 0);
+  }
+}
+
+// A stream keeps its record to itself while it runs, sets the receiver back
+// when a measurement came between its stop and its start, and retunes in place.
+TEST_F(HostPolicy, StreamKeepsItsRecordAndItsSetting) {
+  StreamHolder held;
+  char message[kMessageSize] = {};
+  ASSERT_EQ(KvHost_StreamOpen(record_, kToneHz - 20e3, KVHOST_SAMPLE_CLOCK_FAMILY1_HZ, nullptr, 0,
+                              &held.stream, message, sizeof message),
+            KVHOST_OK)
+      << message;
+  ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+  std::vector<float> iq;
+  std::vector<KvHostPacket> places;
+  ASSERT_EQ(ReadPackets(held.stream, 1, &iq, &places), KVHOST_OK);
+  double dbm = 0;
+  EXPECT_EQ(KvHost_ChannelPower(record_, kToneHz, nullptr, 0, &dbm, message, sizeof message),
+            KVHOST_ARGUMENT);
+  EXPECT_NE(std::strstr(message, "streaming"), nullptr) << message;
+
+  ASSERT_EQ(KvHost_StreamStop(held.stream), KVHOST_OK);
+  ASSERT_EQ(KvHost_ChannelPower(record_, kToneHz, nullptr, 0, &dbm, message, sizeof message),
+            KVHOST_OK)
+      << message;
+  const std::size_t from = CommandCount();
+  ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+  ASSERT_EQ(ReadPackets(held.stream, 5, &iq, &places), KVHOST_OK);
+  EXPECT_EQ(places[0].gap, 1);  // a stream started again does not continue the one before
+  const std::vector<DataRequest> requests = DataRequests(from);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().setting.family, 1);
+  const double rate = KVHOST_SAMPLE_CLOCK_FAMILY1_HZ;
+  EXPECT_NEAR(ToneHz(iq.data() + 2 * kPacket, 4 * kPacket, rate), 20e3, kToneToleranceHz);
+
+  ASSERT_EQ(KvHost_StreamSetFrequency(held.stream, kToneHz - 10e3, message, sizeof message),
+            KVHOST_OK)
+      << message;
+  ASSERT_EQ(ReadPackets(held.stream, 5, &iq, &places), KVHOST_OK);
+  EXPECT_EQ(places[0].gap, 1);
+  EXPECT_NEAR(ToneHz(iq.data() + 2 * kPacket, 4 * kPacket, rate), 10e3, kToneToleranceHz);
+}
+
+// A host that falls behind loses samples: the packet after them says how many
+// (about), and the stream runs on.
+TEST_F(HostPolicy, StreamReportsLostSamplesAsAGap) {
+  StreamHolder held;
+  char message[kMessageSize] = {};
+  ASSERT_EQ(KvHost_StreamOpen(record_, kToneHz, 0, nullptr, 0, &held.stream, message,
+                              sizeof message),
+            KVHOST_OK)
+      << message;
+  ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+  std::vector<int> i(kPacket), q(kPacket);
+  KvHostPacket before{};
+  ASSERT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), &before, kReadBoundMs), KVHOST_OK);
+  // More than the receiver's queue and the pipe hold (about a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  constexpr int kMostPackets = 1000;
+  bool gapSeen = false;
+  for (int p = 0; p < kMostPackets && !gapSeen; ++p) {
+    KvHostPacket packet{};
+    ASSERT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), &packet, kReadBoundMs),
+              KVHOST_OK)
+        << p;
+    if (packet.gap != 0) {
+      gapSeen = true;
+      EXPECT_GE(packet.lost_pairs, static_cast<unsigned long long>(kPacket));
+      EXPECT_EQ(packet.first_pair, before.first_pair + kPacket + packet.lost_pairs);
+      EXPECT_EQ(packet.restarted, 0);
+    }
+    before = packet;
+  }
+  EXPECT_TRUE(gapSeen);
+  KvHostPacket after{};
+  EXPECT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), &after, kReadBoundMs), KVHOST_OK);
+}
+
+// A receiver whose data stop: the stream is started again (a caller's short
+// time-out is answered meanwhile), and given up on only after seconds.
+TEST_F(HostPolicy, StalledStreamIsRestartedThenGivenUp) {
+  const std::string scene = kv::test::RuntimeDir() + "/stalled.json";
+  std::ofstream(scene) << kStalledScene;
+  const std::string usual = getenv("KV_SIM_SCENE");
+  setenv("KV_SIM_SCENE", scene.c_str(), 1);
+  const int stalled = OpenReceiver(kStalledSerial);
+  setenv("KV_SIM_SCENE", usual.c_str(), 1);
+  ASSERT_GE(stalled, 0);
+  {
+    StreamHolder held;
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_StreamOpen(stalled, kToneHz, 0, nullptr, 0, &held.stream, message,
+                                sizeof message),
+              KVHOST_OK)
+        << message;
+    ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+    std::vector<int> i(kPacket), q(kPacket);
+    // Half a second of data is some 60 packets.
+    constexpr int kMostPackets = 200;
+    int result = KVHOST_OK, packets = 0;
+    while (packets < kMostPackets &&
+           (result = KvHost_StreamReadInt(held.stream, i.data(), q.data(), nullptr, 0)) == KVHOST_OK) {
+      ++packets;
+    }
+    EXPECT_GT(packets, 0);
+    EXPECT_EQ(result, KVHOST_TIMEOUT);
+    EXPECT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), nullptr, -1), KVHOST_NO_DATA);
+    // Given up: the stream is stopped.
+    EXPECT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), nullptr, 0), KVHOST_ARGUMENT);
+    int starts = 0;
+    for (const DataRequest& r : DataRequests(0, kStalledSerial)) starts += r.letter == 'T' ? 1 : 0;
+    EXPECT_GE(starts, 2);
+  }
+  EXPECT_EQ(KvHost_Close(stalled), KVHOST_OK);
+}
+
+// ---- Sweeps ---------------------------------------------------------------------
+
+// What a sweep's callback saw.
+struct HopsSeen {
+  std::vector<double> lows;
+  std::vector<int> points;
+  std::vector<std::size_t> commandsAfter;  // the trace's commands once each hop was done
+  int stopAfter = -1;                      // hops to let through, -1 all
+  bool watchTrace = false;
+};
+
+int NoteHop(void* context, int hop, int, double lowHz, double, const double*, int points) {
+  HopsSeen& seen = *static_cast<HopsSeen*>(context);
+  seen.lows.push_back(lowHz);
+  seen.points.push_back(points);
+  if (seen.watchTrace) seen.commandsAfter.push_back(CommandCount());
+  return seen.stopAfter >= 0 && hop + 1 >= seen.stopAfter ? 1 : 0;
+}
+
+// The highest level within a bin of `hz`.
+double LevelAt(const std::vector<double>& dbm, double startHz, double binHz, double hz) {
+  const long k = std::lround((hz - startHz) / binHz);
+  double best = -1e300;
+  for (long n = std::max(0L, k - 1); n <= std::min<long>(static_cast<long>(dbm.size()) - 1, k + 1); ++n) {
+    best = std::max(best, dbm[static_cast<std::size_t>(n)]);
+  }
+  return best;
+}
+
+struct SweepLevelCase {
+  const char* name;
+  KvHostSweepSettings settings;
+};
+
+TEST_F(HostPolicy, SweepReadsTheSceneHopByHop) {
+  const SweepLevelCase cases[] = {
+      {"slow", {99e6, 103e6, 0, 1024, 1, 1, nullptr}},
+      {"fast", {95e6, 105e6, 1, 256, 1, 1, nullptr}},
+  };
+  for (const SweepLevelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvHostSweepPlan plan{};
+    ASSERT_EQ(KvHost_PlanSweep(&c.settings, &plan, nullptr, 0), KVHOST_OK);
+    std::vector<double> dbm(static_cast<std::size_t>(plan.points));
+    HopsSeen seen;
+    long long written = 0;
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_Sweep(record_, &c.settings, dbm.data(), plan.points, NoteHop, &seen, &written,
+                           message, sizeof message),
+              KVHOST_OK)
+        << message;
+    EXPECT_EQ(written, plan.points);
+    ASSERT_EQ(seen.lows.size(), static_cast<std::size_t>(plan.hops));
+    long long sum = 0;
+    for (int h = 0; h < plan.hops; ++h) {
+      EXPECT_NEAR(seen.lows[h], c.settings.start_hz + static_cast<double>(sum) * plan.bin_hz, 1e-3);
+      sum += seen.points[h];
+    }
+    EXPECT_EQ(sum, plan.points);
+    EXPECT_NEAR(LevelAt(dbm, c.settings.start_hz, plan.bin_hz, kToneHz), kToneDbm, kLevelToleranceDb);
+  }
+}
+
+// Each hop is measured in its own band: across the switch point the band
+// changes between hops, and a callback that asks to stop is obeyed.
+TEST_F(HostPolicy, SweepHopsTakeTheirOwnBand) {
+  // Hops 136 to 138 MHz (highest LO 148.7 MHz), 138 to 140 and 140 to 142 MHz.
+  const KvHostSweepSettings settings{136e6, 142e6, 0, 1024, 1, 1, nullptr};
+  const std::size_t from = CommandCount();
+  HopsSeen seen;
+  seen.watchTrace = true;
+  char message[kMessageSize] = {};
+  ASSERT_EQ(KvHost_Sweep(record_, &settings, nullptr, 0, NoteHop, &seen, nullptr, message,
+                         sizeof message),
+            KVHOST_OK)
+      << message;
+  ASSERT_GE(seen.commandsAfter.size(), 3u);
+  const int expected[] = {0, 1, 1};
+  std::size_t begin = from;
+  for (int h = 0; h < 3; ++h) {
+    const std::vector<DataRequest> requests = DataRequests(begin);
+    const std::size_t hopRequests = requests.size() - DataRequests(seen.commandsAfter[h]).size();
+    ASSERT_GT(hopRequests, 0u) << h;
+    for (std::size_t r = 0; r < hopRequests; ++r) {
+      EXPECT_EQ(requests[r].setting.band(), expected[h]) << "hop " << h;
+      EXPECT_EQ(requests[r].setting.family, 0);
+      EXPECT_EQ(requests[r].setting.ifPath, 0);
+    }
+    begin = seen.commandsAfter[h];
+  }
+
+  HopsSeen stopping;
+  stopping.stopAfter = 1;
+  long long written = 0;
+  std::vector<double> dbm(20000);
+  EXPECT_EQ(KvHost_Sweep(record_, &settings, dbm.data(), static_cast<long long>(dbm.size()),
+                         NoteHop, &stopping, &written, message, sizeof message),
+            KVHOST_CANCELLED);
+  EXPECT_EQ(stopping.lows.size(), 1u);
+  EXPECT_EQ(written, stopping.points[0]);
+  EXPECT_EQ(KvHost_Sweep(record_, &settings, dbm.data(), 10, nullptr, nullptr, nullptr, message,
+                         sizeof message),
+            KVHOST_ARGUMENT);
+}
+
+// The generator sweep through the scene's band-pass (70 MHz, 10 MHz wide):
+// raw dB that show the filter's shape, at the frequencies the generator visited.
+TEST_F(HostPolicy, GeneratorSweepShowsTheNetwork) {
+  constexpr int kPoints = 21;
+  constexpr double kStartHz = 50e6 + 7, kStepHz = 2e6 + 3;  // the generator truncates to 10 Hz
+  std::vector<double> db(kPoints), hz(kPoints);
+  const std::size_t from = CommandCount();
+  char message[kMessageSize] = {};
+  ASSERT_EQ(KvHost_TgSweep(record_, kStartHz, kStepHz, kPoints, 0, nullptr, db.data(), hz.data(),
+                           message, sizeof message),
+            KVHOST_OK)
+      << message;
+  for (int k = 0; k < kPoints; ++k) EXPECT_DOUBLE_EQ(hz[k], 50e6 + k * 2e6) << k;
+  const int centre = 10;  // 70 MHz
+  EXPECT_GT(db[centre] - db[0], 20.0);
+  EXPECT_GT(db[centre] - db[kPoints - 1], 20.0);
+  EXPECT_NEAR(db[centre - 1], db[centre], 3.0);
+  EXPECT_NEAR(db[centre + 1], db[centre], 3.0);
+  // Measured in the divided band (highest LO 100.7 MHz), and step sync ended.
+  const std::vector<DataRequest> requests = DataRequests(from);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().setting.band(), 0);
+  const std::vector<std::vector<int>> commands = CommandsOf(kSerial);
+  int lastTrigger = -1;
+  for (const std::vector<int>& c : commands) {
+    if (c[0] == 'O' && c.size() > 1) lastTrigger = c[1];
+  }
+  EXPECT_EQ(lastTrigger, 0);
+  EXPECT_EQ(KvHost_TgSweep(record_, kStartHz, 5.0, kPoints, 0, nullptr, db.data(), nullptr,
+                           message, sizeof message),
+            KVHOST_ARGUMENT);
 }
 
 }  // namespace
