@@ -2,14 +2,23 @@
 // captures and measurements, sweeps and result texts. Each runs its C++ call
 // through the C boundary's guard, so no exception reaches a C caller, and
 // turns the outcome into a result and a message.
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "host/measurements.h"
 #include "host/receiver_lock.h"
 #include "host/result_text.h"
+#include "host/stream.h"
 #include "host/tune_plan.h"
 #include "kv_host.h"
 #include "platform/c_boundary.h"
+
+// The C interface's handle holds the stream.
+struct KvHostStream {
+  std::unique_ptr<kv::host::Stream> stream;
+};
 
 namespace {
 
@@ -67,52 +76,141 @@ int KvHost_Tune(int record, KvHostTunePlan* plan, char* message, size_t message_
   });
 }
 
-int KvHost_StreamOpen(int, double, double, const KvHostFrontEnd*, int, KvHostStream** stream,
+int KvHost_StreamOpen(int record, double frequency_hz, double rate_hz,
+                      const KvHostFrontEnd* front_end, int flags, KvHostStream** stream,
                       char* message, size_t message_size) {
   if (stream != nullptr) *stream = nullptr;
-  return Guard(message, message_size, [&] { return NotBuiltYet(); });  // STUB
+  return Guard(message, message_size, [&]() -> Outcome {
+    if (stream == nullptr) return {KVHOST_ARGUMENT, "no place for the stream"};
+    auto made = std::make_unique<KvHostStream>();
+    const auto lock = kv::host::LockReceivers();
+    const Outcome opened =
+        kv::host::Stream::Open(record, frequency_hz, rate_hz, kv::host::FrontEndOrDefault(front_end),
+                               (flags & KVHOST_LO_CENTRE) != 0, &made->stream);
+    if (opened.result == KVHOST_OK) *stream = made.release();
+    return opened;
+  });
 }
 
-void KvHost_StreamFree(KvHostStream*) {}  // STUB
-
-int KvHost_StreamPlan(const KvHostStream*, KvHostTunePlan*) { return KVHOST_FAILED; }  // STUB
-
-int KvHost_StreamStart(KvHostStream*, char* message, size_t message_size) {
-  return Guard(message, message_size, [&] { return NotBuiltYet(); });  // STUB
+void KvHost_StreamFree(KvHostStream* stream) {
+  kv::platform::GuardedVoid([&] {
+    if (stream == nullptr) return;
+    const auto lock = kv::host::LockReceivers();
+    delete stream;
+  });
 }
 
-int KvHost_StreamStop(KvHostStream*) { return KVHOST_FAILED; }  // STUB
-
-int KvHost_StreamSetFrequency(KvHostStream*, double, char* message, size_t message_size) {
-  return Guard(message, message_size, [&] { return NotBuiltYet(); });  // STUB
+int KvHost_StreamPlan(const KvHostStream* stream, KvHostTunePlan* plan) {
+  if (stream == nullptr || plan == nullptr) return KVHOST_ARGUMENT;
+  const auto lock = kv::host::LockReceivers();
+  *plan = stream->stream->plan();
+  return KVHOST_OK;
 }
 
-int KvHost_StreamReadFloat(KvHostStream*, float*, KvHostPacket*, int) {
-  return KVHOST_FAILED;  // STUB
+int KvHost_StreamStart(KvHostStream* stream, char* message, size_t message_size) {
+  return Guard(message, message_size, [&]() -> Outcome {
+    if (stream == nullptr) return {KVHOST_ARGUMENT, "no stream"};
+    const auto lock = kv::host::LockReceivers();
+    return stream->stream->Start();
+  });
 }
 
-int KvHost_StreamReadInt(KvHostStream*, int*, int*, KvHostPacket*, int) {
-  return KVHOST_FAILED;  // STUB
+int KvHost_StreamStop(KvHostStream* stream) {
+  return kv::platform::Guarded<int>(KVHOST_OUT_OF_MEMORY, KVHOST_FAILED, [&] {
+    if (stream == nullptr) return static_cast<int>(KVHOST_ARGUMENT);
+    const auto lock = kv::host::LockReceivers();
+    stream->stream->Stop();
+    return static_cast<int>(KVHOST_OK);
+  });
 }
 
-int KvHost_CaptureFloat(int, double, const KvHostFrontEnd*, int, float*, int, KvHostCapture*,
-                        char* message, size_t message_size) {
-  return Guard(message, message_size, [&] { return NotBuiltYet(); });  // STUB
+int KvHost_StreamSetFrequency(KvHostStream* stream, double frequency_hz, char* message,
+                              size_t message_size) {
+  return Guard(message, message_size, [&]() -> Outcome {
+    if (stream == nullptr) return {KVHOST_ARGUMENT, "no stream"};
+    const auto lock = kv::host::LockReceivers();
+    return stream->stream->SetFrequency(frequency_hz);
+  });
 }
 
-int KvHost_CaptureInt(int, double, const KvHostFrontEnd*, int, int*, int*, int, KvHostCapture*,
-                      char* message, size_t message_size) {
-  return Guard(message, message_size, [&] { return NotBuiltYet(); });  // STUB
+int KvHost_StreamReadFloat(KvHostStream* stream, float* iq, KvHostPacket* packet,
+                           int timeout_ms) {
+  return kv::platform::Guarded<int>(KVHOST_OUT_OF_MEMORY, KVHOST_FAILED, [&] {
+    if (stream == nullptr) return static_cast<int>(KVHOST_ARGUMENT);
+    const auto lock = kv::host::LockReceivers();
+    return stream->stream->Read(iq, packet, timeout_ms);
+  });
 }
 
-int KvHost_ChannelPower(int, double, const KvHostFrontEnd*, int, double*, char* message,
+int KvHost_StreamReadInt(KvHostStream* stream, int* i, int* q, KvHostPacket* packet,
+                         int timeout_ms) {
+  return kv::platform::Guarded<int>(KVHOST_OUT_OF_MEMORY, KVHOST_FAILED, [&] {
+    if (stream == nullptr) return static_cast<int>(KVHOST_ARGUMENT);
+    const auto lock = kv::host::LockReceivers();
+    return stream->stream->Read(i, q, packet, timeout_ms);
+  });
+}
+
+int KvHost_CaptureFloat(int record, double frequency_hz, const KvHostFrontEnd* front_end,
+                        int flags, float* iq, int count, KvHostCapture* capture, char* message,
                         size_t message_size) {
-  return Guard(message, message_size, [&] { return NotBuiltYet(); });  // STUB
+  return Guard(message, message_size, [&]() -> Outcome {
+    if (iq == nullptr) return {KVHOST_ARGUMENT, "no place for the samples"};
+    kv::host::CapturedPairs pairs;
+    {
+      const auto lock = kv::host::LockReceivers();
+      const Outcome captured =
+          kv::host::Capture(record, frequency_hz, kv::host::FrontEndOrDefault(front_end),
+                            (flags & KVHOST_LO_CENTRE) != 0, count, &pairs);
+      if (captured.result != KVHOST_OK) return captured;
+    }
+    const float scale = static_cast<float>(1.0 / KVHOST_FULL_SCALE);
+    for (std::size_t k = 0; k < pairs.i.size(); ++k) {
+      iq[2 * k] = static_cast<float>(pairs.i[k]) * scale;
+      iq[2 * k + 1] = static_cast<float>(pairs.q[k]) * scale;
+    }
+    if (capture != nullptr) *capture = pairs.capture;
+    return {};
+  });
 }
 
-int KvHost_Measure(int, double, const KvHostFrontEnd*, double, double, KvHostMeasurement*,
+int KvHost_CaptureInt(int record, double frequency_hz, const KvHostFrontEnd* front_end, int flags,
+                      int* i, int* q, int count, KvHostCapture* capture, char* message,
+                      size_t message_size) {
+  return Guard(message, message_size, [&]() -> Outcome {
+    if (i == nullptr || q == nullptr) return {KVHOST_ARGUMENT, "no place for the samples"};
+    kv::host::CapturedPairs pairs;
+    {
+      const auto lock = kv::host::LockReceivers();
+      const Outcome captured =
+          kv::host::Capture(record, frequency_hz, kv::host::FrontEndOrDefault(front_end),
+                            (flags & KVHOST_LO_CENTRE) != 0, count, &pairs);
+      if (captured.result != KVHOST_OK) return captured;
+    }
+    std::copy(pairs.i.begin(), pairs.i.end(), i);
+    std::copy(pairs.q.begin(), pairs.q.end(), q);
+    if (capture != nullptr) *capture = pairs.capture;
+    return {};
+  });
+}
+
+int KvHost_ChannelPower(int record, double frequency_hz, const KvHostFrontEnd* front_end,
+                        int pairs, double* dbm, char* message, size_t message_size) {
+  return Guard(message, message_size, [&] {
+    const auto lock = kv::host::LockReceivers();
+    return kv::host::ChannelPower(record, frequency_hz, kv::host::FrontEndOrDefault(front_end),
+                                  pairs, dbm);
+  });
+}
+
+int KvHost_Measure(int record, double frequency_hz, const KvHostFrontEnd* front_end,
+                   double lowpass_hz, double bandpass_hz, KvHostMeasurement* measurement,
                    char* message, size_t message_size) {
-  return Guard(message, message_size, [&] { return NotBuiltYet(); });  // STUB
+  return Guard(message, message_size, [&] {
+    const auto lock = kv::host::LockReceivers();
+    return kv::host::Measure(record, frequency_hz, kv::host::FrontEndOrDefault(front_end),
+                             lowpass_hz, bandpass_hz, measurement);
+  });
 }
 
 int KvHost_PlanSweep(const KvHostSweepSettings*, KvHostSweepPlan*, char* message,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/result_text.h"
+#include "host/stream.h"
 #include "kv_api.h"
 #include "protocol/cal_table.h"
 
@@ -22,6 +23,12 @@ constexpr int kSensitivities = 3;
 // The attenuator rounds to its steps, halves upward, from -2.5 dB to below 17.5 dB.
 constexpr double kLowestAttenuationDb = -KVHOST_ATTENUATION_STEP_DB / 2;
 constexpr double kHighestAttenuationDb = KVHOST_MAX_ATTENUATION_DB + KVHOST_ATTENUATION_STEP_DB / 2;
+
+// Guarded by the receivers' lock.
+std::array<unsigned long, KVAPI_MAX_DEVICES>& ConfigurationCounts() {
+  static std::array<unsigned long, KVAPI_MAX_DEVICES> counts{};
+  return counts;
+}
 
 bool IsUse(int use) { return use >= KVHOST_USE_CAPTURE && use <= KVHOST_USE_TG_SWEEP; }
 bool HasOneCentre(int use) { return use == KVHOST_USE_CAPTURE || use == KVHOST_USE_STREAM; }
@@ -152,6 +159,11 @@ Outcome ConfigureFor(int record, KvHostTunePlan* plan) {
       check.clock_family != plan->clock_family || check.decimation != plan->decimation) {
     return Refused("the plan's setting is not the one KvHost_PlanTune gives for its request");
   }
+  // Between a stream's start and stop nothing else may be sent to its record.
+  if (RecordStreams(record)) {
+    return Refused("record " + std::to_string(record) + " is streaming: stop its stream first");
+  }
+  ++ConfigurationCounts()[static_cast<std::size_t>(record)];
   if (const int selected = KVAPI_SelectDevice(record); selected != KVAPI_OK) {
     return FromLibrary(selected, "record " + std::to_string(record));
   }
@@ -173,6 +185,12 @@ void CompleteCentre(int record, double libraryReachedHz, KvHostTunePlan* plan) {
   plan->reached_hz = libraryReachedHz + plan->centre_correction_hz;
   plan->shift_hz = plan->low_hz - plan->reached_hz;
   plan->level_correction_db = LevelCorrectionDb(plan->reached_hz);
+}
+
+unsigned long Configurations(int record) {
+  return record >= 0 && record < KVAPI_MAX_DEVICES
+             ? ConfigurationCounts()[static_cast<std::size_t>(record)]
+             : 0;
 }
 
 Outcome Tune(int record, KvHostTunePlan* plan) {

@@ -39,6 +39,10 @@ void CompleteCentre(int record, double libraryReachedHz, KvHostTunePlan* plan);
 // KvHost_Tune: ConfigureFor, then for a capture or a stream the primary LO.
 Outcome Tune(int record, KvHostTunePlan* plan);
 
+// How many times the record has been configured by this layer: a stream
+// that finds the count moved since it tuned is tuned again before it starts.
+unsigned long Configurations(int record);
+
 // The record's oscillator ratio from its calibration (1 when unreadable).
 double OscillatorRatio(int record);
 

@@ -448,7 +448,8 @@ typedef struct {
  *   lowpass_hz: the audio low-pass cut-off, Hz, 0 < lowpass_hz < 243055 (half
  *   the sample rate); 0 switches it off (the figures then take in all the
  *   receiver passes within about 200 kHz, not only the carrier's modulation).
- *   bandpass_hz: the audio band-pass centre, Hz, > 0; 0 switches it off.
+ *   bandpass_hz: the audio band-pass centre, Hz, 0 < bandpass_hz < 243055;
+ *   0 switches it off.
  *   measurement: receives the figures on KVHOST_OK. */
 KVHOST_EXPORT int KvHost_Measure(int record, double frequency_hz, const KvHostFrontEnd* front_end,
                                  double lowpass_hz, double bandpass_hz,

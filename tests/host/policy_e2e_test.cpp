@@ -1,0 +1,504 @@
+// The host layer's policy on the virtual receiver of the default scene:
+// captures, channel power, the measurement receiver, streams, sweeps and the
+// generator sweep, each checked against the scene's signals and, where it
+// shows the policy, against the commands the receiver was sent.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv_host.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr char kSerial[] = "10000001";
+constexpr char kStalledSerial[] = "10000009";
+// The default scene's signals.
+constexpr double kToneHz = 100.3e6, kToneDbm = -30.0;
+constexpr double kHighToneHz = 1.2e9, kHighToneDbm = -65.0;
+constexpr double kFmHz = 433.92e6, kFmDbm = -50.0, kFmDeviationHz = 5000, kFmRateHz = 1000;
+constexpr double kAmHz = 7.1e6, kAmDepthPercent = 50, kAmRateHz = 1000;
+constexpr double kLevelToleranceDb = 0.5;
+// Well within the errors the host corrects: the LO's step (kHz) and the
+// reference's error on the IF (8.6 Hz at the default scene's 0.8 ppm).
+constexpr double kToneToleranceHz = 5.0;
+constexpr std::size_t kMessageSize = 512;
+// A receiver whose data stop half a second after its first data request.
+constexpr char kStalledScene[] = R"({ "receivers": [ { "serial": "10000009" } ],
+  "signals": [ { "freq_hz": 100.3e6, "level_dbm": -30 } ], "faults": { "stall_after_ms": 500 } })";
+
+std::string TracePath() { return kv::test::RuntimeDir() + "/trace.txt"; }
+
+// The receiver's setting in force at a data request, as the trace shows it:
+// the divider chain code of the last 'D' (4 the direct band, 0 to 3 the
+// divided one), the clock family of the last 'C' 8 + m, the IF path of the last 'F'.
+struct Setting {
+  int chain = -1, family = -1, ifPath = -1;
+  int band() const { return chain == 4 ? 1 : chain >= 0 ? 0 : -1; }
+};
+struct DataRequest {
+  int letter;  // 'S' capture, 'T' stream, 'N' LO steps
+  Setting setting;
+};
+
+std::vector<std::vector<int>> CommandsOf(const std::string& serial) {
+  kv::test::AwaitSettled(TracePath());
+  std::vector<std::vector<int>> commands;
+  std::istringstream trace(kv::test::ReadText(TracePath()));
+  for (std::string line; std::getline(trace, line);) {
+    std::istringstream words(line);
+    std::string ms, who, where;
+    words >> ms >> who >> where;
+    if (who != serial || where != "cmd") continue;
+    std::vector<int> bytes;
+    for (std::string hex; words >> hex;) {
+      if (hex == "?") break;
+      bytes.push_back(std::stoi(hex, nullptr, 16));
+    }
+    if (!bytes.empty()) commands.push_back(bytes);
+  }
+  return commands;
+}
+
+// The data requests after the first `from` commands of `serial`, each with the
+// setting in force when it was sent.
+std::vector<DataRequest> DataRequests(std::size_t from, const std::string& serial = kSerial) {
+  const std::vector<std::vector<int>> commands = CommandsOf(serial);
+  std::vector<DataRequest> requests;
+  Setting now;
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    const std::vector<int>& c = commands[k];
+    if (c[0] == 'D' && c.size() > 1) now.chain = c[1];
+    if (c[0] == 'C' && c.size() > 1 && (c[1] == 8 || c[1] == 9)) now.family = c[1] - 8;
+    if (c[0] == 'F' && c.size() > 1) now.ifPath = c[1];
+    if (k >= from && (c[0] == 'S' || c[0] == 'T' || c[0] == 'N')) requests.push_back({c[0], now});
+  }
+  return requests;
+}
+
+std::size_t CommandCount(const std::string& serial = kSerial) { return CommandsOf(serial).size(); }
+
+// The frequency of the strongest tone of interleaved samples, Hz (positive
+// above the centre): a coarse figure from the mean phase step (tens of Hz
+// off at the receiver's noise), then the slope of the phase of blocks of the
+// samples turned back by it, which averages the noise out.
+double ToneHz(const float* iq, std::size_t pairs, double rateHz) {
+  std::complex<double> steps = 0;
+  for (std::size_t k = 1; k < pairs; ++k) {
+    steps += std::complex<double>(iq[2 * k], iq[2 * k + 1]) *
+             std::conj(std::complex<double>(iq[2 * k - 2], iq[2 * k - 1]));
+  }
+  const double coarseHz = std::arg(steps) / (2 * M_PI) * rateHz;
+  constexpr std::size_t kBlock = 1024;
+  const std::size_t blocks = pairs / kBlock;
+  std::vector<double> phase(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::complex<double> sum = 0;
+    for (std::size_t k = b * kBlock; k < (b + 1) * kBlock; ++k) {
+      const double turn = -2 * M_PI * coarseHz * static_cast<double>(k) / rateHz;
+      sum += std::complex<double>(iq[2 * k], iq[2 * k + 1]) * std::polar(1.0, turn);
+    }
+    phase[b] = std::arg(sum);
+    if (b > 0) phase[b] = phase[b - 1] + std::remainder(phase[b] - phase[b - 1], 2 * M_PI);
+  }
+  // Least-squares slope of phase over block index.
+  double meanB = (static_cast<double>(blocks) - 1) / 2, meanP = 0;
+  for (double p : phase) meanP += p / static_cast<double>(blocks);
+  double num = 0, den = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    num += (static_cast<double>(b) - meanB) * (phase[b] - meanP);
+    den += (static_cast<double>(b) - meanB) * (static_cast<double>(b) - meanB);
+  }
+  return coarseHz + num / den / (2 * M_PI) * rateHz / kBlock;
+}
+
+double LevelDbm(const float* iq, std::size_t pairs, double correctionDb) {
+  double power = 0;
+  for (std::size_t k = 0; k < 2 * pairs; ++k) power += static_cast<double>(iq[k]) * iq[k];
+  return 10 * std::log10(power / static_cast<double>(pairs)) + correctionDb;
+}
+
+class HostPolicy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (record_ >= 0) return;
+    setenv("XDG_CACHE_HOME", (kv::test::RuntimeDir() + "/cache").c_str(), 1);
+    setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
+    kv::test::UseScene(kv::test::ReadText(std::string(KV_SCENES_DIR) + "/default.json"));
+    record_ = OpenReceiver(kSerial);
+  }
+  static int OpenReceiver(const char* serial) {
+    KvHostOpened opened{};
+    char message[kMessageSize] = {};
+    const int result = KvHost_Open(serial, 0, &opened, message, sizeof message);
+    EXPECT_EQ(result, KVHOST_OK) << message;
+    return result == KVHOST_OK ? opened.record : -1;
+  }
+  void SetUp() override { ASSERT_GE(record_, 0); }
+  static int record_;
+};
+int HostPolicy::record_ = -1;
+
+// ---- Captures, channel power, measurements ------------------------------------
+
+struct CaptureCase {
+  const char* name;
+  double askedHz;
+  double toneHz, toneDbm;
+  int band;
+};
+
+TEST_F(HostPolicy, CaptureIsUprightCentredAndCalibrated) {
+  const CaptureCase cases[] = {
+      {"divided band", kToneHz - 20e3, kToneHz, kToneDbm, 0},
+      {"direct band", kHighToneHz + 30e3, kHighToneHz, kHighToneDbm, 1},
+  };
+  constexpr int kPairs = 65536;
+  std::vector<float> iq(2 * kPairs);
+  for (const CaptureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = CommandCount();
+    KvHostCapture capture{};
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_CaptureFloat(record_, c.askedHz, nullptr, 0, iq.data(), kPairs, &capture,
+                                  message, sizeof message),
+              KVHOST_OK)
+        << message;
+    EXPECT_EQ(capture.centre_hz, c.askedHz);
+    EXPECT_NEAR(capture.sample_rate_hz, KVHOST_SAMPLE_CLOCK_FAMILY0_HZ, 1.0);
+    EXPECT_NEAR(ToneHz(iq.data(), kPairs, capture.sample_rate_hz), c.toneHz - c.askedHz,
+                kToneToleranceHz);
+    EXPECT_NEAR(LevelDbm(iq.data(), kPairs, capture.level_correction_db), c.toneDbm,
+                kLevelToleranceDb);
+    const std::vector<DataRequest> requests = DataRequests(from);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].letter, 'S');
+    EXPECT_EQ(requests[0].setting.band(), c.band);
+    EXPECT_EQ(requests[0].setting.family, 0);
+    EXPECT_EQ(requests[0].setting.ifPath, 0);
+  }
+}
+
+// Without the shift the samples are centred where the LO went, and say so.
+TEST_F(HostPolicy, CaptureAtTheLoCentreNamesIt) {
+  constexpr int kPairs = 16384;
+  std::vector<float> iq(2 * kPairs);
+  KvHostCapture capture{};
+  ASSERT_EQ(KvHost_CaptureFloat(record_, kToneHz - 20e3, nullptr, KVHOST_LO_CENTRE, iq.data(),
+                                kPairs, &capture, nullptr, 0),
+            KVHOST_OK);
+  EXPECT_EQ(capture.centre_hz, capture.reached_hz);
+  EXPECT_NEAR(ToneHz(iq.data(), kPairs, capture.sample_rate_hz), kToneHz - capture.reached_hz,
+              kToneToleranceHz);
+  // The int form carries the same samples in the raw scale.
+  std::vector<int> i(kPairs), q(kPairs);
+  KvHostCapture again{};
+  ASSERT_EQ(KvHost_CaptureInt(record_, kToneHz - 20e3, nullptr, 0, i.data(), q.data(), kPairs,
+                              &again, nullptr, 0),
+            KVHOST_OK);
+  for (int k = 0; k < kPairs; ++k) {
+    iq[2 * k] = static_cast<float>(i[k] / KVHOST_FULL_SCALE);
+    iq[2 * k + 1] = static_cast<float>(q[k] / KVHOST_FULL_SCALE);
+  }
+  EXPECT_NEAR(ToneHz(iq.data(), kPairs, again.sample_rate_hz), 20e3, kToneToleranceHz);
+}
+
+TEST_F(HostPolicy, ChannelPowerReadsTheScene) {
+  const struct {
+    double hz, dbm;
+  } cases[] = {{kToneHz, kToneDbm}, {kFmHz, kFmDbm}, {kHighToneHz, kHighToneDbm}};
+  for (const auto& c : cases) {
+    double dbm = 0;
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_ChannelPower(record_, c.hz, nullptr, 0, &dbm, message, sizeof message),
+              KVHOST_OK)
+        << message;
+    EXPECT_NEAR(dbm, c.dbm, kLevelToleranceDb) << c.hz;
+  }
+}
+
+TEST_F(HostPolicy, CapturesRefuseWhatTheReceiverCannotDo) {
+  std::vector<float> iq(2 * 1024);
+  double dbm = 0;
+  char message[kMessageSize] = {};
+  EXPECT_EQ(KvHost_CaptureFloat(record_, kToneHz, nullptr, 0, iq.data(), 1000, nullptr, message,
+                                sizeof message),
+            KVHOST_ARGUMENT);
+  EXPECT_NE(std::strstr(message, "multiple of 512"), nullptr) << message;
+  EXPECT_EQ(KvHost_CaptureFloat(record_, 5e9, nullptr, 0, iq.data(), 512, nullptr, message,
+                                sizeof message),
+            KVHOST_ARGUMENT);
+  EXPECT_NE(std::strstr(message, "outside the receiver's range"), nullptr) << message;
+  EXPECT_EQ(KvHost_ChannelPower(record_, kToneHz, nullptr, 0, nullptr, message, sizeof message),
+            KVHOST_ARGUMENT);
+  // A record nobody started: its link is not open.
+  EXPECT_EQ(KvHost_ChannelPower(6, kToneHz, nullptr, 0, &dbm, message, sizeof message),
+            KVHOST_GONE);
+  EXPECT_NE(std::strstr(message, "library result 105"), nullptr) << message;
+}
+
+struct MeasureCase {
+  const char* name;
+  double askedHz;
+  double lowpassHz;
+  double carrierHz;
+  double fmPeakHz, fmRmsHz, fmAudioHz;  // 0: not checked; a negative peak: the peaks are
+                                        // not checked alone (the receiver's noise dominates
+                                        // them), only that they lie about the carrier
+  double amPeakPercent, amAudioHz;      // 0: not checked
+  double powerDbm;
+};
+
+// The figures are the carrier's own modulation, taken about the carrier,
+// even when the centre asked lies beside it and without the low-pass.
+TEST_F(HostPolicy, MeasurementIsAboutTheCarrier) {
+  const double fmRms = kFmDeviationHz / std::sqrt(2.0);
+  const MeasureCase cases[] = {
+      {"FM, low-pass", kFmHz, KVHOST_MEASURE_LOWPASS_HZ, kFmHz, kFmDeviationHz, fmRms, kFmRateHz,
+       0, 0, kFmDbm},
+      {"FM 2 kHz beside, low-pass", kFmHz + 2e3, KVHOST_MEASURE_LOWPASS_HZ, kFmHz, kFmDeviationHz,
+       fmRms, kFmRateHz, 0, 0, kFmDbm},
+      // The receiver's noise across its whole band adds some 1.7 kHz rms here;
+      // the carrier's 2.7 kHz offset from the LO's centre, left in, would add
+      // far more.
+      {"FM 2 kHz beside, no low-pass", kFmHz + 2e3, 0, kFmHz, -1, fmRms * 1.1, 0, 0, 0, kFmDbm},
+      // AM at 50 % carries 1 + 0.5^2 / 2 times the carrier's power.
+      {"AM, low-pass", kAmHz, KVHOST_MEASURE_LOWPASS_HZ, kAmHz, 0, 0, 0, kAmDepthPercent,
+       kAmRateHz, -40.0 + 10 * std::log10(1.125)},
+  };
+  for (const MeasureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvHostMeasurement m{};
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_Measure(record_, c.askedHz, nullptr, c.lowpassHz, 0, &m, message,
+                             sizeof message),
+              KVHOST_OK)
+        << message;
+    EXPECT_NEAR(m.carrier_hz, c.carrierHz, 30.0);
+    EXPECT_NEAR(m.channel_power_dbm, c.powerDbm, kLevelToleranceDb);
+    EXPECT_EQ(m.lowpass_hz, c.lowpassHz);
+    if (c.fmPeakHz > 0) {
+      EXPECT_NEAR(m.fm_peak_pos_hz, c.fmPeakHz, 0.1 * c.fmPeakHz);
+      EXPECT_NEAR(m.fm_peak_neg_hz, -c.fmPeakHz, 0.1 * c.fmPeakHz);
+    } else if (c.fmPeakHz < 0) {
+      EXPECT_NEAR((m.fm_peak_pos_hz + m.fm_peak_neg_hz) / 2, 0.0, 0.1 * kFmDeviationHz);
+    }
+    if (c.fmRmsHz > 0) {
+      EXPECT_NEAR(m.fm_rms_hz, c.fmRmsHz, 0.1 * c.fmRmsHz);
+    }
+    if (c.fmAudioHz > 0) {
+      EXPECT_NEAR(m.fm_audio_hz, c.fmAudioHz, 20.0);
+    }
+    if (c.amPeakPercent > 0) {
+      EXPECT_NEAR(m.am_peak_pos_percent, c.amPeakPercent, 3.0);
+      EXPECT_NEAR(m.am_peak_neg_percent, c.amPeakPercent, 3.0);
+      EXPECT_NEAR(m.am_audio_hz, c.amAudioHz, 20.0);
+    }
+  }
+  KvHostMeasurement m{};
+  EXPECT_EQ(KvHost_Measure(record_, kFmHz, nullptr, 300e3, 0, &m, nullptr, 0), KVHOST_ARGUMENT);
+}
+
+// ---- Streams -------------------------------------------------------------------
+
+constexpr int kPacket = KVHOST_STREAM_PACKET_PAIRS;
+constexpr int kReadBoundMs = 3000;
+
+// Owns a stream for a test, freed whatever the test's outcome.
+struct StreamHolder {
+  KvHostStream* stream = nullptr;
+  ~StreamHolder() { KvHost_StreamFree(stream); }
+};
+
+// Reads `packets` packets into `iq` (room for them all); the packets' places into `places`.
+int ReadPackets(KvHostStream* stream, int packets, std::vector<float>* iq,
+                std::vector<KvHostPacket>* places) {
+  iq->assign(static_cast<std::size_t>(2 * kPacket * packets), 0.0f);
+  places->assign(static_cast<std::size_t>(packets), KvHostPacket{});
+  for (int p = 0; p < packets; ++p) {
+    const int result = KvHost_StreamReadFloat(stream, iq->data() + 2 * kPacket * p,
+                                              &(*places)[static_cast<std::size_t>(p)], kReadBoundMs);
+    if (result != KVHOST_OK) return result;
+  }
+  return KVHOST_OK;
+}
+
+struct StreamCase {
+  const char* name;
+  double rateHz;
+  int family, decimation;
+};
+
+// In either clock family (whose raw samples are upright in one and inverted
+// in the other) the stream's tone lies where the scene puts it, at its level,
+// and the packets follow each other without a gap.
+TEST_F(HostPolicy, StreamIsUprightCentredAndCalibrated) {
+  const StreamCase cases[] = {
+      {"the default rate", 0, 0, 1},
+      {"clock family 1, decimation 2", KVHOST_SAMPLE_CLOCK_FAMILY1_HZ / 2, 1, 2},
+  };
+  constexpr int kPackets = 16;
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = CommandCount();
+    StreamHolder held;
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_StreamOpen(record_, kToneHz - 20e3, c.rateHz, nullptr, 0, &held.stream,
+                                message, sizeof message),
+              KVHOST_OK)
+        << message;
+    KvHostTunePlan plan{};
+    ASSERT_EQ(KvHost_StreamPlan(held.stream, &plan), KVHOST_OK);
+    EXPECT_EQ(plan.clock_family, c.family);
+    EXPECT_EQ(plan.decimation, c.decimation);
+    EXPECT_EQ(plan.inverted, c.family == 1 ? 1 : 0);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+    std::vector<float> iq;
+    std::vector<KvHostPacket> places;
+    ASSERT_EQ(ReadPackets(held.stream, 1, &iq, &places), KVHOST_OK);
+    std::printf("first packet %.0f ms after the start was asked for\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+                    .count());
+    ASSERT_EQ(ReadPackets(held.stream, kPackets, &iq, &places), KVHOST_OK);
+    for (int p = 0; p < kPackets; ++p) {
+      EXPECT_EQ(places[p].gap, 0) << p;
+      EXPECT_EQ(places[p].first_pair, static_cast<unsigned long long>((p + 1) * kPacket)) << p;
+    }
+    EXPECT_NEAR(ToneHz(iq.data(), kPackets * kPacket, plan.sample_rate_hz), 20e3,
+                kToneToleranceHz);
+    EXPECT_NEAR(LevelDbm(iq.data(), kPackets * kPacket, plan.level_correction_db), kToneDbm,
+                kLevelToleranceDb);
+    const std::vector<DataRequest> requests = DataRequests(from);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().letter, 'T');
+    EXPECT_EQ(requests.back().setting.family, c.family);
+    EXPECT_EQ(requests.back().setting.ifPath, 0);
+    EXPECT_EQ(requests.back().setting.band(), 0);
+  }
+}
+
+// A stream keeps its record to itself while it runs, sets the receiver back
+// when a measurement came between its stop and its start, and retunes in place.
+TEST_F(HostPolicy, StreamKeepsItsRecordAndItsSetting) {
+  StreamHolder held;
+  char message[kMessageSize] = {};
+  ASSERT_EQ(KvHost_StreamOpen(record_, kToneHz - 20e3, KVHOST_SAMPLE_CLOCK_FAMILY1_HZ, nullptr, 0,
+                              &held.stream, message, sizeof message),
+            KVHOST_OK)
+      << message;
+  ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+  std::vector<float> iq;
+  std::vector<KvHostPacket> places;
+  ASSERT_EQ(ReadPackets(held.stream, 1, &iq, &places), KVHOST_OK);
+  double dbm = 0;
+  EXPECT_EQ(KvHost_ChannelPower(record_, kToneHz, nullptr, 0, &dbm, message, sizeof message),
+            KVHOST_ARGUMENT);
+  EXPECT_NE(std::strstr(message, "streaming"), nullptr) << message;
+
+  ASSERT_EQ(KvHost_StreamStop(held.stream), KVHOST_OK);
+  ASSERT_EQ(KvHost_ChannelPower(record_, kToneHz, nullptr, 0, &dbm, message, sizeof message),
+            KVHOST_OK)
+      << message;
+  const std::size_t from = CommandCount();
+  ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+  ASSERT_EQ(ReadPackets(held.stream, 5, &iq, &places), KVHOST_OK);
+  EXPECT_EQ(places[0].gap, 1);  // a stream started again does not continue the one before
+  const std::vector<DataRequest> requests = DataRequests(from);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().setting.family, 1);
+  const double rate = KVHOST_SAMPLE_CLOCK_FAMILY1_HZ;
+  EXPECT_NEAR(ToneHz(iq.data() + 2 * kPacket, 4 * kPacket, rate), 20e3, kToneToleranceHz);
+
+  ASSERT_EQ(KvHost_StreamSetFrequency(held.stream, kToneHz - 10e3, message, sizeof message),
+            KVHOST_OK)
+      << message;
+  ASSERT_EQ(ReadPackets(held.stream, 5, &iq, &places), KVHOST_OK);
+  EXPECT_EQ(places[0].gap, 1);
+  EXPECT_NEAR(ToneHz(iq.data() + 2 * kPacket, 4 * kPacket, rate), 10e3, kToneToleranceHz);
+}
+
+// A host that falls behind loses samples: the packet after them says how many
+// (about), and the stream runs on.
+TEST_F(HostPolicy, StreamReportsLostSamplesAsAGap) {
+  StreamHolder held;
+  char message[kMessageSize] = {};
+  ASSERT_EQ(KvHost_StreamOpen(record_, kToneHz, 0, nullptr, 0, &held.stream, message,
+                              sizeof message),
+            KVHOST_OK)
+      << message;
+  ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+  std::vector<int> i(kPacket), q(kPacket);
+  KvHostPacket before{};
+  ASSERT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), &before, kReadBoundMs), KVHOST_OK);
+  // More than the receiver's queue and the pipe hold (about a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  constexpr int kMostPackets = 1000;
+  bool gapSeen = false;
+  for (int p = 0; p < kMostPackets && !gapSeen; ++p) {
+    KvHostPacket packet{};
+    ASSERT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), &packet, kReadBoundMs),
+              KVHOST_OK)
+        << p;
+    if (packet.gap != 0) {
+      gapSeen = true;
+      EXPECT_GE(packet.lost_pairs, static_cast<unsigned long long>(kPacket));
+      EXPECT_EQ(packet.first_pair, before.first_pair + kPacket + packet.lost_pairs);
+      EXPECT_EQ(packet.restarted, 0);
+    }
+    before = packet;
+  }
+  EXPECT_TRUE(gapSeen);
+  KvHostPacket after{};
+  EXPECT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), &after, kReadBoundMs), KVHOST_OK);
+}
+
+// A receiver whose data stop: the stream is started again (a caller's short
+// time-out is answered meanwhile), and given up on only after seconds.
+TEST_F(HostPolicy, StalledStreamIsRestartedThenGivenUp) {
+  const std::string scene = kv::test::RuntimeDir() + "/stalled.json";
+  std::ofstream(scene) << kStalledScene;
+  const std::string usual = getenv("KV_SIM_SCENE");
+  setenv("KV_SIM_SCENE", scene.c_str(), 1);
+  const int stalled = OpenReceiver(kStalledSerial);
+  setenv("KV_SIM_SCENE", usual.c_str(), 1);
+  ASSERT_GE(stalled, 0);
+  {
+    StreamHolder held;
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_StreamOpen(stalled, kToneHz, 0, nullptr, 0, &held.stream, message,
+                                sizeof message),
+              KVHOST_OK)
+        << message;
+    ASSERT_EQ(KvHost_StreamStart(held.stream, message, sizeof message), KVHOST_OK) << message;
+    std::vector<int> i(kPacket), q(kPacket);
+    // Half a second of data is some 60 packets.
+    constexpr int kMostPackets = 200;
+    int result = KVHOST_OK, packets = 0;
+    while (packets < kMostPackets &&
+           (result = KvHost_StreamReadInt(held.stream, i.data(), q.data(), nullptr, 0)) == KVHOST_OK) {
+      ++packets;
+    }
+    EXPECT_GT(packets, 0);
+    EXPECT_EQ(result, KVHOST_TIMEOUT);
+    EXPECT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), nullptr, -1), KVHOST_NO_DATA);
+    // Given up: the stream is stopped.
+    EXPECT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), nullptr, 0), KVHOST_ARGUMENT);
+    int starts = 0;
+    for (const DataRequest& r : DataRequests(0, kStalledSerial)) starts += r.letter == 'T' ? 1 : 0;
+    EXPECT_GE(starts, 2);
+  }
+  EXPECT_EQ(KvHost_Close(stalled), KVHOST_OK);
+}
+
+}  // namespace
