@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/measurements.h"
 #include "host/receiver_lock.h"
 #include "host/result_text.h"
 #include "host/stream.h"
+#include "host/sweep.h"
 #include "host/tune_plan.h"
 #include "kv_host.h"
 #include "platform/c_boundary.h"
@@ -44,9 +46,6 @@ int Guard(char* message, size_t size, Body&& body) {
   if (result == KVHOST_OUT_OF_MEMORY) Say(kv::host::HostResultText(result), message, size);
   return result;
 }
-
-// STUB: replaced part by part as each is built.
-Outcome NotBuiltYet() { return {KVHOST_FAILED, "not built yet"}; }
 
 }  // namespace
 
@@ -213,21 +212,78 @@ int KvHost_Measure(int record, double frequency_hz, const KvHostFrontEnd* front_
   });
 }
 
-int KvHost_PlanSweep(const KvHostSweepSettings*, KvHostSweepPlan*, char* message,
+int KvHost_PlanSweep(const KvHostSweepSettings* settings, KvHostSweepPlan* plan, char* message,
                      size_t message_size) {
-  return Guard(message, message_size, [&] { return NotBuiltYet(); });  // STUB
+  return Guard(message, message_size, [&]() -> Outcome {
+    if (settings == nullptr || plan == nullptr) return {KVHOST_ARGUMENT, "no settings or plan"};
+    return kv::host::PlanSweep(*settings, plan, nullptr);
+  });
 }
 
-int KvHost_SweepHop(const KvHostSweepSettings*, int, double*, int*) { return KVHOST_FAILED; }  // STUB
-
-int KvHost_Sweep(int, const KvHostSweepSettings*, double*, long long, KvHostSweepProgress, void*,
-                 long long*, char* message, size_t message_size) {
-  return Guard(message, message_size, [&] { return NotBuiltYet(); });  // STUB
+int KvHost_SweepHop(const KvHostSweepSettings* settings, int hop, double* low_hz, int* points) {
+  return kv::platform::Guarded<int>(KVHOST_OUT_OF_MEMORY, KVHOST_FAILED, [&] {
+    if (settings == nullptr || low_hz == nullptr || points == nullptr) {
+      return static_cast<int>(KVHOST_ARGUMENT);
+    }
+    std::vector<kv::host::SweepHop> hops;
+    if (kv::host::PlanSweep(*settings, nullptr, &hops).result != KVHOST_OK || hop < 0 ||
+        hop >= static_cast<int>(hops.size())) {
+      return static_cast<int>(KVHOST_ARGUMENT);
+    }
+    *low_hz = hops[static_cast<std::size_t>(hop)].lowHz;
+    *points = hops[static_cast<std::size_t>(hop)].points;
+    return static_cast<int>(KVHOST_OK);
+  });
 }
 
-int KvHost_TgSweep(int, double, double, int, int, const KvHostFrontEnd*, double*, double*,
-                   char* message, size_t message_size) {
-  return Guard(message, message_size, [&] { return NotBuiltYet(); });  // STUB
+int KvHost_Sweep(int record, const KvHostSweepSettings* settings, double* dbm, long long capacity,
+                 KvHostSweepProgress progress, void* context, long long* written, char* message,
+                 size_t message_size) {
+  if (written != nullptr) *written = 0;
+  return Guard(message, message_size, [&]() -> Outcome {
+    if (settings == nullptr) return {KVHOST_ARGUMENT, "no settings"};
+    KvHostSweepPlan plan{};
+    std::vector<kv::host::SweepHop> hops;
+    if (const Outcome planned = kv::host::PlanSweep(*settings, &plan, &hops);
+        planned.result != KVHOST_OK) {
+      return planned;
+    }
+    if (dbm != nullptr && capacity < plan.points) {
+      return {KVHOST_ARGUMENT, "room for " + std::to_string(capacity) + " levels; the sweep has " +
+                                   std::to_string(plan.points)};
+    }
+    std::vector<double> levels;
+    long long done = 0;
+    for (std::size_t h = 0; h < hops.size(); ++h) {
+      {
+        // Each hop takes the lock alone, so other threads are served between hops.
+        const auto lock = kv::host::LockReceivers();
+        const Outcome measured =
+            kv::host::MeasureHop(record, *settings, plan.bin_hz, hops[h], &levels);
+        if (measured.result != KVHOST_OK) return measured;
+      }
+      if (dbm != nullptr) std::copy(levels.begin(), levels.end(), dbm + done);
+      done += static_cast<long long>(levels.size());
+      if (written != nullptr) *written = done;
+      if (progress != nullptr &&
+          progress(context, static_cast<int>(h), plan.hops, hops[h].lowHz, plan.bin_hz,
+                   levels.data(), static_cast<int>(levels.size())) != 0) {
+        return {KVHOST_CANCELLED, "the sweep was stopped after " + std::to_string(h + 1) + " of " +
+                                      std::to_string(plan.hops) + " hops"};
+      }
+    }
+    return {};
+  });
+}
+
+int KvHost_TgSweep(int record, double start_hz, double step_hz, int points,
+                   int generator_attenuation, const KvHostFrontEnd* front_end, double* levels_db,
+                   double* frequencies_hz, char* message, size_t message_size) {
+  return Guard(message, message_size, [&] {
+    const auto lock = kv::host::LockReceivers();
+    return kv::host::TgSweep(record, start_hz, step_hz, points, generator_attenuation,
+                             kv::host::FrontEndOrDefault(front_end), levels_db, frequencies_hz);
+  });
 }
 
 }  // extern "C"

@@ -496,8 +496,8 @@ KVHOST_EXPORT int KvHost_SweepHop(const KvHostSweepSettings* settings, int hop, 
 
 /* Called after each hop with its levels (dBm, `points` of them from low_hz at
  * bin_hz); return 0 to go on, nonzero to stop the sweep (KVHOST_CANCELLED).
- * It runs on the caller's thread, inside the host's lock: make no receiver
- * call from it. */
+ * It runs on the caller's thread between hops, outside the host's lock (each
+ * hop takes it alone, so other threads are served between hops). */
 typedef int (*KvHostSweepProgress)(void* context, int hop, int hops, double low_hz,
                                    double bin_hz, const double* dbm, int points);
 

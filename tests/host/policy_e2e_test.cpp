@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -499,6 +500,144 @@ TEST_F(HostPolicy, StalledStreamIsRestartedThenGivenUp) {
     EXPECT_GE(starts, 2);
   }
   EXPECT_EQ(KvHost_Close(stalled), KVHOST_OK);
+}
+
+// ---- Sweeps ---------------------------------------------------------------------
+
+// What a sweep's callback saw.
+struct HopsSeen {
+  std::vector<double> lows;
+  std::vector<int> points;
+  std::vector<std::size_t> commandsAfter;  // the trace's commands once each hop was done
+  int stopAfter = -1;                      // hops to let through, -1 all
+  bool watchTrace = false;
+};
+
+int NoteHop(void* context, int hop, int, double lowHz, double, const double*, int points) {
+  HopsSeen& seen = *static_cast<HopsSeen*>(context);
+  seen.lows.push_back(lowHz);
+  seen.points.push_back(points);
+  if (seen.watchTrace) seen.commandsAfter.push_back(CommandCount());
+  return seen.stopAfter >= 0 && hop + 1 >= seen.stopAfter ? 1 : 0;
+}
+
+// The highest level within a bin of `hz`.
+double LevelAt(const std::vector<double>& dbm, double startHz, double binHz, double hz) {
+  const long k = std::lround((hz - startHz) / binHz);
+  double best = -1e300;
+  for (long n = std::max(0L, k - 1); n <= std::min<long>(static_cast<long>(dbm.size()) - 1, k + 1); ++n) {
+    best = std::max(best, dbm[static_cast<std::size_t>(n)]);
+  }
+  return best;
+}
+
+struct SweepLevelCase {
+  const char* name;
+  KvHostSweepSettings settings;
+};
+
+TEST_F(HostPolicy, SweepReadsTheSceneHopByHop) {
+  const SweepLevelCase cases[] = {
+      {"slow", {99e6, 103e6, 0, 1024, 1, 1, nullptr}},
+      {"fast", {95e6, 105e6, 1, 256, 1, 1, nullptr}},
+  };
+  for (const SweepLevelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvHostSweepPlan plan{};
+    ASSERT_EQ(KvHost_PlanSweep(&c.settings, &plan, nullptr, 0), KVHOST_OK);
+    std::vector<double> dbm(static_cast<std::size_t>(plan.points));
+    HopsSeen seen;
+    long long written = 0;
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_Sweep(record_, &c.settings, dbm.data(), plan.points, NoteHop, &seen, &written,
+                           message, sizeof message),
+              KVHOST_OK)
+        << message;
+    EXPECT_EQ(written, plan.points);
+    ASSERT_EQ(seen.lows.size(), static_cast<std::size_t>(plan.hops));
+    long long sum = 0;
+    for (int h = 0; h < plan.hops; ++h) {
+      EXPECT_NEAR(seen.lows[h], c.settings.start_hz + static_cast<double>(sum) * plan.bin_hz, 1e-3);
+      sum += seen.points[h];
+    }
+    EXPECT_EQ(sum, plan.points);
+    EXPECT_NEAR(LevelAt(dbm, c.settings.start_hz, plan.bin_hz, kToneHz), kToneDbm, kLevelToleranceDb);
+  }
+}
+
+// Each hop is measured in its own band: across the switch point the band
+// changes between hops, and a callback that asks to stop is obeyed.
+TEST_F(HostPolicy, SweepHopsTakeTheirOwnBand) {
+  // Hops 136 to 138 MHz (highest LO 148.7 MHz), 138 to 140 and 140 to 142 MHz.
+  const KvHostSweepSettings settings{136e6, 142e6, 0, 1024, 1, 1, nullptr};
+  const std::size_t from = CommandCount();
+  HopsSeen seen;
+  seen.watchTrace = true;
+  char message[kMessageSize] = {};
+  ASSERT_EQ(KvHost_Sweep(record_, &settings, nullptr, 0, NoteHop, &seen, nullptr, message,
+                         sizeof message),
+            KVHOST_OK)
+      << message;
+  ASSERT_GE(seen.commandsAfter.size(), 3u);
+  const int expected[] = {0, 1, 1};
+  std::size_t begin = from;
+  for (int h = 0; h < 3; ++h) {
+    const std::vector<DataRequest> requests = DataRequests(begin);
+    const std::size_t hopRequests = requests.size() - DataRequests(seen.commandsAfter[h]).size();
+    ASSERT_GT(hopRequests, 0u) << h;
+    for (std::size_t r = 0; r < hopRequests; ++r) {
+      EXPECT_EQ(requests[r].setting.band(), expected[h]) << "hop " << h;
+      EXPECT_EQ(requests[r].setting.family, 0);
+      EXPECT_EQ(requests[r].setting.ifPath, 0);
+    }
+    begin = seen.commandsAfter[h];
+  }
+
+  HopsSeen stopping;
+  stopping.stopAfter = 1;
+  long long written = 0;
+  std::vector<double> dbm(20000);
+  EXPECT_EQ(KvHost_Sweep(record_, &settings, dbm.data(), static_cast<long long>(dbm.size()),
+                         NoteHop, &stopping, &written, message, sizeof message),
+            KVHOST_CANCELLED);
+  EXPECT_EQ(stopping.lows.size(), 1u);
+  EXPECT_EQ(written, stopping.points[0]);
+  EXPECT_EQ(KvHost_Sweep(record_, &settings, dbm.data(), 10, nullptr, nullptr, nullptr, message,
+                         sizeof message),
+            KVHOST_ARGUMENT);
+}
+
+// The generator sweep through the scene's band-pass (70 MHz, 10 MHz wide):
+// raw dB that show the filter's shape, at the frequencies the generator visited.
+TEST_F(HostPolicy, GeneratorSweepShowsTheNetwork) {
+  constexpr int kPoints = 21;
+  constexpr double kStartHz = 50e6 + 7, kStepHz = 2e6 + 3;  // the generator truncates to 10 Hz
+  std::vector<double> db(kPoints), hz(kPoints);
+  const std::size_t from = CommandCount();
+  char message[kMessageSize] = {};
+  ASSERT_EQ(KvHost_TgSweep(record_, kStartHz, kStepHz, kPoints, 0, nullptr, db.data(), hz.data(),
+                           message, sizeof message),
+            KVHOST_OK)
+      << message;
+  for (int k = 0; k < kPoints; ++k) EXPECT_DOUBLE_EQ(hz[k], 50e6 + k * 2e6) << k;
+  const int centre = 10;  // 70 MHz
+  EXPECT_GT(db[centre] - db[0], 20.0);
+  EXPECT_GT(db[centre] - db[kPoints - 1], 20.0);
+  EXPECT_NEAR(db[centre - 1], db[centre], 3.0);
+  EXPECT_NEAR(db[centre + 1], db[centre], 3.0);
+  // Measured in the divided band (highest LO 100.7 MHz), and step sync ended.
+  const std::vector<DataRequest> requests = DataRequests(from);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().setting.band(), 0);
+  const std::vector<std::vector<int>> commands = CommandsOf(kSerial);
+  int lastTrigger = -1;
+  for (const std::vector<int>& c : commands) {
+    if (c[0] == 'O' && c.size() > 1) lastTrigger = c[1];
+  }
+  EXPECT_EQ(lastTrigger, 0);
+  EXPECT_EQ(KvHost_TgSweep(record_, kStartHz, 5.0, kPoints, 0, nullptr, db.data(), nullptr,
+                           message, sizeof message),
+            KVHOST_ARGUMENT);
 }
 
 }  // namespace

@@ -265,4 +265,83 @@ TEST(ResultText, HintsWhatToCheck) {
   for (const Hint& h : hints) EXPECT_NE(std::strstr(h.text, h.says), nullptr) << h.text;
 }
 
+// ---- Sweep plans -------------------------------------------------------------
+
+struct SweepCase {
+  const char* name;
+  double startHz, stopHz;
+  int fast, fftSize, blocks;
+  double binHz;
+  long long points;
+  int hops, perHop;
+};
+
+// Hops of about 2 MHz (slow) and 20 MHz (fast) on the sweep's one grid; the
+// last hop holds what is left.
+TEST(SweepPlan, HopsTileTheRangeOnOneGrid) {
+  const SweepCase cases[] = {
+      // 486111.111 / 1024 = 474.72 Hz; 20 MHz is 42130.7 bins; 2 MHz 4213.1.
+      {"slow, broadcast band", 88e6, 108e6, 0, 1024, 1, 474.7178819, 42131, 11, 4213},
+      // 8 blocks of 1024 keep the grid; 99 to 103 MHz is 8426.2 bins.
+      {"slow, averaged", 99e6, 103e6, 0, 1024, 8, 474.7178819, 8427, 3, 4213},
+      // 200 kHz / 128 = 1562.5 Hz; 10 MHz is 6400 of them, in one hop.
+      {"fast, 10 MHz", 95e6, 105e6, 1, 256, 1, 1562.5, 6400, 1, 12800},
+      // 4.39998 GHz is 87999.6 points of 50 kHz, 400 to a hop.
+      {"fast, whole range", 20e3, 4.4e9, 1, 8, 1, 50e3, 88000, 220, 400},
+  };
+  for (const SweepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KvHostSweepSettings settings{c.startHz, c.stopHz, c.fast, c.fftSize, c.blocks, 1, nullptr};
+    KvHostSweepPlan plan{};
+    char message[256] = {};
+    ASSERT_EQ(KvHost_PlanSweep(&settings, &plan, message, sizeof message), KVHOST_OK) << message;
+    EXPECT_NEAR(plan.bin_hz, c.binHz, 1e-6);
+    EXPECT_EQ(plan.points, c.points);
+    EXPECT_EQ(plan.hops, c.hops);
+    EXPECT_EQ(plan.points_per_hop, c.perHop);
+    long long total = 0;
+    double expectedLow = c.startHz;
+    for (int h = 0; h < plan.hops; ++h) {
+      double low = 0;
+      int points = 0;
+      ASSERT_EQ(KvHost_SweepHop(&settings, h, &low, &points), KVHOST_OK) << h;
+      EXPECT_NEAR(low, expectedLow, 1e-3) << h;
+      EXPECT_EQ(points, h + 1 < plan.hops ? c.perHop : c.points - total) << h;
+      total += points;
+      expectedLow = c.startHz + static_cast<double>(total) * plan.bin_hz;
+    }
+    EXPECT_EQ(total, c.points);
+    double low = 0;
+    int points = 0;
+    EXPECT_EQ(KvHost_SweepHop(&settings, plan.hops, &low, &points), KVHOST_ARGUMENT);
+  }
+}
+
+TEST(SweepPlan, SettingsOutsideTheSweepsAreRefused) {
+  struct Refusal {
+    const char* name;
+    KvHostSweepSettings settings;
+    const char* says;
+  };
+  const KvHostFrontEnd loud{20, 0, 1};
+  const Refusal cases[] = {
+      {"slow FFT not a power of two", {88e6, 108e6, 0, 1000, 1, 1, nullptr}, "power of two"},
+      {"capture not a multiple of 512", {88e6, 108e6, 0, 256, 1, 1, nullptr}, "multiple of 512"},
+      {"no blocks", {88e6, 108e6, 0, 1024, 0, 1, nullptr}, "multiple of 512"},
+      {"capture too long", {88e6, 108e6, 0, 65536, 2, 1, nullptr}, "130560"},
+      {"fast FFT too large", {88e6, 108e6, 1, 512, 1, 1, nullptr}, "fast-sweep size"},
+      {"stop at start", {88e6, 88e6, 0, 1024, 1, 1, nullptr}, "stop above"},
+      {"beyond the range", {88e6, 5e9, 0, 1024, 1, 1, nullptr}, "outside the receiver's range"},
+      {"image rejection neither", {88e6, 108e6, 0, 1024, 1, 2, nullptr}, "image_rejection"},
+      {"attenuation", {88e6, 108e6, 0, 1024, 1, 1, &loud}, "attenuation"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvHostSweepPlan plan{};
+    char message[256] = {};
+    EXPECT_EQ(KvHost_PlanSweep(&c.settings, &plan, message, sizeof message), KVHOST_ARGUMENT);
+    EXPECT_NE(std::strstr(message, c.says), nullptr) << message;
+  }
+}
+
 }  // namespace
