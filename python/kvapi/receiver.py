@@ -241,37 +241,45 @@ class Receiver:
         """The spacing of a sweep's points at this FFT size, Hz."""
         # Any range and a valid block count: the spacing depends on neither.
         low = _library.KVHOST_MIN_FREQUENCY_HZ
-        blocks = max(1, _library.KVHOST_CAPTURE_UNIT_PAIRS // max(int(fft_size), 1))
-        _, plan = self._sweep_settings(low, 2 * low, fft_size, blocks, True, fast)
+        _, plan = self._sweep_settings(low, 2 * low, fft_size, _one_capture_of_blocks(fft_size),
+                                       True, fast)
         return plan.bin_hz
 
-    def sweep(self, start_hz, stop_hz, fft_size=1024, blocks=1, image_rejection=True, fast=False,
-              on_hop=None):
+    def sweep(self, start_hz, stop_hz, fft_size=1024, blocks=None, image_rejection=True,
+              fast=False, on_hop=None):
         """A calibrated swept spectrum: (frequencies in Hz, levels in dBm).
 
         Point k lies at start_hz + k x bin_width(fft_size), within
-        start_hz..stop_hz. blocks: FFTs averaged per LO step; 1, as kvtool
-        (the default was 8 before: eight times the time for a smoother noise
-        floor, never a different level). fast: the receiver's own stepped
-        sweep (fft_size a power of two from 8 to 256).
+        start_hz..stop_hz. blocks: FFTs averaged per LO step, fft_size x
+        blocks a multiple of 512 up to 130560; None, as kvtool, for 1, or for
+        an FFT under 512 points the blocks of one 512-pair capture (the
+        default was 8 before: eight times the time for a smoother noise floor,
+        never a different level). fast: the receiver's own stepped sweep
+        (fft_size a power of two from 8 to 256).
 
         The range is measured in hops of about 2 MHz (20 MHz fast), each set
         for its own frequencies; on_hop(hop, hops, freqs, dbm), when given, is
         called after each with that hop's points. Ctrl-C, or an exception of
         on_hop, ends the sweep after the hop in progress and is raised here."""
+        if blocks is None:
+            blocks = _one_capture_of_blocks(fft_size)
         settings, plan = self._sweep_settings(start_hz, stop_hz, fft_size, blocks,
                                               image_rejection, fast)
+        freqs = float(start_hz) + np.arange(plan.points) * plan.bin_hz
         dbm = np.full(plan.points, np.nan, dtype=np.float64)
         written = ctypes.c_longlong(0)
         raised = []
+        done = [0]  # points of the hops before
 
-        def hop_done(_context, hop, hops, low_hz, bin_hz, levels, points):
+        def hop_done(_context, hop, hops, _low_hz, _bin_hz, levels, points):
             try:
                 if raised:
                     return 1
                 if on_hop is not None:
-                    freqs = low_hz + np.arange(points) * bin_hz
-                    on_hop(hop, hops, freqs, np.ctypeslib.as_array(levels, (points,)).copy())
+                    first = done[0]
+                    done[0] += points
+                    on_hop(hop, hops, freqs[first:first + points].copy(),
+                           np.ctypeslib.as_array(levels, (points,)).copy())
                 # Ctrl-C may have been noted while on_hop ran.
                 return 1 if raised else 0
             except BaseException as exception:  # Ctrl-C or the caller's own: stop, then raise
@@ -288,7 +296,6 @@ class Receiver:
             raise raised[0]
         if code != errors.OK:
             raise errors.error_for("sweep", code, message.value.decode(errors="replace"))
-        freqs = float(start_hz) + np.arange(plan.points) * plan.bin_hz
         return freqs, dbm
 
     def iq(self, freq_hz, count=65536, fine_tune=True):
@@ -394,6 +401,12 @@ class Receiver:
             host_library().KvHost_StreamFree(self._stream._handle)
             self._stream._handle = None
             self._stream = None
+
+
+def _one_capture_of_blocks(fft_size):
+    """The fewest FFT blocks a slow-sweep step takes: one, or for an FFT under
+    a capture's unit of 512 pairs the blocks that capture holds."""
+    return max(1, _library.KVHOST_CAPTURE_UNIT_PAIRS // max(int(fft_size), 1))
 
 
 class _InterruptsHeld:

@@ -53,13 +53,15 @@ def client(env, *arguments):
 ])
 def test_a_stall_is_a_gap_in_the_stream_and_only_silence_ends_it(tmp_path, faults, ends_with):
     seen = client(environment(tmp_path, faults), "stream", str(TONE_HZ), "6")
-    assert seen["restarts"] >= 1
     if ends_with is None:
         assert seen["error"] is None
+        assert seen["restarts"] >= 1
         assert seen["lost"] >= 1 and seen["lost_pairs"] >= 4096
         # Packets went on coming after the gap, about a second's worth.
         assert seen["packets"] > seen["first_gap_packet"] + 100
     else:
+        # Packets came until the stall, none after.
+        assert seen["packets"] > 100 and seen["lost"] == 0
         assert seen["error"]["code"] == ends_with, seen["error"]
 
 

@@ -202,9 +202,10 @@ def test_tg_sweep_gives_the_network_in_raw_db_at_the_generators_frequencies(rece
     # The generator takes 10 Hz units: 5 Hz of the step are dropped.
     freqs, db = receiver.tg_sweep(1.3e6, 10e3 + 5, 41)
     assert freqs[0] == 1.3e6 and np.diff(freqs) == pytest.approx(10e3)
-    # The band-pass's centre stands well above its edges.
-    assert abs(freqs[np.argmax(db)] - 1.5e6) <= 10e3
-    assert db.max() - min(db[0], db[-1]) > 10
+    # The band-pass is flat about its centre, 1.5 MHz, and far lower at its edges.
+    centre = np.abs(freqs - 1.5e6) <= 50e3
+    assert np.ptp(db[centre]) < 1 and db[centre].min() == pytest.approx(db.max(), abs=1)
+    assert db.max() - max(db[0], db[-1]) > 10
     # The generator's attenuation code lowers every point by that many dB.
     _, weaker = receiver.tg_sweep(1.3e6, 10e3 + 5, 41, attenuation=10)
     assert db[15:26] - weaker[15:26] == pytest.approx(np.full(11, 10.0), abs=0.5)
