@@ -203,8 +203,9 @@ class Receiver:
         return self.record
 
     def _front_end(self):
-        return ctypes.byref(_library.HostFrontEnd(float(self.attenuation_db), int(bool(self.preamp)),
-                                                  int(self.sensitivity)))
+        """The front end every measurement takes (ctypes passes it by reference)."""
+        return _library.HostFrontEnd(float(self.attenuation_db), int(bool(self.preamp)),
+                                     int(self.sensitivity))
 
     # ---- measurements ----
 
@@ -226,8 +227,7 @@ class Receiver:
         return rate
 
     def _sweep_settings(self, start_hz, stop_hz, fft_size, blocks, image_rejection, fast):
-        front_end = _library.HostFrontEnd(float(self.attenuation_db), int(bool(self.preamp)),
-                                          int(self.sensitivity))
+        front_end = self._front_end()
         settings = _library.HostSweepSettings(float(start_hz), float(stop_hz), int(bool(fast)),
                                               int(fft_size), int(blocks),
                                               int(bool(image_rejection)),

@@ -2,7 +2,7 @@
 runtime folder, scene and trace are in its environment); it prints one JSON
 line with what it saw.
 
-    receiver_client.py measure '[["iq", 200e6], ["sweep", 135e6, 145e6, 256]]'
+    receiver_client.py measure '[["iq", 200e6], ["sweep", 135e6, 145e6, 256]]' [FRONT_END]
     receiver_client.py stream FREQ SECONDS
 """
 
@@ -22,11 +22,11 @@ _CALLS = {
 }
 
 
-def measure(steps):
-    """Each step on a receiver started for it alone, as kvtool starts one a run,
-    with the package's defaults (those of kvtool)."""
+def measure(steps, front_end):
+    """Each step on a receiver started for it alone, as kvtool starts one a run;
+    front_end: Receiver's arguments beside its defaults (those of kvtool)."""
     for name, *arguments in steps:
-        with kvapi.Receiver() as rx:
+        with kvapi.Receiver(**front_end) as rx:
             _CALLS[name](rx, *arguments)
     return {"steps": len(steps)}
 
@@ -52,7 +52,7 @@ def stream(freq_hz, seconds):
 def main():
     mode = sys.argv[1]
     if mode == "measure":
-        seen = measure(json.loads(sys.argv[2]))
+        seen = measure(json.loads(sys.argv[2]), json.loads(sys.argv[3]) if len(sys.argv) > 3 else {})
     elif mode == "stream":
         seen = stream(float(sys.argv[2]), float(sys.argv[3]))
     else:

@@ -65,9 +65,10 @@ def test_a_stall_is_a_gap_in_the_stream_and_only_silence_ends_it(tmp_path, fault
         assert seen["error"]["code"] == ends_with, seen["error"]
 
 
-# The receiver's commands that set it for a measurement: front end ('A',
-# 'F', 'C'), mixer band and divider ('D') and the LO's words ('L').
-TUNING_COMMANDS = {"41", "43", "44", "46", "4C"}
+# The receiver's commands that set it for a measurement: attenuator ('A'),
+# preamplifier ('M'), IF path ('F'), clock family ('C'), mixer band and
+# divider ('D') and the LO's words ('L').
+TUNING_COMMANDS = {"41", "43", "44", "46", "4C", "4D"}
 
 
 def tuning(trace):
@@ -76,16 +77,19 @@ def tuning(trace):
             if len(words) > 3 and words[2] == "cmd" and words[3] in TUNING_COMMANDS]
 
 
-@pytest.mark.parametrize("kvtool_arguments, step", [
-    (["iq", "100M"], ["iq", 100e6]),
+@pytest.mark.parametrize("kvtool_arguments, step, front_end", [
+    (["iq", "100M"], ["iq", 100e6], {}),
     # Between the front ends' old band edges: each had its own.
-    (["iq", "145M"], ["iq", 145e6]),
-    (["iq", "245M"], ["iq", 245e6]),
-    (["measure", "145M"], ["measure", 145e6]),
+    (["iq", "145M"], ["iq", 145e6], {}),
+    (["iq", "245M"], ["iq", 245e6], {}),
+    (["iq", "245M", "-a", "0", "--preamp"], ["iq", 245e6], {"attenuation_db": 0, "preamp": True}),
+    (["measure", "145M"], ["measure", 145e6], {}),
     # Hops on both sides of the band change.
-    (["sweep", "135M:145M", "--fft", "256"], ["sweep", 135e6, 145e6, 256]),
-], ids=["iq-100M", "iq-145M", "iq-245M", "measure-145M", "sweep-135M-145M"])
-def test_a_measurement_sets_the_receiver_as_kvtool_sets_it(tmp_path, kvtool_arguments, step):
+    (["sweep", "135M:145M", "--fft", "256"], ["sweep", 135e6, 145e6, 256], {}),
+], ids=["iq-100M", "iq-145M", "iq-245M", "iq-245M-front-end", "measure-145M",
+        "sweep-135M-145M"])
+def test_a_measurement_sets_the_receiver_as_kvtool_sets_it(tmp_path, kvtool_arguments, step,
+                                                           front_end):
     if not KVTOOL:
         pytest.skip("KVTOOL does not name kvtool")
     env = environment(tmp_path)
@@ -97,7 +101,7 @@ def test_a_measurement_sets_the_receiver_as_kvtool_sets_it(tmp_path, kvtool_argu
             output = ["-o", str(tmp_path / "out")] if kvtool_arguments[0] != "measure" else []
             run([KVTOOL, "--sim", *kvtool_arguments, *output], env)
         else:
-            client(env, "measure", json.dumps([step]))
+            client(env, "measure", json.dumps([step]), json.dumps(front_end))
     package = tuning(traces["package"])
     assert any(command.startswith("4C") for command in package)
     assert package == tuning(traces["kvtool"])
