@@ -2,7 +2,6 @@
 // captures and measurements, sweeps and result texts. Each runs its C++ call
 // through the C boundary's guard, so no exception reaches a C caller, and
 // turns the outcome into a result and a message.
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -153,43 +152,20 @@ int KvHost_StreamReadInt(KvHostStream* stream, int* i, int* q, KvHostPacket* pac
 int KvHost_CaptureFloat(int record, double frequency_hz, const KvHostFrontEnd* front_end,
                         int flags, float* iq, int count, KvHostCapture* capture, char* message,
                         size_t message_size) {
-  return Guard(message, message_size, [&]() -> Outcome {
-    if (iq == nullptr) return {KVHOST_ARGUMENT, "no place for the samples"};
-    kv::host::CapturedPairs pairs;
-    {
-      const auto lock = kv::host::LockReceivers();
-      const Outcome captured =
-          kv::host::Capture(record, frequency_hz, kv::host::FrontEndOrDefault(front_end),
-                            (flags & KVHOST_LO_CENTRE) != 0, count, &pairs);
-      if (captured.result != KVHOST_OK) return captured;
-    }
-    const float scale = static_cast<float>(1.0 / KVHOST_FULL_SCALE);
-    for (std::size_t k = 0; k < pairs.i.size(); ++k) {
-      iq[2 * k] = static_cast<float>(pairs.i[k]) * scale;
-      iq[2 * k + 1] = static_cast<float>(pairs.q[k]) * scale;
-    }
-    if (capture != nullptr) *capture = pairs.capture;
-    return {};
+  return Guard(message, message_size, [&] {
+    const auto lock = kv::host::LockReceivers();
+    return kv::host::CaptureFloat(record, frequency_hz, kv::host::FrontEndOrDefault(front_end),
+                                  (flags & KVHOST_LO_CENTRE) != 0, iq, count, capture);
   });
 }
 
 int KvHost_CaptureInt(int record, double frequency_hz, const KvHostFrontEnd* front_end, int flags,
                       int* i, int* q, int count, KvHostCapture* capture, char* message,
                       size_t message_size) {
-  return Guard(message, message_size, [&]() -> Outcome {
-    if (i == nullptr || q == nullptr) return {KVHOST_ARGUMENT, "no place for the samples"};
-    kv::host::CapturedPairs pairs;
-    {
-      const auto lock = kv::host::LockReceivers();
-      const Outcome captured =
-          kv::host::Capture(record, frequency_hz, kv::host::FrontEndOrDefault(front_end),
-                            (flags & KVHOST_LO_CENTRE) != 0, count, &pairs);
-      if (captured.result != KVHOST_OK) return captured;
-    }
-    std::copy(pairs.i.begin(), pairs.i.end(), i);
-    std::copy(pairs.q.begin(), pairs.q.end(), q);
-    if (capture != nullptr) *capture = pairs.capture;
-    return {};
+  return Guard(message, message_size, [&] {
+    const auto lock = kv::host::LockReceivers();
+    return kv::host::CaptureInt(record, frequency_hz, kv::host::FrontEndOrDefault(front_end),
+                                (flags & KVHOST_LO_CENTRE) != 0, i, q, count, capture);
   });
 }
 
@@ -242,37 +218,7 @@ int KvHost_Sweep(int record, const KvHostSweepSettings* settings, double* dbm, l
   if (written != nullptr) *written = 0;
   return Guard(message, message_size, [&]() -> Outcome {
     if (settings == nullptr) return {KVHOST_ARGUMENT, "no settings"};
-    KvHostSweepPlan plan{};
-    std::vector<kv::host::SweepHop> hops;
-    if (const Outcome planned = kv::host::PlanSweep(*settings, &plan, &hops);
-        planned.result != KVHOST_OK) {
-      return planned;
-    }
-    if (dbm != nullptr && capacity < plan.points) {
-      return {KVHOST_ARGUMENT, "room for " + std::to_string(capacity) + " levels; the sweep has " +
-                                   std::to_string(plan.points)};
-    }
-    std::vector<double> levels;
-    long long done = 0;
-    for (std::size_t h = 0; h < hops.size(); ++h) {
-      {
-        // Each hop takes the lock alone, so other threads are served between hops.
-        const auto lock = kv::host::LockReceivers();
-        const Outcome measured =
-            kv::host::MeasureHop(record, *settings, plan.bin_hz, hops[h], &levels);
-        if (measured.result != KVHOST_OK) return measured;
-      }
-      if (dbm != nullptr) std::copy(levels.begin(), levels.end(), dbm + done);
-      done += static_cast<long long>(levels.size());
-      if (written != nullptr) *written = done;
-      if (progress != nullptr &&
-          progress(context, static_cast<int>(h), plan.hops, hops[h].lowHz, plan.bin_hz,
-                   levels.data(), static_cast<int>(levels.size())) != 0) {
-        return {KVHOST_CANCELLED, "the sweep was stopped after " + std::to_string(h + 1) + " of " +
-                                      std::to_string(plan.hops) + " hops"};
-      }
-    }
-    return {};
+    return kv::host::Sweep(record, *settings, dbm, capacity, progress, context, written);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "host/measurements.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -79,6 +80,37 @@ Outcome Capture(int record, double frequencyHz, const KvHostFrontEnd& frontEnd, 
   captured->capture.reached_hz = plan.reached_hz;
   captured->capture.sample_rate_hz = plan.sample_rate_hz;
   captured->capture.level_correction_db = plan.level_correction_db;
+  return {};
+}
+
+Outcome CaptureFloat(int record, double frequencyHz, const KvHostFrontEnd& frontEnd,
+                     bool atLoCentre, float* iq, int count, KvHostCapture* capture) {
+  if (iq == nullptr) return {KVHOST_ARGUMENT, "no place for the samples"};
+  CapturedPairs pairs;
+  if (const Outcome captured = Capture(record, frequencyHz, frontEnd, atLoCentre, count, &pairs);
+      captured.result != KVHOST_OK) {
+    return captured;
+  }
+  const float scale = static_cast<float>(1.0 / KVHOST_FULL_SCALE);
+  for (std::size_t k = 0; k < pairs.i.size(); ++k) {
+    iq[2 * k] = static_cast<float>(pairs.i[k]) * scale;
+    iq[2 * k + 1] = static_cast<float>(pairs.q[k]) * scale;
+  }
+  if (capture != nullptr) *capture = pairs.capture;
+  return {};
+}
+
+Outcome CaptureInt(int record, double frequencyHz, const KvHostFrontEnd& frontEnd, bool atLoCentre,
+                   int* i, int* q, int count, KvHostCapture* capture) {
+  if (i == nullptr || q == nullptr) return {KVHOST_ARGUMENT, "no place for the samples"};
+  CapturedPairs pairs;
+  if (const Outcome captured = Capture(record, frequencyHz, frontEnd, atLoCentre, count, &pairs);
+      captured.result != KVHOST_OK) {
+    return captured;
+  }
+  std::copy(pairs.i.begin(), pairs.i.end(), i);
+  std::copy(pairs.q.begin(), pairs.q.end(), q);
+  if (capture != nullptr) *capture = pairs.capture;
   return {};
 }
 

@@ -21,6 +21,13 @@ struct CapturedPairs {
 Outcome Capture(int record, double frequencyHz, const KvHostFrontEnd& frontEnd, bool atLoCentre,
                 int count, CapturedPairs* captured);
 
+// KvHost_CaptureFloat and KvHost_CaptureInt: a capture into the caller's
+// arrays, floats at full scale 1.0 or ints in the raw scale.
+Outcome CaptureFloat(int record, double frequencyHz, const KvHostFrontEnd& frontEnd,
+                     bool atLoCentre, float* iq, int count, KvHostCapture* capture);
+Outcome CaptureInt(int record, double frequencyHz, const KvHostFrontEnd& frontEnd, bool atLoCentre,
+                   int* i, int* q, int count, KvHostCapture* capture);
+
 Outcome ChannelPower(int record, double frequencyHz, const KvHostFrontEnd& frontEnd, int pairs,
                      double* dbm);
 

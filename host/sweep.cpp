@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "host/receiver_lock.h"
 #include "host/result_text.h"
 #include "host/tune_plan.h"
 #include "kv_api.h"
@@ -115,6 +116,40 @@ Outcome MeasureHop(int record, const KvHostSweepSettings& s, double binHz, const
   if (result != KVAPI_OK) return FromLibrary(result, "the sweep");
   if (written < hop.points) return {KVHOST_NO_DATA, "the sweep's hop came back short"};
   dbm->assign(all.begin(), all.begin() + hop.points);
+  return {};
+}
+
+Outcome Sweep(int record, const KvHostSweepSettings& settings, double* dbm, long long capacity,
+              KvHostSweepProgress progress, void* context, long long* written) {
+  KvHostSweepPlan plan{};
+  std::vector<SweepHop> hops;
+  if (const Outcome planned = PlanSweep(settings, &plan, &hops); planned.result != KVHOST_OK) {
+    return planned;
+  }
+  if (dbm != nullptr && capacity < plan.points) {
+    return Refused("room for " + std::to_string(capacity) + " levels; the sweep has " +
+                   std::to_string(plan.points));
+  }
+  std::vector<double> levels;
+  long long done = 0;
+  for (std::size_t h = 0; h < hops.size(); ++h) {
+    {
+      const auto lock = LockReceivers();
+      if (const Outcome measured = MeasureHop(record, settings, plan.bin_hz, hops[h], &levels);
+          measured.result != KVHOST_OK) {
+        return measured;
+      }
+    }
+    if (dbm != nullptr) std::copy(levels.begin(), levels.end(), dbm + done);
+    done += static_cast<long long>(levels.size());
+    if (written != nullptr) *written = done;
+    if (progress != nullptr &&
+        progress(context, static_cast<int>(h), plan.hops, hops[h].lowHz, plan.bin_hz,
+                 levels.data(), static_cast<int>(levels.size())) != 0) {
+      return {KVHOST_CANCELLED, "the sweep was stopped after " + std::to_string(h + 1) + " of " +
+                                    std::to_string(plan.hops) + " hops"};
+    }
+  }
   return {};
 }
 

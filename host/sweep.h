@@ -22,6 +22,11 @@ Outcome PlanSweep(const KvHostSweepSettings& settings, KvHostSweepPlan* plan,
 Outcome MeasureHop(int record, const KvHostSweepSettings& settings, double binHz,
                    const SweepHop& hop, std::vector<double>* dbm);
 
+// KvHost_Sweep: the hops in turn, each taking the receivers' lock alone, so
+// that other threads are served between hops; `progress` runs between them.
+Outcome Sweep(int record, const KvHostSweepSettings& settings, double* dbm, long long capacity,
+              KvHostSweepProgress progress, void* context, long long* written);
+
 Outcome TgSweep(int record, double startHz, double stepHz, int points, int generatorAttenuation,
                 const KvHostFrontEnd& frontEnd, double* levelsDb, double* frequenciesHz);
 

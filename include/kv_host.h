@@ -232,7 +232,9 @@ enum {
   KVHOST_USE_CAPTURE = 0,    /* I/Q capture, channel power, the measurement receiver */
   KVHOST_USE_STREAM = 1,     /* a continuous stream */
   KVHOST_USE_SLOW_SWEEP = 2, /* a hop of the slow (LO-stepped FFT) sweep */
-  KVHOST_USE_FAST_SWEEP = 3, /* a hop of the fast (receiver-stepped) sweep */
+  KVHOST_USE_FAST_SWEEP = 3, /* a hop of the fast (receiver-stepped) sweep; within a hop
+                                the library changes band at LO index 750 itself, which is
+                                the same rule */
   KVHOST_USE_TG_SWEEP = 4    /* a tracking-generator sweep */
 };
 
@@ -315,7 +317,10 @@ KVHOST_EXPORT int KvHost_Tune(int record, KvHostTunePlan* plan, char* message,
  * the host fell behind, and a stall (no whole packet within 250 ms, after
  * which the library's stream must start again) is answered by a restart and
  * counted as a gap. Only a receiver that stays silent (8 packets in a row, or
- * 3 s without a whole packet) ends the stream with KVHOST_NO_DATA. */
+ * 3 s without a whole packet) ends the stream with KVHOST_NO_DATA. While a
+ * stream runs, nothing else may be sent to its record: the host's other calls
+ * on that record are refused with KVHOST_ARGUMENT. A stream started again
+ * after another call has set its record otherwise is tuned again first. */
 typedef struct KvHostStream KvHostStream;
 
 /* Flags of streams and captures. */
@@ -371,7 +376,8 @@ KVHOST_EXPORT int KvHost_StreamSetFrequency(KvHostStream* stream, double frequen
  * (250 ms), or for a restart's stream header (up to 2 s).
  * Returns KVHOST_OK; KVHOST_TIMEOUT (no packet yet: the stream runs on and a
  * later call continues it); KVHOST_NO_DATA (the receiver stayed silent: 8
- * packets in a row or 3 s; the stream is stopped); KVHOST_GONE (stopped);
+ * packets in a row or 3 s; the stream is stopped); KVHOST_GONE (the receiver
+ * went away; stopped); KVHOST_FAILED (another library failure; stopped);
  * KVHOST_ARGUMENT (NULL, or a stream not started). */
 KVHOST_EXPORT int KvHost_StreamReadFloat(KvHostStream* stream, float* iq, KvHostPacket* packet,
                                          int timeout_ms);

@@ -292,7 +292,9 @@ TEST_F(HostPolicy, MeasurementIsAboutTheCarrier) {
       EXPECT_NEAR(m.fm_peak_pos_hz, c.fmPeakHz, 0.1 * c.fmPeakHz);
       EXPECT_NEAR(m.fm_peak_neg_hz, -c.fmPeakHz, 0.1 * c.fmPeakHz);
     } else if (c.fmPeakHz < 0) {
-      EXPECT_NEAR((m.fm_peak_pos_hz + m.fm_peak_neg_hz) / 2, 0.0, 0.1 * kFmDeviationHz);
+      // Noise peaks of either sign differ by up to a kHz or so; an offset left
+      // in would move both by 2.7 kHz.
+      EXPECT_NEAR((m.fm_peak_pos_hz + m.fm_peak_neg_hz) / 2, 0.0, 0.3 * kFmDeviationHz);
     }
     if (c.fmRmsHz > 0) {
       EXPECT_NEAR(m.fm_rms_hz, c.fmRmsHz, 0.1 * c.fmRmsHz);
@@ -308,6 +310,37 @@ TEST_F(HostPolicy, MeasurementIsAboutTheCarrier) {
   }
   KvHostMeasurement m{};
   EXPECT_EQ(KvHost_Measure(record_, kFmHz, nullptr, 300e3, 0, &m, nullptr, 0), KVHOST_ARGUMENT);
+}
+
+// Two threads measuring at once take their turns: each reads its own signal
+// at its level, where calls that overlapped in the library would mix their
+// captures up.
+TEST_F(HostPolicy, TwoThreadsMeasureInTurn) {
+  constexpr int kRounds = 12;
+  const struct {
+    double hz, dbm;
+  } signals[] = {{kToneHz, kToneDbm}, {kHighToneHz, kHighToneDbm}};
+  std::vector<double> read[2];
+  std::vector<int> results[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        double dbm = 0;
+        results[t].push_back(
+            KvHost_ChannelPower(record_, signals[t].hz, nullptr, 0, &dbm, nullptr, 0));
+        read[t].push_back(dbm);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 2; ++t) {
+    ASSERT_EQ(read[t].size(), static_cast<std::size_t>(kRounds));
+    for (int r = 0; r < kRounds; ++r) {
+      EXPECT_EQ(results[t][r], KVHOST_OK) << t << " " << r;
+      EXPECT_NEAR(read[t][r], signals[t].dbm, kLevelToleranceDb) << t << " " << r;
+    }
+  }
 }
 
 // ---- Streams -------------------------------------------------------------------
