@@ -21,6 +21,8 @@ constexpr int kDecimationRegisterOffset = 15;
 constexpr std::uint8_t kClockLetter = 'C';
 constexpr int kClockFamilyCodeOffset = 8;
 constexpr std::int32_t kRaisedSensitivity = 2;
+// A stored setting that no call can ask for, so that the next one is sent.
+constexpr std::int32_t kUnknownSetting = -1;
 
 void WriteDigitizer(DeviceContext& record, std::uint8_t reg, std::uint8_t value) {
   record.commandBytes[0] = kDigitizerLetter;
@@ -40,6 +42,13 @@ int Check(DeviceContext* record, const Configuration& c) {
   return KVAPI_OK;
 }
 
+void SendClockFamily(DeviceContext& record, std::int32_t m) {
+  record.clockMode = m;
+  record.commandBytes[0] = kClockLetter;
+  record.commandBytes[1] = static_cast<std::uint8_t>(m + kClockFamilyCodeOffset);
+  SendRequest(record, 2, protocol::Opcode::SendOnly, 0);
+}
+
 }  // namespace
 
 void SetSensitivityMode(DeviceContext& record, std::int32_t sensitivity) {
@@ -56,13 +65,32 @@ void SetDecimation(DeviceContext& record, std::int32_t d) {
   record.decimation = d;
 }
 
-void SetClockMode(DeviceContext& record, std::int32_t m) {
-  record.clockMode = m;
-  record.commandBytes[0] = kClockLetter;
-  record.commandBytes[1] = static_cast<std::uint8_t>(m + kClockFamilyCodeOffset);
-  SendRequest(record, 2, protocol::Opcode::SendOnly, 0);
+bool SetClockMode(DeviceContext& record, std::int32_t m) {
+  SendClockFamily(record, m);
   platform::SleepMs(kClockChangeSettleMs);
-  RunResetSequence(record);
+  return RunResetSequence(record);
+}
+
+bool ApplyStartConfiguration(DeviceContext& record) {
+  const Configuration& c = kStartConfiguration;
+  // The clock family first, and the front end's own switches while it
+  // settles; the digitizer's registers after its reset sequence, which is the
+  // start's only one.
+  const std::uint64_t switched = platform::TickCountMs();
+  SendClockFamily(record, c.clockMode);
+  SetAttenuatorDb(record, c.attenuation);
+  record.ifPath = kUnknownSetting;  // sent only on a change
+  SetIFPath(record, c.ifPath);
+  SetMixerBand(record, c.mixerBand);
+  SwitchPreamp(record, 0);
+  const std::uint64_t settled = switched + kClockChangeSettleMs;
+  const std::uint64_t now = platform::TickCountMs();
+  if (now < settled) platform::SleepMs(static_cast<int>(settled - now));
+  if (!RunResetSequence(record)) return false;
+  SetSensitivityMode(record, c.sensitivity);
+  record.decimation = kUnknownSetting;  // sent only on a change
+  SetDecimation(record, c.decimation);
+  return true;
 }
 
 int Configure(DeviceContext* record, const Configuration& c) {

@@ -70,7 +70,10 @@ int SetIFPath(DeviceContext& record, std::int32_t path) {
 }
 
 void SetPreamp(DeviceContext& record, int state) {
-  if (!record.initialized) return;
+  if (record.initialized) SwitchPreamp(record, state);
+}
+
+void SwitchPreamp(DeviceContext& record, int state) {
   record.preamp = state;
   SendTwo(record, kPreampLetter, static_cast<std::uint8_t>(state & 0xFF));
 }
