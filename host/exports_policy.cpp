@@ -36,13 +36,16 @@ int Report(const Outcome& outcome, char* message, size_t size) {
 }
 
 // Runs `body` (returning an Outcome) guarded; an exception becomes its result
-// with a plain message.
+// with the result's own text as the message.
 template <typename Body>
 int Guard(char* message, size_t size, Body&& body) {
+  bool reported = false;
   const int result = kv::platform::Guarded<int>(KVHOST_OUT_OF_MEMORY, KVHOST_FAILED, [&] {
-    return Report(body(), message, size);
+    const int outcome = Report(body(), message, size);
+    reported = true;
+    return outcome;
   });
-  if (result == KVHOST_OUT_OF_MEMORY) Say(kv::host::HostResultText(result), message, size);
+  if (!reported) Say(kv::host::HostResultText(result), message, size);
   return result;
 }
 

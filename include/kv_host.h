@@ -477,13 +477,18 @@ KVHOST_EXPORT int KvHost_Measure(int record, double frequency_hz, const KvHostFr
 #define KVHOST_FAST_HOP_HZ 20e6
 /* The fast sweep's raster: its FFT size / 2 points per 200 kHz LO index. */
 #define KVHOST_FAST_RASTER_HZ 200e3
+/* The settings every front end sweeps with unless its user chooses others:
+ * the slow sweep's FFT size and blocks averaged, and the fast sweep's FFT size. */
+#define KVHOST_SWEEP_FFT_SIZE 1024
+#define KVHOST_SWEEP_BLOCKS 1
+#define KVHOST_FAST_SWEEP_FFT_SIZE 256
 
 typedef struct {
   double start_hz, stop_hz; /* the range, Hz, within the receiver's, start < stop */
   int fast;                 /* 0 the slow sweep (LO-stepped FFT), 1 the fast one */
-  int fft_size;             /* slow: a power of two from 2 to 65536 (1024 usual); fast: a
-                               power of two from 8 to 256 */
-  int blocks;               /* slow: FFTs averaged per LO step, >= 1 (front ends use 1), with
+  int fft_size;             /* slow: a power of two from 2 to 65536 (KVHOST_SWEEP_FFT_SIZE);
+                               fast: a power of two from 8 to 256 (KVHOST_FAST_SWEEP_FFT_SIZE) */
+  int blocks;               /* slow: FFTs averaged per LO step, >= 1 (KVHOST_SWEEP_BLOCKS), with
                                fft_size x blocks a multiple of 512 up to 130560; fast: ignored */
   int image_rejection;      /* 1: each step is also taken with the low-side LO and the lower
                                level kept; 0: high-side only */

@@ -150,6 +150,44 @@ class HostPolicy : public ::testing::Test {
 };
 int HostPolicy::record_ = -1;
 
+// ---- The plan on the receiver --------------------------------------------------
+
+// At every edge the front ends disagreed on, the library takes both LOs of a
+// slow-sweep step (image rejection on) and the capture's LO in the band the
+// plan chose: no refusal, so no fallback is needed; and the trace shows that band.
+TEST_F(HostPolicy, EveryEdgeIsReachedInItsBand) {
+  constexpr double kIf = KVHOST_IF_PATH0_FAMILY0_HZ;
+  const double edges[] = {20e3,  6e6,   20.5e6, 27e6,  150e6 - kIf - 200e3, 150e6 - kIf + 1,
+                          199e6, 200e6, 220e6,  240e6, 250e6,  264e6,       275e6,
+                          4.3998e9};
+  for (const double low : edges) {
+    SCOPED_TRACE(std::to_string(low / 1e6) + " MHz");
+    const KvHostSweepSettings step{low, low + 150e3, 0, KVHOST_SWEEP_FFT_SIZE,
+                                   KVHOST_SWEEP_BLOCKS, 1, nullptr};
+    KvHostTunePlan plan{};
+    ASSERT_EQ(KvHost_PlanTune(KVHOST_USE_SLOW_SWEEP, low, low + 150e3, 0, nullptr, &plan, nullptr, 0),
+              KVHOST_OK);
+    const std::size_t from = CommandCount();
+    char message[kMessageSize] = {};
+    ASSERT_EQ(KvHost_Sweep(record_, &step, nullptr, 0, nullptr, nullptr, nullptr, message,
+                           sizeof message),
+              KVHOST_OK)
+        << message;
+    const std::vector<DataRequest> requests = DataRequests(from);
+    ASSERT_GE(requests.size(), 2u);  // the high-side and the low-side capture
+    for (const DataRequest& r : requests) EXPECT_EQ(r.setting.band(), plan.mixer_band);
+
+    KvHostTunePlan capture{};
+    ASSERT_EQ(KvHost_PlanTune(KVHOST_USE_CAPTURE, low, low, 0, nullptr, &capture, nullptr, 0),
+              KVHOST_OK);
+    ASSERT_EQ(KvHost_Tune(record_, &capture, message, sizeof message), KVHOST_OK) << message;
+    EXPECT_NEAR(capture.reached_hz, low, 6e3);
+    EXPECT_DOUBLE_EQ(capture.shift_hz, low - capture.reached_hz);
+    EXPECT_DOUBLE_EQ(capture.centre_correction_hz, KvHost_CentreCorrection(record_, 0, 0));
+    EXPECT_NEAR(capture.sample_rate_hz, KVHOST_SAMPLE_CLOCK_FAMILY0_HZ, 1.0);
+  }
+}
+
 // ---- Captures, channel power, measurements ------------------------------------
 
 struct CaptureCase {
