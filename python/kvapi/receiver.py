@@ -245,22 +245,26 @@ class Receiver:
                                        True, fast)
         return plan.bin_hz
 
-    def sweep(self, start_hz, stop_hz, fft_size=1024, blocks=None, image_rejection=True,
+    def sweep(self, start_hz, stop_hz, fft_size=None, blocks=None, image_rejection=True,
               fast=False, on_hop=None):
         """A calibrated swept spectrum: (frequencies in Hz, levels in dBm).
 
         Point k lies at start_hz + k x bin_width(fft_size), within
-        start_hz..stop_hz. blocks: FFTs averaged per LO step, fft_size x
-        blocks a multiple of 512 up to 130560; None, as kvtool, for 1, or for
-        an FFT under 512 points the blocks of one 512-pair capture (the
-        default was 8 before: eight times the time for a smoother noise floor,
-        never a different level). fast: the receiver's own stepped sweep
-        (fft_size a power of two from 8 to 256).
+        start_hz..stop_hz. fft_size: a power of two from 2 to 65536; None for
+        1024, as kvtool. blocks: FFTs averaged per LO step, fft_size x blocks a
+        multiple of 512 up to 130560; None, as kvtool, for 1, or for an FFT
+        under 512 points the blocks of one 512-pair capture (the default was 8
+        before: eight times the time for a smoother noise floor, never a
+        different level). fast: the receiver's own stepped sweep (fft_size a
+        power of two from 8 to 256; None for 256).
 
         The range is measured in hops of about 2 MHz (20 MHz fast), each set
         for its own frequencies; on_hop(hop, hops, freqs, dbm), when given, is
         called after each with that hop's points. Ctrl-C, or an exception of
         on_hop, ends the sweep after the hop in progress and is raised here."""
+        if fft_size is None:
+            fft_size = _library.KVHOST_FAST_SWEEP_FFT_SIZE if fast else \
+                _library.KVHOST_SWEEP_FFT_SIZE
         if blocks is None:
             blocks = _one_capture_of_blocks(fft_size)
         settings, plan = self._sweep_settings(start_hz, stop_hz, fft_size, blocks,
@@ -404,9 +408,11 @@ class Receiver:
 
 
 def _one_capture_of_blocks(fft_size):
-    """The fewest FFT blocks a slow-sweep step takes: one, or for an FFT under
-    a capture's unit of 512 pairs the blocks that capture holds."""
-    return max(1, _library.KVHOST_CAPTURE_UNIT_PAIRS // max(int(fft_size), 1))
+    """The blocks a slow-sweep step averages unless told otherwise: the front
+    ends' one, or for an FFT under a capture's unit of 512 pairs the blocks
+    that capture holds."""
+    return max(_library.KVHOST_SWEEP_BLOCKS,
+               _library.KVHOST_CAPTURE_UNIT_PAIRS // max(int(fft_size), 1))
 
 
 class _InterruptsHeld:

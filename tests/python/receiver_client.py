@@ -19,7 +19,14 @@ _CALLS = {
     "iq": lambda rx, freq: rx.iq(freq),
     "measure": lambda rx, freq: rx.measure(freq),
     "sweep": lambda rx, start, stop, fft: rx.sweep(start, stop, fft_size=fft),
+    "stream": lambda rx, freq, packets: _take(rx.stream(freq), packets),
 }
+
+
+def _take(stream, packets):
+    with stream:
+        for _ in range(packets):
+            next(stream)
 
 
 def measure(steps, front_end):

@@ -84,10 +84,11 @@ def tuning(trace):
     (["iq", "245M"], ["iq", 245e6], {}),
     (["iq", "245M", "-a", "0", "--preamp"], ["iq", 245e6], {"attenuation_db": 0, "preamp": True}),
     (["measure", "145M"], ["measure", 145e6], {}),
+    (["stream", "145M", "--packets", "4"], ["stream", 145e6, 4], {}),
     # Hops on both sides of the band change.
     (["sweep", "135M:145M", "--fft", "256"], ["sweep", 135e6, 145e6, 256], {}),
 ], ids=["iq-100M", "iq-145M", "iq-245M", "iq-245M-front-end", "measure-145M",
-        "sweep-135M-145M"])
+        "stream-145M", "sweep-135M-145M"])
 def test_a_measurement_sets_the_receiver_as_kvtool_sets_it(tmp_path, kvtool_arguments, step,
                                                            front_end):
     if not KVTOOL:
