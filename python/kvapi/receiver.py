@@ -199,7 +199,8 @@ class Receiver:
 
     def _started(self):
         if self.record is None:
-            raise errors.KvError("receiver not started", errors.GONE)
+            raise errors.KvError("receiver", errors.GONE,
+                                 "not started: use it in a with block, or call start() first")
         return self.record
 
     def _front_end(self):
