@@ -1,4 +1,4 @@
-"""kvapi: the spectrum-analyser receiver from Python, over libKV_API.so and libkvhost.so with ctypes.
+"""kvapi: the spectrum-analyser receiver from Python, over libKV_API.so and libkvhost.so.
 
     from kvapi import Receiver
     with Receiver() as rx:

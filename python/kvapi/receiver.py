@@ -148,11 +148,13 @@ class Receiver:
     attenuation_db (0 to 15, steps of 5), sensitivity (0 reduced, 1 nominal,
     2 raised) and preamp are the front end of every measurement.
     clock_family (0 or 1) and decimation (1 to 16) give the rate of stream();
-    the other measurements run at the receiver's measuring rate, 486111 Hz.
+    the other measurements, iq() among them (it took them too before), run in
+    the receiver's measuring setting at 486111 Hz, as kvtool's do.
     """
 
-    def __init__(self, index=None, serial=None, attenuation_db=_library.KVHOST_DEFAULT_ATTENUATION_DB,
-                 sensitivity=1, decimation=1, clock_family=0, preamp=False):
+    def __init__(self, index=None, serial=None,
+                 attenuation_db=_library.KVHOST_DEFAULT_ATTENUATION_DB, sensitivity=1,
+                 decimation=1, clock_family=0, preamp=False):
         if index not in (None, 0):
             raise ValueError("index 0 is the first free receiver; start others by serial= "
                              "(`kvtool list` shows the serials)")

@@ -59,7 +59,8 @@ def stream(freq_hz, seconds):
 def main():
     mode = sys.argv[1]
     if mode == "measure":
-        seen = measure(json.loads(sys.argv[2]), json.loads(sys.argv[3]) if len(sys.argv) > 3 else {})
+        front_end = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
+        seen = measure(json.loads(sys.argv[2]), front_end)
     elif mode == "stream":
         seen = stream(float(sys.argv[2]), float(sys.argv[3]))
     else:
