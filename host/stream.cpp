@@ -81,6 +81,10 @@ Outcome Stream::Start() {
   restartDue_ = false;
   missingInARow_ = 0;
   lastWhole_ = Clock::now();
+  // The clock's origin of the pairs counted so far, so that a stream started
+  // again goes on counting from where it stopped.
+  origin_ = lastWhole_ - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                             static_cast<double>(pairs_) / plan_.sample_rate_hz));
   return {};
 }
 
@@ -118,12 +122,16 @@ int Stream::ReadRaw(KvHostPacket* packet, int timeoutMs) {
       const bool gap = gapDue_ || result == KVAPI_ERR_PACKET_LOST;
       std::uint64_t lost = 0;
       if (gap) {
-        // The samples the receiver made while none reached the host, less the
-        // packet in hand: an estimate, at least a packet.
-        const double silent = std::chrono::duration<double>(now - lastWhole_).count();
-        lost = static_cast<std::uint64_t>(
-            std::max(static_cast<double>(kPacketPairs),
-                     std::round(silent * plan_.sample_rate_hz) - kPacketPairs));
+        // The samples the receiver has made since the stream's origin by the
+        // host's clock, less those counted and the packet in hand: at least a
+        // packet. The count keeps to the clock, so a gap estimated too long
+        // (the packet in hand may have waited in the pipe) makes the next one
+        // shorter.
+        const double made =
+            std::chrono::duration<double>(now - origin_).count() * plan_.sample_rate_hz;
+        lost = static_cast<std::uint64_t>(std::max(
+            static_cast<double>(kPacketPairs),
+            std::round(made - static_cast<double>(pairs_) - kPacketPairs)));
       }
       if (packet != nullptr) {
         *packet = KvHostPacket{};

@@ -61,6 +61,7 @@ class Stream {
   int missingInARow_ = 0;
   unsigned long configuration_ = 0;  // the record's configuration this stream made
   Clock::time_point lastWhole_;
+  Clock::time_point origin_;  // when pair 0 was made, by the host's clock
   std::uint64_t pairs_ = 0;  // delivered and lost, since the stream was made
 };
 

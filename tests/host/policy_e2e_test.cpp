@@ -514,7 +514,8 @@ TEST_F(HostPolicy, StreamReportsLostSamplesAsAGap) {
   KvHostPacket before{};
   ASSERT_EQ(KvHost_StreamReadInt(held.stream, i.data(), q.data(), &before, kReadBoundMs), KVHOST_OK);
   // More than the receiver's queue and the pipe hold (about a second).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  constexpr double kPauseSeconds = 2.5;
+  std::this_thread::sleep_for(std::chrono::duration<double>(kPauseSeconds));
   constexpr int kMostPackets = 1000;
   bool gapSeen = false;
   for (int p = 0; p < kMostPackets && !gapSeen; ++p) {
@@ -524,7 +525,12 @@ TEST_F(HostPolicy, StreamReportsLostSamplesAsAGap) {
         << p;
     if (packet.gap != 0) {
       gapSeen = true;
+      std::printf("gap of %llu pairs after packet %d\n", packet.lost_pairs, p);
       EXPECT_GE(packet.lost_pairs, static_cast<unsigned long long>(kPacket));
+      // The count keeps to the clock: at least the pause's worth of pairs has
+      // been made by the time the gap shows.
+      EXPECT_GE(static_cast<double>(packet.first_pair + kPacket),
+                kPauseSeconds * KVHOST_SAMPLE_CLOCK_FAMILY0_HZ * 0.999);
       EXPECT_EQ(packet.first_pair, before.first_pair + kPacket + packet.lost_pairs);
       EXPECT_EQ(packet.restarted, 0);
     }
