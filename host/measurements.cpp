@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/fine_tune.h"
+#include "host/presence.h"
 #include "host/result_text.h"
 #include "host/tune_plan.h"
 #include "kv_api.h"
@@ -50,7 +51,9 @@ Outcome RawCapture(int record, int count, KvHostTunePlan* plan, std::vector<int>
   q->assign(static_cast<std::size_t>(count), 0);
   double centre = plan->low_hz;
   const int captured = KVAPI_GetIQDataPacket(i->data(), q->data(), &centre, count);
-  if (captured != KVAPI_OK) return FromLibrary(captured, "the capture at " + At(plan->low_hz));
+  if (captured != KVAPI_OK) {
+    return NotingDeparture(record, FromLibrary(captured, "the capture at " + At(plan->low_hz)));
+  }
   CompleteCentre(record, centre, plan);
   return {};
 }
@@ -177,7 +180,7 @@ Outcome Measure(int record, double frequencyHz, const KvHostFrontEnd& frontEnd, 
   data.bandpassOn = bandpass ? 1 : 0;
   data.bandpassFreq = bandpass ? bandpassHz : kIdleBandpassHz;
   if (const int measured = KVAPI_RunMeasurementReceiver(&data); measured != KVAPI_OK) {
-    return FromLibrary(measured, "the measurement at " + At(frequencyHz));
+    return NotingDeparture(record, FromLibrary(measured, "the measurement at " + At(frequencyHz)));
   }
   // The level comes from a calibrated capture at the same centre, which the
   // LO reaches as it did for the measurement: its reported centre is the one

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "host/presence.h"
 #include "host/result_text.h"
 #include "host/tune_plan.h"
 #include "kv_api.h"
@@ -160,7 +161,7 @@ int Stream::ReadRaw(KvHostPacket* packet, int timeoutMs) {
     gapDue_ = true;
     if (++missingInARow_ >= kMaxMissingInARow || now - lastWhole_ >= kMaxSilence) {
       Stop();
-      return KVHOST_NO_DATA;
+      return ReceiverListed(record_) ? KVHOST_NO_DATA : KVHOST_GONE;
     }
     if (timeoutMs >= 0 && now - begin >= std::chrono::milliseconds(timeoutMs)) {
       return KVHOST_TIMEOUT;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "host/presence.h"
 #include "host/receiver_lock.h"
 #include "host/result_text.h"
 #include "host/tune_plan.h"
@@ -113,7 +114,7 @@ Outcome MeasureHop(int record, const KvHostSweepSettings& s, double binHz, const
           ? KVAPI_GetFastSweep(all.data(), hop.lowHz, highHz, &written, s.fft_size, imageMode)
           : KVAPI_GetSlowSweep(all.data(), hop.lowHz, highHz, &written, s.fft_size, s.blocks,
                                imageMode);
-  if (result != KVAPI_OK) return FromLibrary(result, "the sweep");
+  if (result != KVAPI_OK) return NotingDeparture(record, FromLibrary(result, "the sweep"));
   if (written < hop.points) return {KVHOST_NO_DATA, "the sweep's hop came back short"};
   dbm->assign(all.begin(), all.begin() + hop.points);
   return {};
@@ -179,7 +180,7 @@ Outcome TgSweep(int record, double startHz, double stepHz, int points, int gener
       KVAPI_ProcTGSweep(levels.data(), startHz, stepHz, points, generatorAttenuation);
   // Step sync is left on by the sweep; the receiver is free again only without it.
   KVAPI_TGSyncOff();
-  if (result != KVAPI_OK) return FromLibrary(result, "the generator sweep");
+  if (result != KVAPI_OK) return NotingDeparture(record, FromLibrary(result, "the generator sweep"));
   std::copy(levels.begin(), levels.end(), levelsDb);
   if (frequenciesHz != nullptr) {
     // The generator takes its start and step in whole units, truncated: these

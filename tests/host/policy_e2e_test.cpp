@@ -38,6 +38,12 @@ constexpr std::size_t kMessageSize = 512;
 constexpr char kStalledScene[] = R"({ "receivers": [ { "serial": "10000009" } ],
   "signals": [ { "freq_hz": 100.3e6, "level_dbm": -30 } ], "faults": { "stall_after_ms": 500 } })";
 
+// A receiver that leaves the bus a moment after its first data request.
+constexpr char kUnpluggedSerial[] = "10000008";
+constexpr int kUnplugAfterMs = 300;
+constexpr char kUnpluggedScene[] = R"({ "receivers": [ { "serial": "10000008" } ],
+  "signals": [ { "freq_hz": 100.3e6, "level_dbm": -30 } ], "faults": { "unplug_after_ms": 300 } })";
+
 std::string TracePath() { return kv::test::RuntimeDir() + "/trace.txt"; }
 
 // The receiver's setting in force at a data request, as the trace shows it:
@@ -379,6 +385,27 @@ TEST_F(HostPolicy, TwoThreadsMeasureInTurn) {
       EXPECT_NEAR(read[t][r], signals[t].dbm, kLevelToleranceDb) << t << " " << r;
     }
   }
+}
+
+// A receiver unplugged after its first capture: the next one says it went away.
+TEST_F(HostPolicy, AnUnpluggedReceiverIsSaidToHaveGone) {
+  const std::string scene = kv::test::RuntimeDir() + "/unplugged.json";
+  std::ofstream(scene) << kUnpluggedScene;
+  const std::string usual = getenv("KV_SIM_SCENE");
+  setenv("KV_SIM_SCENE", scene.c_str(), 1);
+  const int unplugged = OpenReceiver(kUnpluggedSerial);
+  setenv("KV_SIM_SCENE", usual.c_str(), 1);
+  ASSERT_GE(unplugged, 0);
+  double dbm = 0;
+  char message[kMessageSize] = {};
+  ASSERT_EQ(KvHost_ChannelPower(unplugged, kToneHz, nullptr, 0, &dbm, message, sizeof message),
+            KVHOST_OK)
+      << message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kUnplugAfterMs));
+  EXPECT_EQ(KvHost_ChannelPower(unplugged, kToneHz, nullptr, 0, &dbm, message, sizeof message),
+            KVHOST_GONE);
+  EXPECT_NE(std::strstr(message, "went away"), nullptr) << "[" << message << "]";
+  KvHost_Close(unplugged);
 }
 
 // ---- Streams -------------------------------------------------------------------
