@@ -4,6 +4,7 @@ line with what it saw.
 
     receiver_client.py measure '[["iq", 200e6], ["sweep", 135e6, 145e6, 256]]' [FRONT_END]
     receiver_client.py stream FREQ SECONDS
+    receiver_client.py unplugged FREQ SECONDS
 """
 
 import json
@@ -56,6 +57,20 @@ def stream(freq_hz, seconds):
     return seen
 
 
+def unplugged(freq_hz, seconds):
+    """A capture, then another once the receiver has had `seconds` to leave
+    the bus: how the second one failed."""
+    with kvapi.Receiver() as rx:
+        rx.iq(freq_hz, count=8192)
+        time.sleep(seconds)
+        try:
+            rx.iq(freq_hz, count=8192)
+        except kvapi.KvError as error:
+            return {"error": {"code": error.code, "class": type(error).__name__,
+                              "text": str(error)}}
+    return {"error": None}
+
+
 def main():
     mode = sys.argv[1]
     if mode == "measure":
@@ -63,6 +78,8 @@ def main():
         seen = measure(json.loads(sys.argv[2]), front_end)
     elif mode == "stream":
         seen = stream(float(sys.argv[2]), float(sys.argv[3]))
+    elif mode == "unplugged":
+        seen = unplugged(float(sys.argv[2]), float(sys.argv[3]))
     else:
         raise SystemExit(f"unknown mode {mode}")
     print(json.dumps(seen))

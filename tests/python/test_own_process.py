@@ -1,6 +1,6 @@
 """The package in processes of their own, each with its runtime folder and
-scene: a stream whose receiver stalls, and the commands a measurement sends
-beside kvtool's for the same request."""
+scene: a stream whose receiver stalls, a receiver that leaves the bus, and
+the commands a measurement sends beside kvtool's for the same request."""
 
 import json
 import os
@@ -63,6 +63,13 @@ def test_a_stall_is_a_gap_in_the_stream_and_only_silence_ends_it(tmp_path, fault
         # Packets came until the stall, none after.
         assert seen["packets"] > 100 and seen["lost"] == 0
         assert seen["error"]["code"] == ends_with, seen["error"]
+
+
+def test_a_receiver_that_leaves_the_bus_is_said_to_have_gone(tmp_path):
+    # It leaves half a second after its first capture began.
+    seen = client(environment(tmp_path, {"unplug_after_ms": 500}), "unplugged", str(TONE_HZ), "1")
+    assert seen["error"]["code"] == errors.GONE, seen["error"]
+    assert seen["error"]["class"] == "KvError"
 
 
 # The receiver's commands that set it for a measurement: attenuator ('A'),
