@@ -40,7 +40,7 @@ int Report(const Outcome& outcome, char* message, size_t size) {
 template <typename Body>
 int Guard(char* message, size_t size, Body&& body) {
   bool reported = false;
-  const int result = kv::platform::Guarded<int>(KVHOST_OUT_OF_MEMORY, KVHOST_FAILED, [&] {
+  const int result = kv::platform::Guarded(KVHOST_OUT_OF_MEMORY, KVHOST_INTERNAL, [&] {
     const int outcome = Report(body(), message, size);
     reported = true;
     return outcome;
@@ -117,7 +117,7 @@ int KvHost_StreamStart(KvHostStream* stream, char* message, size_t message_size)
 }
 
 int KvHost_StreamStop(KvHostStream* stream) {
-  return kv::platform::Guarded<int>(KVHOST_OUT_OF_MEMORY, KVHOST_FAILED, [&] {
+  return kv::platform::Guarded(KVHOST_OUT_OF_MEMORY, KVHOST_INTERNAL, [&] {
     if (stream == nullptr) return static_cast<int>(KVHOST_ARGUMENT);
     const auto lock = kv::host::LockReceivers();
     stream->stream->Stop();
@@ -136,7 +136,7 @@ int KvHost_StreamSetFrequency(KvHostStream* stream, double frequency_hz, char* m
 
 int KvHost_StreamReadFloat(KvHostStream* stream, float* iq, KvHostPacket* packet,
                            int timeout_ms) {
-  return kv::platform::Guarded<int>(KVHOST_OUT_OF_MEMORY, KVHOST_FAILED, [&] {
+  return kv::platform::Guarded(KVHOST_OUT_OF_MEMORY, KVHOST_INTERNAL, [&] {
     if (stream == nullptr) return static_cast<int>(KVHOST_ARGUMENT);
     const auto lock = kv::host::LockReceivers();
     return stream->stream->Read(iq, packet, timeout_ms);
@@ -145,7 +145,7 @@ int KvHost_StreamReadFloat(KvHostStream* stream, float* iq, KvHostPacket* packet
 
 int KvHost_StreamReadInt(KvHostStream* stream, int* i, int* q, KvHostPacket* packet,
                          int timeout_ms) {
-  return kv::platform::Guarded<int>(KVHOST_OUT_OF_MEMORY, KVHOST_FAILED, [&] {
+  return kv::platform::Guarded(KVHOST_OUT_OF_MEMORY, KVHOST_INTERNAL, [&] {
     if (stream == nullptr) return static_cast<int>(KVHOST_ARGUMENT);
     const auto lock = kv::host::LockReceivers();
     return stream->stream->Read(i, q, packet, timeout_ms);
@@ -200,7 +200,7 @@ int KvHost_PlanSweep(const KvHostSweepSettings* settings, KvHostSweepPlan* plan,
 }
 
 int KvHost_SweepHop(const KvHostSweepSettings* settings, int hop, double* low_hz, int* points) {
-  return kv::platform::Guarded<int>(KVHOST_OUT_OF_MEMORY, KVHOST_FAILED, [&] {
+  return kv::platform::Guarded(KVHOST_OUT_OF_MEMORY, KVHOST_INTERNAL, [&] {
     if (settings == nullptr || low_hz == nullptr || points == nullptr) {
       return static_cast<int>(KVHOST_ARGUMENT);
     }

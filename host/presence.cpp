@@ -15,10 +15,10 @@ bool ReceiverListed(int record) {
   if (number <= 0) return true;
   char serial[KVHOST_SERIAL_CHARS];
   std::snprintf(serial, sizeof serial, "%08d", number);
-  usb::BusListing listing;
+  BusListing listing;
   if (ListBus(&listing).result != KVHOST_OK) return true;
   return std::any_of(listing.receivers.begin(), listing.receivers.end(),
-                     [&](const usb::ReceiverEntry& r) { return r.serial == serial; });
+                     [&](const BusReceiver& r) { return r.serial == serial; });
 }
 
 Outcome NotingDeparture(int record, Outcome outcome) {

@@ -24,6 +24,7 @@ const char* HostResultText(int result) {
     case KVHOST_NO_RECORD:
       return "all eight library records of this process are in use: close a receiver first";
     case KVHOST_OUT_OF_MEMORY: return "out of memory: the call's working memory could not be had";
+    case KVHOST_INTERNAL: return "a fault inside the host layer that no argument explains";
     case KVHOST_GONE:
       return "the receiver went away (it left the USB bus, or its helper process ended): check "
              "the cable and start it again";

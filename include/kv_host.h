@@ -13,6 +13,13 @@
  * measuring calls serialise among themselves (see "Threads" below).
  * Texts written to `message` are one line without a trailing newline, cut to
  * `message_size` bytes (terminator included); `message` may be NULL.
+ *
+ * No call lets an exception reach its caller. Memory that cannot be had is
+ * KVHOST_OUT_OF_MEMORY and another fault inside the layer KVHOST_INTERNAL,
+ * from every call that returns a result code (with the reason in the message
+ * where it has one); KvHost_ListReceivers then returns -1 with the reason in
+ * the message, KvHost_StreamRate and KvHost_CentreCorrection 0,
+ * KvHost_FineTuneNew NULL, and a call without a result just returns.
  */
 #ifndef KV_HOST_H
 #define KV_HOST_H
@@ -37,14 +44,15 @@ enum {
   KVHOST_START_FAILED = 3,  /* the bus, the runtime folder or the helper process failed */
   KVHOST_ARGUMENT = 4,      /* an argument outside its range (the range is in the message) */
   KVHOST_NO_RECORD = 5,     /* all eight library records of this process are in use */
-  KVHOST_OUT_OF_MEMORY = 6, /* the working memory a call needs could not be had: nothing done */
-  KVHOST_GONE = 7,          /* the receiver's link is not open, or the receiver left the bus */
-  KVHOST_NO_DATA = 8,       /* samples did not arrive (a capture cut short, or a stream whose
+  KVHOST_OUT_OF_MEMORY = 6, /* memory for the call's work could not be had */
+  KVHOST_INTERNAL = 7,      /* a fault inside the layer that no argument explains */
+  KVHOST_GONE = 8,          /* the receiver's link is not open, or the receiver left the bus */
+  KVHOST_NO_DATA = 9,       /* samples did not arrive (a capture cut short, or a stream whose
                                receiver stayed silent for seconds) */
-  KVHOST_NO_GENERATOR = 9,  /* no tracking generator is attached */
-  KVHOST_CANCELLED = 10,    /* the caller's progress callback asked to stop */
-  KVHOST_TIMEOUT = 11,      /* no stream packet within the caller's time-out; the stream runs on */
-  KVHOST_FAILED = 12        /* any other failure of the library or the receiver; the message
+  KVHOST_NO_GENERATOR = 10, /* no tracking generator is attached */
+  KVHOST_CANCELLED = 11,    /* the caller's progress callback asked to stop */
+  KVHOST_TIMEOUT = 12,      /* no stream packet within the caller's time-out; the stream runs on */
+  KVHOST_FAILED = 13        /* any other failure of the library or the receiver; the message
                                names the library's result */
 };
 

@@ -220,7 +220,8 @@ TEST(TunePlan, TuneTakesOnlyAPlanOfThePlanner) {
 // the same value reads differently as a host and as a library result.
 TEST(ResultText, EachCodeHasItsTextAndTheKindsAreApart) {
   const int hostCodes[] = {KVHOST_OK, KVHOST_NO_RECEIVER, KVHOST_IN_USE, KVHOST_START_FAILED,
-                           KVHOST_ARGUMENT, KVHOST_NO_RECORD, KVHOST_OUT_OF_MEMORY, KVHOST_GONE,
+                           KVHOST_ARGUMENT, KVHOST_NO_RECORD, KVHOST_OUT_OF_MEMORY, KVHOST_INTERNAL,
+                           KVHOST_GONE,
                            KVHOST_NO_DATA, KVHOST_NO_GENERATOR, KVHOST_CANCELLED, KVHOST_TIMEOUT,
                            KVHOST_FAILED};
   const int libraryCodes[] = {KVAPI_OK, KVAPI_ALREADY_OPEN, KVAPI_ERR_NO_DEVICES,
