@@ -137,6 +137,9 @@ typedef struct {
  * more than `max`), or -1 with the reason in the message. */
 KVHOST_EXPORT int KvHost_ListReceivers(KvHostReceiver* receivers, int max, char* message,
                                        size_t message_size);
+/* The tracking generators on the bus (each serves whichever receiver starts
+ * first), or -1 with the reason in the message. Starts nothing. */
+KVHOST_EXPORT int KvHost_GeneratorsOnBus(char* message, size_t message_size);
 
 /* Start flags. */
 #define KVHOST_REREAD_TABLE 1 /* read the calibration table from the receiver, not the cache */
