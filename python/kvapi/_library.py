@@ -40,7 +40,7 @@ KVHOST_MEASURE_LOWPASS_HZ = 15e3
 # The sweep settings every front end takes unless its user chooses others.
 KVHOST_SWEEP_FFT_SIZE = 1024
 KVHOST_SWEEP_BLOCKS = 1
-KVHOST_FAST_SWEEP_FFT_SIZE = 256
+KVHOST_FAST_SWEEP_FFT_SIZE = 64
 # Flags of streams and captures: no digital shift onto the frequency asked.
 KVHOST_LO_CENTRE = 1
 # Uses of a tune plan.

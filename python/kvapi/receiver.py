@@ -259,7 +259,7 @@ class Receiver:
         under 512 points the blocks of one 512-pair capture (the default was 8
         before: eight times the time for a smoother noise floor, never a
         different level). fast: the receiver's own stepped sweep (fft_size a
-        power of two from 8 to 256; None for 256).
+        power of two from 8 to 256; None for 64, as kvtool).
 
         The range is measured in hops of about 2 MHz (20 MHz fast), each set
         for its own frequencies; on_hop(hop, hops, freqs, dbm), when given, is
