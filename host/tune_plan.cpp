@@ -193,7 +193,44 @@ unsigned long Configurations(int record) {
              : 0;
 }
 
+namespace {
+
+// The last capture or stream plan applied to each record, with the record's
+// count of configurations just after it. Guarded by the receivers' lock.
+struct AppliedPlan {
+  bool valid = false;
+  unsigned long configurations = 0;
+  KvHostTunePlan plan{};
+};
+
+std::array<AppliedPlan, KVAPI_MAX_DEVICES>& AppliedPlans() {
+  static std::array<AppliedPlan, KVAPI_MAX_DEVICES> plans{};
+  return plans;
+}
+
+bool SameSetting(const KvHostTunePlan& a, const KvHostTunePlan& b) {
+  return a.use == b.use && a.low_hz == b.low_hz && a.high_hz == b.high_hz &&
+         a.mixer_band == b.mixer_band && a.if_path == b.if_path &&
+         a.clock_family == b.clock_family && a.decimation == b.decimation &&
+         a.attenuation_db == b.attenuation_db && a.preamp == b.preamp &&
+         a.sensitivity == b.sensitivity;
+}
+
+}  // namespace
+
 Outcome Tune(int record, KvHostTunePlan* plan) {
+  // The receiver keeps what it was last sent: a plan this layer has just
+  // applied to the record, with no configuration of it since, is not sent
+  // again (a client that tunes and then starts its stream tunes once).
+  if (plan != nullptr && record >= 0 && record < KVAPI_MAX_DEVICES && HasOneCentre(plan->use) &&
+      !RecordStreams(record)) {
+    const AppliedPlan& last = AppliedPlans()[static_cast<std::size_t>(record)];
+    if (last.valid && last.configurations == Configurations(record) &&
+        SameSetting(last.plan, *plan) && KVAPI_SelectDevice(record) == KVAPI_OK) {
+      *plan = last.plan;
+      return {};
+    }
+  }
   if (const Outcome configured = ConfigureFor(record, plan); configured.result != KVHOST_OK) {
     return configured;
   }
@@ -203,6 +240,7 @@ Outcome Tune(int record, KvHostTunePlan* plan) {
     return FromLibrary(tuned, "tuning to " + Number(plan->low_hz) + " Hz");
   }
   CompleteCentre(record, reached, plan);
+  AppliedPlans()[static_cast<std::size_t>(record)] = {true, Configurations(record), *plan};
   return {};
 }
 

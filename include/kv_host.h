@@ -312,6 +312,12 @@ KVHOST_EXPORT int KvHost_PlanTune(int use, double low_hz, double high_hz, double
  * 1 s), switches the preamplifier, and for a capture or a stream tunes the
  * primary LO to low_hz and fills the plan's reached_hz, shift_hz,
  * centre_correction_hz, level_correction_db and true sample_rate_hz.
+ * A capture or stream plan the same as the one this layer last applied to
+ * the record, with no configuration by this layer since, is not sent again
+ * (so a client that tunes, then opens its stream, tunes the receiver once):
+ * a program that also sets the record through kv_api.h directly
+ * (KVAPI_Configure, KVAPI_SetupLO, KVAPI_CyclePort) has each such plan sent
+ * whole by applying another plan first.
  *   record: 0 to 7, a started record (KvHost_Open).  plan: in and out.
  * Returns KVHOST_OK; KVHOST_ARGUMENT for a record outside 0 to 7 or a plan
  * that is not one of KvHost_PlanTune's; KVHOST_GONE when the record's link is

@@ -21,6 +21,7 @@ _CALLS = {
     "measure": lambda rx, freq: rx.measure(freq),
     "sweep": lambda rx, start, stop, fft: rx.sweep(start, stop, fft_size=fft),
     "stream": lambda rx, freq, packets: _take(rx.stream(freq), packets),
+    "power": lambda rx, freq: rx.channel_power(freq),
 }
 
 

@@ -1,7 +1,7 @@
 """A SoapySDR client of the module, run by test_soapy_module.py in a process
 (and process group) of its own. Prints one JSON line with what it saw.
 
-Usage: soapy_client.py interrupt|lost-link|gnuradio FREQUENCY_HZ
+Usage: soapy_client.py interrupt|lost-link|gnuradio|packets FREQUENCY_HZ
 """
 
 import json
@@ -145,7 +145,17 @@ def gnuradio(frequency):
             "frequency": source.get_frequency(0), "rate": source.get_sample_rate(0)}
 
 
+def packets(frequency):
+    """A client's plain stream: tune, read a few packets, stop, close."""
+    device, stream = open_stream(frequency)
+    read = read_packets(device, stream, 4)
+    device.deactivateStream(stream)
+    device.closeStream(stream)
+    return {"read": read}
+
+
 if __name__ == "__main__":
     mode, frequency = sys.argv[1], float(sys.argv[2])
-    result = {"interrupt": interrupt, "lost-link": lost_link, "gnuradio": gnuradio}[mode](frequency)
+    result = {"interrupt": interrupt, "lost-link": lost_link, "gnuradio": gnuradio,
+              "packets": packets}[mode](frequency)
     print(json.dumps(result), flush=True)
