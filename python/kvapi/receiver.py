@@ -25,6 +25,13 @@ _PACKET_WAIT_MS = 200
 MEASURE_LOWPASS_HZ = _library.KVHOST_MEASURE_LOWPASS_HZ
 
 
+# The library keeps one current record per process and the host layer one
+# stream reader at a time: every sequence of calls into them is made under
+# this lock, so that threads may share the package (and one Receiver) safely.
+# Re-entrant: a sweep's hop callback may call the package on its own thread.
+_LOCK = threading.RLock()
+
+
 def _message_buffer():
     return ctypes.create_string_buffer(_MESSAGE_SIZE)
 
@@ -33,7 +40,8 @@ def _call(what, function, *arguments, starting=False):
     """Calls a host-layer function whose last two arguments are its message
     buffer, and raises what its result means unless it is KVHOST_OK."""
     message = _message_buffer()
-    code = function(*arguments, message, _MESSAGE_SIZE)
+    with _LOCK:
+        code = function(*arguments, message, _MESSAGE_SIZE)
     if code != errors.OK:
         raise errors.error_for(what, code, message.value.decode(errors="replace"),
                                starting=starting)
@@ -119,8 +127,11 @@ class Stream:
         host = host_library()
         while True:
             # Short waits, so that Ctrl-C is seen between them.
-            code = host.KvHost_StreamReadFloat(self._handle, _float_pointer(samples),
-                                               ctypes.byref(packet), _PACKET_WAIT_MS)
+            with _LOCK:
+                if not self._handle:
+                    raise errors.KvError("stream packet", errors.GONE, "the stream was stopped")
+                code = host.KvHost_StreamReadFloat(self._handle, _float_pointer(samples),
+                                                   ctypes.byref(packet), _PACKET_WAIT_MS)
             if code != errors.TIMEOUT:
                 break
         if code != errors.OK:
@@ -195,9 +206,10 @@ class Receiver:
         """Stops any stream and ends the receiver's helper process."""
         if self.record is None:
             return
-        self.stop_stream()
-        host_library().KvHost_Close(self.record)
-        self.record = None
+        with _LOCK:
+            self.stop_stream()
+            host_library().KvHost_Close(self.record)
+            self.record = None
 
     def _started(self):
         if self.record is None:
@@ -216,8 +228,9 @@ class Receiver:
     def temperature(self):
         """The receiver's temperature, degrees Celsius."""
         lib = library()
-        lib.KVAPI_SelectDevice(self._started())
-        return float(lib.KVAPI_GetTemperature())
+        with _LOCK:
+            lib.KVAPI_SelectDevice(self._started())
+            return float(lib.KVAPI_GetTemperature())
 
     def sample_rate(self):
         """The nominal rate of stream() samples at this clock family and decimation, Hz."""
@@ -294,7 +307,7 @@ class Receiver:
                 return 1
 
         message = _message_buffer()
-        with _InterruptsHeld(raised):
+        with _InterruptsHeld(raised), _LOCK:
             code = host_library().KvHost_Sweep(
                 self._started(), ctypes.byref(settings), _double_pointer(dbm), plan.points,
                 _library.SweepProgress(hop_done), None, ctypes.byref(written), message,
@@ -383,6 +396,10 @@ class Receiver:
         if count_losses is not None:
             warnings.warn("stream(count_losses=...) has no effect: streams count their gaps "
                           "and never raise for them", DeprecationWarning, stacklevel=2)
+        with _LOCK:
+            return self._open_stream(freq_hz, fine_tune)
+
+    def _open_stream(self, freq_hz, fine_tune):
         self.stop_stream()
         handle = ctypes.c_void_p()
         host = host_library()
@@ -404,10 +421,11 @@ class Receiver:
 
     def stop_stream(self):
         """Stops the running stream, if any."""
-        if self._stream is not None:
-            host_library().KvHost_StreamFree(self._stream._handle)
-            self._stream._handle = None
-            self._stream = None
+        with _LOCK:
+            if self._stream is not None:
+                host_library().KvHost_StreamFree(self._stream._handle)
+                self._stream._handle = None
+                self._stream = None
 
 
 def _one_capture_of_blocks(fft_size):

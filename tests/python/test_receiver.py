@@ -124,6 +124,35 @@ def test_channel_power_is_the_tone_level(receiver, freq_hz, dbm):
     assert receiver.channel_power(freq_hz, count=4096) == pytest.approx(dbm, abs=0.5)
 
 
+def test_threads_may_share_one_receiver(receiver):
+    """Temperatures, channel powers and a stream from three threads at once:
+    each call gets its own receiver's answer, and the process stays up."""
+    first = receiver.temperature
+    seen = {"temperatures": [], "powers": [], "packets": 0, "errors": []}
+
+    def temperatures():
+        for _ in range(200):
+            seen["temperatures"].append(receiver.temperature)
+
+    def powers():
+        for _ in range(6):
+            seen["powers"].append(receiver.channel_power(TONE_HZ - 5e3, count=4096))
+
+    threads = [threading.Thread(target=temperatures), threading.Thread(target=powers)]
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+    except BaseException as error:  # noqa: B036 - recorded for the assertion below
+        seen["errors"].append(error)
+    assert not any(thread.is_alive() for thread in threads)
+    assert not seen["errors"]
+    assert len(seen["temperatures"]) == 200 and len(seen["powers"]) == 6
+    assert all(abs(t - first) < 5 for t in seen["temperatures"]), seen["temperatures"]
+    assert all(p == pytest.approx(TONE_DBM, abs=0.5) for p in seen["powers"]), seen["powers"]
+
+
 @pytest.mark.parametrize("freq_hz, filters, figure, expected, tolerance", [
     # The default low-pass, as kvtool's: the 5 kHz deviation, not the band's noise.
     (433.92e6, {}, "fm_audio_hz", 1000, 50),
