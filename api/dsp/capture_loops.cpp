@@ -20,8 +20,6 @@ std::int32_t expectedBand = 0;
 
 namespace {
 
-constexpr std::uint8_t kTableLetter = 'Y';
-constexpr std::uint8_t kLoopLetter = 'X';
 constexpr int kPacketPairs = protocol::kCaptureUnitPairs;
 constexpr int kSettlePairs = 256;
 constexpr double kStopIndexNudge = 0.0001;
@@ -61,19 +59,11 @@ int LoopValues(int fftSize) {
 }  // namespace
 
 void SendLoTable(DeviceContext& record, int table, int firstIndex, int count) {
-  record.commandBytes[0] = kTableLetter;
-  record.commandBytes[1] = static_cast<std::uint8_t>(table);
-  record.commandBytes[2] = static_cast<std::uint8_t>(count);
-  record.commandBytes[3] = static_cast<std::uint8_t>(firstIndex & 0xFF);
-  record.commandBytes[4] = static_cast<std::uint8_t>(firstIndex >> 8);
-  SendRequest(record, 5, protocol::Opcode::SendOnly, 0);
+  SendRequest(record, protocol::LoTable(table, count, firstIndex), protocol::Opcode::SendOnly, 0);
 }
 
 void StartFramedLoop(DeviceContext& record, int tables, int packets) {
-  record.commandBytes[0] = kLoopLetter;
-  record.commandBytes[1] = static_cast<std::uint8_t>(tables);
-  record.commandBytes[2] = static_cast<std::uint8_t>(packets);
-  SendRequest(record, 3, protocol::Opcode::SendFramed,
+  SendRequest(record, protocol::LoopCapture(tables, packets), protocol::Opcode::SendFramed,
               static_cast<std::uint32_t>(packets) *
                       static_cast<std::uint32_t>(protocol::kCaptureUnitBytes) +
                   static_cast<std::uint32_t>(protocol::kHeaderBytes));

@@ -205,10 +205,10 @@ void KillStalePumps(const std::string& runtimeDir) {
 
 bool RunResetSequence(DeviceContext& record) {
   for (const RegisterWrite& w : kResetSequence) {
-    record.commandBytes[0] = 'I';
-    record.commandBytes[1] = w.reg;
-    record.commandBytes[2] = w.value;
-    if (!SendRequest(record, 3, protocol::Opcode::SendOnly, 0)) return false;
+    if (!SendRequest(record, protocol::DigitizerRegister(w.reg, w.value), protocol::Opcode::SendOnly,
+                     0)) {
+      return false;
+    }
     platform::SleepMs(kResetStepPauseMs);
   }
   return true;
@@ -284,9 +284,7 @@ int StartLink(DeviceContext& record, int index) {
 
   // Every exchange of the start-up needs the pump: the first that finds it
   // gone ends the start-up.
-  const std::uint8_t wake[] = {'L', 0x00, 0x00, 'L', 'B'};
-  std::memcpy(record.commandBytes, wake, sizeof wake);
-  if (!SendRequest(record, sizeof wake, protocol::Opcode::SendOnly, 0) ||
+  if (!SendRequest(record, protocol::StartUp(), protocol::Opcode::SendOnly, 0) ||
       !RunResetSequence(record)) {
     AbandonLink(record);
     return KVAPI_ERR_LINK;
