@@ -1,7 +1,7 @@
 // The receiver's calibration table as stored in its 4096-byte EEPROM, and the
-// codes of its EEPROM commands (their encoders: receiver_commands.h). The library decodes the fields and the
-// virtual receiver encodes them, both from these definitions. Multi-byte words
-// are little-endian.
+// codes of its EEPROM commands (their encoders: receiver_commands.h). The
+// library decodes the fields and the virtual receiver encodes them, both from
+// these definitions. Multi-byte words are little-endian.
 #pragma once
 
 #include <cstddef>

@@ -147,10 +147,12 @@ Command SteppedCapture(int first, int second) {
 }
 
 Command BasebandSweep(int startMHz, int stepCode, int stopMHz) {
+  const int startHigh = startMHz / 256 + (stepCode << kBasebandStepCodeShift);
   return Make(RxLetter::BasebandSweep,
               {static_cast<std::uint8_t>(startMHz % 256),
-               static_cast<std::uint8_t>((startMHz / 256 + (stepCode << kBasebandStepCodeShift)) % 256),
-               static_cast<std::uint8_t>(stopMHz % 256), static_cast<std::uint8_t>(stopMHz / 256)});
+               static_cast<std::uint8_t>(startHigh % 256),
+               static_cast<std::uint8_t>(stopMHz % 256),
+               static_cast<std::uint8_t>(stopMHz / 256)});
 }
 
 Command LoTable(int table, int count, int firstIndex) {

@@ -139,7 +139,8 @@ int SetTgFrequencyAttenuation(double frequencyHz, int attenuation) {
   if (!FrequencyUnits(frequencyHz, &units)) return KVAPI_ERR_FREQUENCY;
   if (!LinkUsable(generator)) return KVAPI_ERR_LINK;
   SendGenerator(generator, protocol::tg::Frequency(units));
-  SendGenerator(generator, protocol::tg::Attenuation(static_cast<std::uint8_t>(attenuation & 0xFF)));
+  SendGenerator(generator,
+                protocol::tg::Attenuation(static_cast<std::uint8_t>(attenuation & 0xFF)));
   return KVAPI_OK;
 }
 

@@ -91,11 +91,11 @@ int PlanFastSweepLoop(double start, double stop, int fftSize, int highOnly, Fast
   return KVAPI_OK;
 }
 
-void LoopStepSpectra(const std::int32_t* i, const std::int32_t* q, double* out, int p, int m,
-                     int firstIndex, int lastIndex) {
+void LoopStepSpectra(const DeviceContext& record, const std::int32_t* i, const std::int32_t* q,
+                     double* out, int p, int m, int firstIndex, int lastIndex) {
   std::vector<double> w(static_cast<std::size_t>(m));
   std::vector<double> correction(static_cast<std::size_t>(m));
-  for (int b = 0; b < m; ++b) correction[b] = FastBinCorrection(b, m);
+  for (int b = 0; b < m; ++b) correction[b] = FastBinCorrection(record, b, m);
   // One window for the whole table.
   std::vector<double> window(static_cast<std::size_t>(2 * m));
   (void)MakeWindow(2 * m, window.data());
@@ -177,7 +177,8 @@ int ProcessFastSweepLoopData(double* out, const std::int32_t* iHigh, const std::
                              double stop, int* pointCount, int fftSize, int captureFftSize,
                              int highOnly) {
   if (currentDevice == nullptr) return KVAPI_ERR_LINK;
-  if (const int status = FastSweepModeOk(*currentDevice); status != KVAPI_OK) return status;
+  const DeviceContext& record = *currentDevice;
+  if (const int status = FastSweepModeOk(record); status != KVAPI_OK) return status;
   if (out == nullptr || pointCount == nullptr || iHigh == nullptr || qHigh == nullptr ||
       (highOnly != 0 && highOnly != 1) || (highOnly == 0 && (iLow == nullptr || qLow == nullptr))) {
     return KVAPI_ERR_ARGUMENT;
@@ -200,10 +201,11 @@ int ProcessFastSweepLoopData(double* out, const std::int32_t* iHigh, const std::
   if (slotSpectra == nullptr || slotSpectraSize != needed) {
     if (!RecreateSlotSpectra(needed)) return KVAPI_ERR_ARGUMENT;
   }
-  LoopStepSpectra(iHigh, qHigh, slotSpectra + static_cast<std::size_t>(2 * kIfLoIndices) * m, p, m,
-                  plan.startIndex + kIfLoIndices, plan.stopIndex + kIfLoIndices);
+  double* highSlots = slotSpectra + static_cast<std::size_t>(2 * kIfLoIndices) * m;
+  LoopStepSpectra(record, iHigh, qHigh, highSlots, p, m, plan.startIndex + kIfLoIndices,
+                  plan.stopIndex + kIfLoIndices);
   if (highOnly == 0) {
-    LoopStepSpectra(iLow, qLow, slotSpectra, p, m, plan.startIndex - kIfLoIndices,
+    LoopStepSpectra(record, iLow, qLow, slotSpectra, p, m, plan.startIndex - kIfLoIndices,
                     plan.stopIndex - kIfLoIndices);
   }
   *pointCount = plan.pointCount;

@@ -205,10 +205,8 @@ void KillStalePumps(const std::string& runtimeDir) {
 
 bool RunResetSequence(DeviceContext& record) {
   for (const RegisterWrite& w : kResetSequence) {
-    if (!SendRequest(record, protocol::DigitizerRegister(w.reg, w.value), protocol::Opcode::SendOnly,
-                     0)) {
-      return false;
-    }
+    const protocol::Command write = protocol::DigitizerRegister(w.reg, w.value);
+    if (!SendRequest(record, write, protocol::Opcode::SendOnly, 0)) return false;
     platform::SleepMs(kResetStepPauseMs);
   }
   return true;

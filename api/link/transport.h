@@ -43,9 +43,10 @@ constexpr int kDrainLimitMs = 5000;
 // pump still there.
 bool LinkUsable(const DeviceContext& record);
 
-// Frames `command` into a request, writes it and pauses. A request whose short reply is read back (SendReadCommand,
-// SendReadTg) first drains the pipe, so that the reply is the first thing in
-// it. False when nothing could be written (no pipe, or it failed).
+// Frames `command` into a request, writes it and pauses. A request whose
+// short reply is read back (SendReadCommand, SendReadTg) first drains the
+// pipe, so that the reply is the first thing in it. False when nothing could
+// be written (no pipe, or it failed).
 bool SendRequest(DeviceContext& record, const protocol::Command& command,
                  protocol::Opcode opcode, std::uint32_t replyLength);
 

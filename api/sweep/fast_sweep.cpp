@@ -112,7 +112,7 @@ int CaptureSegment(DeviceContext& record, double* out, int m, int firstIndex, in
     }
   }
   double correction[kMaxFastBins];
-  for (int p = 0; p < m; ++p) correction[p] = FastBinCorrection(p, m);
+  for (int p = 0; p < m; ++p) correction[p] = FastBinCorrection(record, p, m);
   for (int h = 0; h < count; ++h) {
     const std::size_t at = static_cast<std::size_t>(h) * kPacketPairs + kSettlePairs;
     double* slot = out + static_cast<std::size_t>(h) * m;
@@ -240,12 +240,12 @@ int LowBandSegment(DeviceContext& record, double* out, int m, int firstIndex, in
   return CaptureSegment(record, out, m, firstIndex, lastIndex, true);
 }
 
-double FastBinCorrection(int p, int m) {
+double FastBinCorrection(const DeviceContext& record, int p, int m) {
   const int signedBin = p < m / 2 ? p : p - m;
   const double offset = -kHalfNominalRateHz / m * signedBin;
   const int idx = std::clamp(static_cast<int>((kIfResponseCentreHz + offset) / kIfResponseStepHz),
                              0, kIfResponseLast);
-  const double response = currentDevice != nullptr ? currentDevice->ifResponse0[idx] : 1.0;
+  const double response = record.ifResponse0[idx];
   // The fast sweep runs at decimation 1: the slow sweep's passband table as it stands.
   return PassbandCorrection(offset, 1) * response;
 }

@@ -70,7 +70,8 @@ bool ParseInt(const char* text, int lo, int hi, int* out) {
 
 bool Send(kv::usb::Device* device, const kv::protocol::Command& command) {
   std::uint8_t frame[2 * kv::protocol::kMaxCommandBytes + 1];
-  const std::size_t n = kv::protocol::FrameCommand(command.bytes, command.count, frame, sizeof frame);
+  const std::size_t n =
+      kv::protocol::FrameCommand(command.bytes, command.count, frame, sizeof frame);
   std::uint32_t written = 0;
   return n > 0 && device->Write(frame, static_cast<std::uint32_t>(n), &written) == kv::usb::Status::Ok &&
          written == n;

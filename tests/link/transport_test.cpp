@@ -33,7 +33,8 @@ TEST(Transport, RequestBytesAndPauseFollowTheProtocol) {
   DeviceContext& record = DeviceTable[kRecord];
   FakePump pump(record, PipePath(), nullptr);
   const std::uint64_t start = platform::TickCountMs();
-  ASSERT_TRUE(SendRequest(record, protocol::EepromRead(0x0010), protocol::Opcode::SendReadCommand, 4));
+  ASSERT_TRUE(
+      SendRequest(record, protocol::EepromRead(0x0010), protocol::Opcode::SendReadCommand, 4));
   EXPECT_GE(platform::TickCountMs() - start, static_cast<std::uint64_t>(kRequestPauseMs));
   ASSERT_TRUE(pump.AwaitMessages(1));
   const Bytes message = pump.Messages()[0];

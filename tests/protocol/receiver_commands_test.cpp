@@ -134,9 +134,11 @@ TEST(FieldReaders, TakeBackWhatTheEncodersWrote) {
   EXPECT_EQ(shifted.a, 226);
   EXPECT_EQ(shifted.b, 222);
 
-  for (const BasebandFields f : {BasebandFields{140, 0, 140}, BasebandFields{501, 2, 510},
-                                 BasebandFields{0x1FFF, 7, 0xFFFF}, BasebandFields{1000, 3, 1100}}) {
-    const BasebandFields got = ReadBasebandSweep(BasebandSweep(f.startMHz, f.stepCode, f.stopMHz).bytes);
+  const BasebandFields sweeps[] = {
+      {140, 0, 140}, {501, 2, 510}, {0x1FFF, 7, 0xFFFF}, {1000, 3, 1100}};
+  for (const BasebandFields& f : sweeps) {
+    const Command c = BasebandSweep(f.startMHz, f.stepCode, f.stopMHz);
+    const BasebandFields got = ReadBasebandSweep(c.bytes);
     EXPECT_EQ(got.startMHz, f.startMHz);
     EXPECT_EQ(got.stepCode, f.stepCode);
     EXPECT_EQ(got.stopMHz, f.stopMHz);
