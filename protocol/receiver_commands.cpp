@@ -1,6 +1,7 @@
 #include "protocol/receiver_commands.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "protocol/cal_table.h"
 
