@@ -40,8 +40,9 @@ constexpr int kUnpacedPackets = 4000;   // 64 MiB
 constexpr int kRawSocketPackets = 16000;  // 256 MiB
 constexpr double kRealTimeSeconds = 5.0;
 constexpr double kPacketBytes = 16384.0;
-// 468,750 pairs per second of 4 bytes: the receiver's own rate at decimation 1.
-constexpr double kReceiverBytesPerSecond = 468750.0 * 4;
+// 486,111 pairs per second of 4 bytes: the receiver's rate in the clock family
+// and decimation a start leaves it in (0 and 1), which the streams here keep.
+constexpr double kReceiverBytesPerSecond = 486111.111 * 4;
 
 using kv::bench::OwnCpuSeconds;
 using kv::bench::Seconds;

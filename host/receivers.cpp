@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -51,9 +52,13 @@ std::string LibraryFolder() {
   if (dladdr(reinterpret_cast<void*>(&KVAPI_Initialize), &info) == 0 || info.dli_fname == nullptr) {
     return {};
   }
-  const std::string path = info.dli_fname;
+  // The loader names the library as it was found: relative to the working
+  // folder when it was loaded by a relative path.
+  char resolved[PATH_MAX];
+  if (realpath(info.dli_fname, resolved) == nullptr) return {};
+  const std::string path = resolved;
   const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 bool IsPosition(const std::string& text) {

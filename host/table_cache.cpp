@@ -1,5 +1,6 @@
 #include "host/table_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
+#include "platform/runtime_dir.h"
 
 namespace kv::host {
 namespace {
@@ -24,10 +25,48 @@ constexpr char kFolderName[] = "kvapi";
 constexpr unsigned short kSpreadFirst = 20;
 constexpr unsigned short kSpreadStep = 320;
 
-// Only a regular file is read: a pipe in its place would block the start.
-bool IsRegularFile(const std::string& path) {
+constexpr char kFolderWhat[] = "table cache folder";
+
+// Reads the whole cache file, or nothing: only a regular file of this user,
+// not through a link (a pipe in its place would block the start, and a file
+// another user could have written is not ours to trust).
+bool ReadOwnFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::size_t most) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat status {};
-  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid();
+  bytes->clear();
+  while (ok && bytes->size() <= most) {
+    std::uint8_t chunk[4096];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    bytes->insert(bytes->end(), chunk, chunk + got);
+  }
+  close(fd);
+  return ok;
+}
+
+// Writes `bytes` to a new file of its own in `folder` (created exclusively,
+// never through a link, mode 0600) and returns its path, or empty.
+std::string WriteNewFile(const std::string& folder, const std::vector<std::uint8_t>& bytes) {
+  std::string name = folder + "/.caltable-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return {};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  const bool whole = done == bytes.size() && fsync(fd) == 0;
+  if (close(fd) != 0 || !whole) {
+    unlink(name.c_str());
+    return {};
+  }
+  return name;
 }
 
 std::string TablePath(const std::string& folder, const std::string& serial) {
@@ -84,11 +123,11 @@ std::string TableProblem(const CalTable& table) {
 
 std::optional<CalTable> LoadCachedTable(const std::string& folder, const std::string& serial) {
   if (folder.empty() || serial.empty() || serial.size() > kSerialField) return std::nullopt;
-  if (!IsRegularFile(TablePath(folder, serial))) return std::nullopt;
-  std::ifstream in(TablePath(folder, serial), std::ios::binary);
-  std::vector<std::uint8_t> file(kFileSize + 1);
-  in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  if (in.gcount() != static_cast<std::streamsize>(kFileSize)) return std::nullopt;
+  std::string untrusted;
+  if (!kv::platform::CheckPrivateFolder(folder, kFolderWhat, &untrusted)) return std::nullopt;
+  std::vector<std::uint8_t> file;
+  if (!ReadOwnFile(TablePath(folder, serial), &file, kFileSize)) return std::nullopt;
+  if (file.size() != kFileSize) return std::nullopt;
   if (std::memcmp(file.data(), kTag, sizeof kTag) != 0) return std::nullopt;
   char storedSerial[kSerialField + 1] = {};
   std::memcpy(storedSerial, file.data() + sizeof kTag, kSerialField);
@@ -116,6 +155,7 @@ bool StoreCachedTable(const std::string& folder, const std::string& serial,
     return false;
   }
   if (!MakeFolders(folder, error)) return false;
+  if (!kv::platform::CheckPrivateFolder(folder, kFolderWhat, error)) return false;
   std::vector<std::uint8_t> file(kFileSize, 0);
   std::memcpy(file.data(), kTag, sizeof kTag);
   std::memcpy(file.data() + sizeof kTag, serial.data(), serial.size());
@@ -126,16 +166,10 @@ bool StoreCachedTable(const std::string& folder, const std::string& serial,
     file[body + table.size() + i] = static_cast<std::uint8_t>(sum >> (8 * i));
   }
   const std::string path = TablePath(folder, serial);
-  const std::string temporary = path + ".new." + std::to_string(getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    out.flush();
-    if (!out) {
-      *error = "cannot write " + temporary;
-      std::remove(temporary.c_str());
-      return false;
-    }
+  const std::string temporary = WriteNewFile(folder, file);
+  if (temporary.empty()) {
+    *error = "cannot write a new table file in " + folder + ": " + std::strerror(errno);
+    return false;
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);

@@ -13,6 +13,26 @@
  * that record for this call only (the current record is not changed), and any
  * other index is rejected with KVAPI_ERR_DEVICE_INDEX.
  *
+ * Call order: start a receiver first (KVAPI_Initialize, KVAPI_InitializeNext or
+ * KVAPI_InitializeEx; kv_host.h's KvHost_Open starts one by serial): a call
+ * that talks to a receiver does nothing without a started record (those with a
+ * result code return KVAPI_ERR_LINK), KVAPI_GetSerNum alone also reading the
+ * bus before any start. Then measure: a start sends the receiver the start
+ * configuration below, so a measurement right after it is calibrated without
+ * KVAPI_Configure. Call KVAPI_Configure (or KVAPI_ConfigureFast) before a
+ * measurement that wants other settings; KVAPI_SetAttenuator, KVAPI_SetPreamp
+ * and KVAPI_SelectExt10MHz change one setting each. Every measurement works
+ * with the settings last sent. End with KVAPI_CyclePowerOnExit, which frees the
+ * receiver for other programs.
+ *
+ * The start configuration, as KVAPI_Configure(10, 1, 1, 1, 0, 0) with the
+ * preamplifier off: attenuation 10 dB, mixerBand 1 (direct LO band: an LO
+ * from about 17.2 MHz up, so centres from about 6.5 MHz; below that,
+ * KVAPI_Configure with mixerBand 0 first, else KVAPI_ERR_FREQUENCY),
+ * sensitivity 1 (nominal gain), decimation 1, ifPath 0 (about 10.69 MHz IF),
+ * clockMode 0 (486111.111 Hz sample clock). A first KVAPI_Configure that
+ * keeps clockMode 0 therefore takes no clock-family change.
+ *
  * Threads: the library starts no threads and takes no locks. Make one call at a
  * time per library.
  */
@@ -67,14 +87,15 @@ KVAPI_EXPORT int KVAPI_SelectDevice(int index);
 
 /*
  * Starts record 0 and makes it current: ends stale pumps of this user and
- * runtime folder, starts KVDATAPUMP, resets the receiver, reads its serial
- * number, asks for a tracking generator and reads its calibration table
- * (about 8 s in all). A stale pump is one that serves nobody: the program it
- * served has ended. Pumps serving a running program (this one included) are
- * never ended. Every program numbers its records from 0: when another
- * program's pump holds this record's receiver link, the record takes a link
- * nobody holds if the bus has a free receiver; without one the start fails
- * with KVAPI_ERR_LINK and a line on standard error naming that program.
+ * runtime folder, starts KVDATAPUMP, sends the receiver the start configuration
+ * (above) with its reset, reads its serial number, asks for a tracking
+ * generator and reads its calibration table (about 8 s in all). A stale pump is
+ * one that serves nobody: the program it served has ended. Pumps serving a
+ * running program (this one included) are never ended. Every program numbers
+ * its records from 0: when another program's pump holds this record's receiver
+ * link, the record takes a link nobody holds if the bus has a free receiver;
+ * without one the start fails with KVAPI_ERR_LINK and a line on standard error
+ * naming that program.
  * Returns KVAPI_OK, KVAPI_ALREADY_OPEN (nothing done) or KVAPI_ERR_LINK (no
  * pump, no pipe, no free receiver behind it, the receiver link in use by
  * another program, or the pump went away during the start; every pump the
@@ -287,8 +308,9 @@ KVAPI_EXPORT void KVAPI_SyncTriggerMode(int mode);
 /*
  * Puts the current receiver's signal path into a known state. Attenuation,
  * LO band and sensitivity are always sent; IF path, decimation and clock
- * family only when they differ from what was last sent. A clock-family
- * change takes about 1 s.
+ * family only when they differ from what was last sent (after a start: the
+ * start configuration above). A clock-family change takes about 1 s. Not
+ * needed before the first measurement when the start configuration serves.
  *   attenuation: dB, rounds to the nearest 5 dB step within 0 to 15.
  *   mixerBand: 0 divided band (below about 264 MHz), nonzero direct band.
  *   sensitivity: 0 reduced gain, 1 nominal, any other value raised gain.

@@ -92,7 +92,13 @@ typedef struct {
   double start_seconds;  /* how long the start took */
 } KvHostOpened;
 
-/* Starts a receiver as the lowest library record this process has free.
+/* Starts a receiver as the lowest library record this process has free
+ * (through KVAPI_InitializeEx) and selects that record. Call it before any
+ * KVAPI_ function that talks to a receiver. The receiver is then in the start
+ * configuration of kv_api.h (10 dB, direct LO band, nominal gain, decimation
+ * 1, IF path 0, clock family 0, preamplifier off), so measurements are
+ * calibrated right away; KVAPI_Configure changes it. KvHost_Close ends it.
+ *
  * `wanted` is a serial, a list position "0" to "7", or NULL/"" for the first
  * free receiver. The helper process serves only that receiver and is started
  * so that the terminal's signals reach the host alone. The cached table is

@@ -35,29 +35,34 @@ std::string ResolvedFolder(const std::string& path, const std::string& workingFo
   return resolved;
 }
 
+bool CheckPrivateFolder(const std::string& dir, const char* what, std::string* error) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    *error = std::string(what) + " " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = std::string(what) + " " + dir + " is not a folder";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    *error = std::string(what) + " " + dir + " belongs to another user";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    *error = std::string(what) + " " + dir + " is open to group or others (it must be mode 0700)";
+    return false;
+  }
+  return true;
+}
+
 bool EnsureRuntimeDir(std::string* path, std::string* error) {
   const std::string dir = RuntimeDirPath();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "runtime folder " + dir + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) {
-    *error = "runtime folder " + dir + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *error = "runtime folder " + dir + " is not a folder";
-    return false;
-  }
-  if (st.st_uid != geteuid()) {
-    *error = "runtime folder " + dir + " belongs to another user";
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
-    *error = "runtime folder " + dir + " is open to group or others (it must be mode 0700)";
-    return false;
-  }
+  if (!CheckPrivateFolder(dir, "runtime folder", error)) return false;
   const std::string resolved = ResolvedFolder(dir, "/");
   if (resolved.empty()) {
     *error = "runtime folder " + dir + ": " + std::strerror(errno);

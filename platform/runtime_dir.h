@@ -20,6 +20,11 @@ std::string RuntimeDirPathFrom(const std::string& kvRuntimeDir, const std::strin
 // Empty when the folder does not exist.
 std::string ResolvedFolder(const std::string& path, const std::string& workingFolder);
 
+// True when `dir` is a folder itself (not a link to one), belongs to this
+// user and is closed to group and others; otherwise false with a one-line
+// reason that begins with `what` and names the folder.
+bool CheckPrivateFolder(const std::string& dir, const char* what, std::string* error);
+
 // Creates the folder (mode 0700) if missing and checks that it belongs to this
 // user and is closed to group and others. On success stores its resolved
 // absolute path in `path`; otherwise returns false and puts a one-line reason

@@ -12,6 +12,8 @@ namespace kv {
 namespace {
 
 constexpr std::int32_t kRaisedSensitivity = 2;
+// A stored setting that no call can ask for, so that the next one is sent.
+constexpr std::int32_t kUnknownSetting = -1;
 
 void Send(DeviceContext& record, const protocol::Command& command) {
   SendRequest(record, command, protocol::Opcode::SendOnly, 0);
@@ -26,6 +28,11 @@ int Check(DeviceContext* record, const Configuration& c) {
   }
   if (record == nullptr || !LinkUsable(*record)) return KVAPI_ERR_LINK;
   return KVAPI_OK;
+}
+
+void SendClockFamily(DeviceContext& record, std::int32_t m) {
+  record.clockMode = m;
+  Send(record, protocol::ClockFamily(m));
 }
 
 }  // namespace
@@ -43,11 +50,32 @@ void SetDecimation(DeviceContext& record, std::int32_t d) {
   record.decimation = d;
 }
 
-void SetClockMode(DeviceContext& record, std::int32_t m) {
-  record.clockMode = m;
-  Send(record, protocol::ClockFamily(m));
+bool SetClockMode(DeviceContext& record, std::int32_t m) {
+  SendClockFamily(record, m);
   platform::SleepMs(kClockChangeSettleMs);
-  RunResetSequence(record);
+  return RunResetSequence(record);
+}
+
+bool ApplyStartConfiguration(DeviceContext& record) {
+  const Configuration& c = kStartConfiguration;
+  // The clock family first, and the front end's own switches while it
+  // settles; the digitizer's registers after its reset sequence, which is the
+  // start's only one.
+  const std::uint64_t switched = platform::TickCountMs();
+  SendClockFamily(record, c.clockMode);
+  SetAttenuatorDb(record, c.attenuation);
+  record.ifPath = kUnknownSetting;  // sent only on a change
+  SetIFPath(record, c.ifPath);
+  SetMixerBand(record, c.mixerBand);
+  SwitchPreamp(record, 0);
+  const std::uint64_t settled = switched + kClockChangeSettleMs;
+  const std::uint64_t now = platform::TickCountMs();
+  if (now < settled) platform::SleepMs(static_cast<int>(settled - now));
+  if (!RunResetSequence(record)) return false;
+  SetSensitivityMode(record, c.sensitivity);
+  record.decimation = kUnknownSetting;  // sent only on a change
+  SetDecimation(record, c.decimation);
+  return true;
 }
 
 int Configure(DeviceContext* record, const Configuration& c) {

@@ -31,8 +31,24 @@ void SetSensitivityMode(DeviceContext& record, std::int32_t sensitivity);
 // Sends the decimation register when `d` differs from the stored one.
 void SetDecimation(DeviceContext& record, std::int32_t d);
 
-// Stores the clock family, sends it and re-initialises the digitizer (about 1 s).
-void SetClockMode(DeviceContext& record, std::int32_t m);
+// Stores the clock family, sends it and re-initialises the digitizer (about
+// 1 s). False when a write of the reset sequence found the pump gone.
+bool SetClockMode(DeviceContext& record, std::int32_t m);
+
+// What a start leaves the receiver in, preamplifier off. Clock family 0, the
+// 10.69 MHz IF path and full rate are what every front end of ours measures
+// with by default, so that their first configuration needs no clock-family
+// change; the direct LO band reaches the most of the receiver's range (all
+// but the lowest few MHz); 10 dB and nominal gain are the receiver's own
+// power-on settings.
+constexpr Configuration kStartConfiguration = {10.0, 1, 1, 1, 0, 0};
+
+// Sends kStartConfiguration whole, whatever the record holds (what an earlier
+// program left in the receiver is not known), and the preamplifier off: the
+// clock family with the digitizer's reset sequence, the start's only reset
+// (about 1 s in all). Stores what it sent. False when a write of the reset
+// sequence found the pump gone.
+bool ApplyStartConfiguration(DeviceContext& record);
 
 // KVAPI_OK; KVAPI_ERR_ILLEGAL_MODE for a decimation outside 1..16, a clock mode
 // other than 0 and 1, an attenuation that does not round into 0..15 dB or an

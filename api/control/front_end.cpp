@@ -57,7 +57,10 @@ int SetIFPath(DeviceContext& record, std::int32_t path) {
 }
 
 void SetPreamp(DeviceContext& record, int state) {
-  if (!record.initialized) return;
+  if (record.initialized) SwitchPreamp(record, state);
+}
+
+void SwitchPreamp(DeviceContext& record, int state) {
   record.preamp = state;
   Send(record, protocol::Preamp(static_cast<std::uint8_t>(state & 0xFF)));
 }

@@ -35,6 +35,9 @@ int SetIFPath(DeviceContext& record, std::int32_t path);
 // record's start-up has finished.
 void SetPreamp(DeviceContext& record, int state);
 
+// SetPreamp without the wait for the start-up: the start's own configuration.
+void SwitchPreamp(DeviceContext& record, int state);
+
 // 1 once the record's start-up has finished, else 0.
 int IsPreampAvailable(const DeviceContext& record);
 

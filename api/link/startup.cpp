@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/control/configuration.h"
 #include "api/link/calibration.h"
 #include "api/link/transport.h"
 #include "kv_api.h"
@@ -22,8 +23,10 @@
 namespace kv {
 namespace {
 
-constexpr int kPipeOpenAttempts = 10;
-constexpr int kPipeOpenPauseMs = 200;
+// The pump makes its pipe once it holds the receiver, within moments of its
+// start: looked for every 2 ms, for 2 s in all.
+constexpr int kPipeOpenPauseMs = 2;
+constexpr int kPipeOpenAttempts = 1000;
 constexpr int kAfterPipeOpenMs = 250;
 constexpr int kBeforeFirstCommandMs = 50;
 constexpr int kResetStepPauseMs = 150;
@@ -281,10 +284,11 @@ int StartLink(DeviceContext& record, int index) {
   platform::SleepMs(kBeforeFirstCommandMs);
 
   // Every exchange of the start-up needs the pump: the first that finds it
-  // gone ends the start-up.
+  // gone ends the start-up. The receiver gets a whole configuration, its
+  // clock family with the start's reset sequence, so that a measurement needs
+  // no KVAPI_Configure before it to match what the record holds.
   if (!SendRequest(record, protocol::StartUp(), protocol::Opcode::SendOnly, 0) ||
-      !RunResetSequence(record)) {
-    AbandonLink(record);
+      !ApplyStartConfiguration(record)) {    AbandonLink(record);
     return KVAPI_ERR_LINK;
   }
 

@@ -45,6 +45,9 @@ constexpr int kSignalBase = 128;
 // stragglers are asked to end, and after as long again they are killed.
 constexpr auto kStragglerGrace = std::chrono::seconds(3);
 constexpr auto kStragglerPoll = std::chrono::milliseconds(20);
+// A killed process is gone at once; its orphans show here within this time.
+constexpr auto kKilledGrace = std::chrono::milliseconds(200);
+constexpr int kStragglerRounds = 50;
 
 volatile sig_atomic_t g_child = 0;
 
@@ -98,7 +101,9 @@ void Reap() {
   }
 }
 
-// Waits for the command's leftover descendants; ends those that stay.
+// Waits for the command's leftover descendants; ends those that stay. Ending
+// one hands its own children to this process, so the rounds go on until none
+// is left, or kStragglerRounds have passed.
 void EndStragglers() {
   const auto waitFor = [](std::chrono::steady_clock::duration limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -112,8 +117,12 @@ void EndStragglers() {
   if (waitFor(kStragglerGrace)) return;
   for (pid_t pid : Children()) kill(pid, SIGTERM);
   if (waitFor(kStragglerGrace)) return;
-  for (pid_t pid : Children()) kill(pid, SIGKILL);
-  waitFor(kStragglerGrace);
+  for (int round = 0; round < kStragglerRounds; ++round) {
+    for (pid_t pid : Children()) kill(pid, SIGKILL);
+    if (waitFor(kKilledGrace)) return;
+  }
+  std::fprintf(stderr, "kvsim-usb: %zu of the command's processes would not end\n",
+               Children().size());
 }
 
 }  // namespace
@@ -172,6 +181,14 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   std::vector<std::string> command = app.remaining();
+  // Past the options comes the command, after "--" or as the first word that
+  // is not an option: a word that looks like an option is a mistake.
+  if (!command.empty() && command.front() != "--" && command.front().size() > 1 &&
+      command.front()[0] == '-') {
+    std::fprintf(stderr, "kvsim-usb: unknown option %s (see kvsim-usb --help; the command "
+                 "goes after --)\n", command.front().c_str());
+    return 2;
+  }
   if (!command.empty() && command.front() == "--") command.erase(command.begin());
   if (command.empty()) {
     std::fprintf(stderr, "kvsim-usb: no command given (kvsim-usb [options] -- COMMAND [ARGS...])\n");

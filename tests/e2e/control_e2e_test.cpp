@@ -77,11 +77,20 @@ class ControlE2e : public ::testing::Test {
 TEST_F(ControlE2e, CommandsReachTheReceiverAsSent) {
   ASSERT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
   NewCommands("50000001");
+  // The start left clock family 0 and IF path 0: the first configuration in
+  // the other ones sends both, and the clock family with the digitizer reset.
+  const std::vector<std::string> reset = {"49 00 75", "49 38 03", "49 00 74", "49 00 70",
+                                          "49 38 00"};
+  auto then = [](std::vector<std::string> commands, const std::vector<std::string>& more) {
+    commands.insert(commands.end(), more.begin(), more.end());
+    return commands;
+  };
+  ASSERT_EQ(KVAPI_Configure(10, 1, 1, 1, 1, 1), KVAPI_OK);
+  EXPECT_EQ(NewCommands("50000001"),
+            then({"41 02", "46 01", "44 04", "49 06 00", "49 0C 00", "43 09"}, reset));
   ASSERT_EQ(KVAPI_Configure(10, 1, 1, 1, 0, 0), KVAPI_OK);
   EXPECT_EQ(NewCommands("50000001"),
-            (std::vector<std::string>{"41 02", "46 00", "44 04", "49 06 00", "49 0C 00", "43 08",
-                                      "49 00 75", "49 38 03", "49 00 74", "49 00 70",
-                                      "49 38 00"}));
+            then({"41 02", "46 00", "44 04", "49 06 00", "49 0C 00", "43 08"}, reset));
   ASSERT_EQ(KVAPI_Configure(10, 1, 1, 1, 0, 0), KVAPI_OK);
   EXPECT_EQ(NewCommands("50000001"),
             (std::vector<std::string>{"41 02", "44 04", "49 06 00", "49 0C 00"}));

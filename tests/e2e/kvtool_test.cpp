@@ -117,6 +117,23 @@ TEST(Kvtool, ListShowsTheSceneReceiverWithoutStartingIt) {
   EXPECT_EQ(PumpsLeft(), 0);
 }
 
+// The loader names a library found through a relative LD_LIBRARY_PATH (or a
+// relative KVAPI_LIBRARY in Python) by that relative path: the helper program
+// beside it is still found.
+TEST(Kvtool, StartsWhenTheLibraryWasFoundByARelativePath) {
+  const std::string tool = KVTOOL_PATH;
+  const std::string folder = tool.substr(0, tool.rfind('/'));
+  const std::string parent = folder.substr(0, folder.rfind('/'));
+  const std::string leaf = folder.substr(folder.rfind('/') + 1);
+  std::map<std::string, std::string> env = test::KvtoolEnvironment();
+  env["LD_LIBRARY_PATH"] = leaf;
+  const test::ProgramRun run = test::RunProgram(
+      "/bin/sh", {"-c", "cd '" + parent + "' && exec ./" + leaf + "/kvtool info"}, env, kRunBoundMs);
+  ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
+  EXPECT_NE(run.output.find("serial"), std::string::npos) << run.output;
+  EXPECT_TRUE(NoPumpWithin(kPumpGoneBoundMs));
+}
+
 TEST(Kvtool, CalibrationCacheStartsKnownReceiversFastAndRereadsBadTables) {
   const std::string cached = test::RuntimeDir() + "/cache/kvapi/caltable-10000001.bin";
   std::remove(cached.c_str());

@@ -13,6 +13,7 @@
 #include "kv_api.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "start_exchange.h"
 #include "test_support.h"
 
 namespace kv {
@@ -96,16 +97,26 @@ TEST_F(LinkE2e, StartEndsOurStalePumpsAndSparesOtherFolders) {
   EXPECT_EQ(DeviceTable[0].initialized, 1);
   ASSERT_NE(DeviceTable[0].temperatureCorrections, nullptr);
 
-  // The start-up exchange, in order: wake-up, the digitizer reset, then the
-  // calibration table word by word.
-  std::vector<std::string> expected = {"4C 00 00 4C 42", "49 00 75", "49 38 03",
-                                       "49 00 74", "49 00 70", "49 38 00"};
+  // The start-up exchange, in order: wake-up, the start's configuration with
+  // the digitizer reset, then the calibration table word by word.
+  std::vector<std::string> expected = test::kStartExchange;
   char read[32];
   for (unsigned address = 0; address < kCalTableBytes; address += 4) {
     std::snprintf(read, sizeof read, "45 FF 01 %02X %02X", address & 0xFF, address >> 8);
     expected.push_back(read);
   }
   EXPECT_EQ(Commands("10001234"), expected);
+
+  // The record holds what the start sent, so that a measurement needs no
+  // KVAPI_Configure first to match the receiver.
+  const DeviceContext& record = DeviceTable[0];
+  EXPECT_EQ(record.attenuationDb, 10);
+  EXPECT_EQ(record.mixerBand, 1);
+  EXPECT_EQ(record.sensitivityMode, 1);
+  EXPECT_EQ(record.decimation, 1);
+  EXPECT_EQ(record.ifPath, 0);
+  EXPECT_EQ(record.clockMode, 0);
+  EXPECT_EQ(record.preamp, 0);
 }
 
 TEST_F(LinkE2e, CalibrationCameFromTheReceiversEeprom) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/control/clocks.h"
 #include "api/link/device_table.h"
 #include "api/link/startup.h"
 #include "kv_api.h"
@@ -28,19 +29,21 @@
 #include "platform/usb/receivers.h"
 #include "platform/usb/usb.h"
 #include "sim/calibration.h"
+#include "start_exchange.h"
 #include "test_support.h"
 
 namespace kv {
 namespace {
 
-constexpr double kSampleRate = 468750.0;  // power-on clock family 1, decimation 1
-constexpr double kIfCentre = 6 * 468750.0;
+// What a start leaves the receiver in: clock family 0, IF path 0, decimation 1.
+constexpr double kSampleRate = kSampleClockFamily0Hz;
+constexpr double kIfCentre = kIfPath0Family0Hz;
 constexpr double kToneOffsetHz = 20000.0;
 // Generous bounds for calls that must fail rather than hang.
 constexpr std::uint64_t kPacketBoundMs = 1500;
 constexpr std::uint64_t kCallBoundMs = 6000;
 
-// With the LO at 0 Hz after power-on, a tone at the IF centre plus 20 kHz is
+// With the LO at 0 Hz after a start, a tone at the IF centre plus 20 kHz is
 // digitised (spectrum inverted) at -20 kHz of baseband.
 std::string Scene(const std::string& serial, const std::string& faults) {
   std::ostringstream scene;
@@ -155,11 +158,10 @@ TEST_F(LinkFaults, StartWithASuppliedTableSendsTheStartUpExchangeAndNoEepromRead
   ASSERT_EQ(StartWithScene(0, "30000001", R"({ "stall_after_ms": 2500 })", TracePath()),
             KVAPI_OK);
   const std::vector<std::string> lines = Lines(TracePath());
-  const std::vector<std::string> expected = {"cmd 4C 00 00 4C 42", "cmd 49 00 75", "cmd 49 38 03",
-                                             "cmd 49 00 74", "cmd 49 00 70", "cmd 49 38 00"};
+  const std::vector<std::string>& expected = test::kStartExchange;
   ASSERT_EQ(lines.size(), expected.size());
   for (std::size_t k = 0; k < lines.size(); ++k) {
-    EXPECT_NE(lines[k].find("30000001 " + expected[k]), std::string::npos) << lines[k];
+    EXPECT_NE(lines[k].find("30000001 cmd " + expected[k]), std::string::npos) << lines[k];
   }
   const sim::CalTable factory = sim::FactoryCalibration(0.0);
   EXPECT_EQ(0, std::memcmp(DeviceTable[0].calTable, factory.data(), factory.size()));

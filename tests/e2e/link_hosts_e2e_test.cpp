@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/control/clocks.h"
 #include "api/link/device_table.h"
 #include "api/link/startup.h"
 #include "kv_api.h"
@@ -26,18 +27,19 @@
 namespace kv {
 namespace {
 
-constexpr double kSampleRate = 468750.0;  // power-on clock family 1, decimation 1
+// What a start leaves the receiver in: clock family 0, IF path 0, decimation 1.
+constexpr double kSampleRate = kSampleClockFamily0Hz;
 constexpr double kToneOffsetHz = 20000.0;
 constexpr int kHostBoundMs = 60000;
 constexpr int kGoneBoundMs = 5000;
 // Packets read at most while the other program runs (some 35 s of stream).
 constexpr int kMaxPackets = 4000;
 
-// One receiver, and a tone at the IF centre plus 20 kHz: with the LO at 0 Hz
-// after power-on it lies at -20 kHz of baseband.
+// One receiver, and a tone at the IF centre (10694444.444 Hz) plus 20 kHz:
+// with the LO at 0 Hz after a start it lies at -20 kHz of baseband.
 const char kScene[] = R"({ "receivers": [ { "serial": "50000001" } ],
   "noise_dbm_hz": -200,
-  "signals": [ { "freq_hz": 2832500, "level_dbm": -40 } ] })";
+  "signals": [ { "freq_hz": 10714444.444, "level_dbm": -40 } ] })";
 
 struct HostRun {
   int result = 1000;  // none printed

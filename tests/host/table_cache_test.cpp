@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -47,6 +51,48 @@ TEST(TableCache, StoresPerSerialAndRefusesDamagedFiles) {
   ForgetCachedTable(folder, "10000001");
   EXPECT_FALSE(LoadCachedTable(folder, "10000001").has_value());
   EXPECT_FALSE(StoreCachedTable("", "10000001", table, &error));
+}
+
+// A cache folder that others may write, or that another user owns, is not
+// trusted: nothing is read from it and nothing written to it. A table file
+// that is a link is not followed, and storing replaces the link itself.
+TEST(TableCache, RefusesAFolderOthersControlAndLinksInIt) {
+  const std::string folder = kv::test::RuntimeDir() + "/shared-cache/kvapi";
+  const CalTable table = FactoryLikeTable();
+  std::string error;
+  ASSERT_TRUE(StoreCachedTable(folder, "10000001", table, &error)) << error;
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  EXPECT_FALSE(LoadCachedTable(folder, "10000001").has_value());
+  EXPECT_FALSE(StoreCachedTable(folder, "10000001", table, &error));
+  EXPECT_NE(error.find("open to group or others"), std::string::npos) << error;
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(LoadCachedTable(folder, "10000001").has_value());
+
+  const std::string victim = kv::test::RuntimeDir() + "/victim.txt";
+  std::ofstream(victim) << "the victim's own file";
+  const std::string path = folder + "/caltable-10000001.bin";
+  ASSERT_EQ(std::rename(path.c_str(), victim.c_str()), 0);  // a good table, but behind a link
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(LoadCachedTable(folder, "10000001").has_value());
+  std::ofstream(victim, std::ios::trunc) << "the victim's own file";
+  ASSERT_TRUE(StoreCachedTable(folder, "10000001", table, &error)) << error;
+  EXPECT_EQ(kv::test::ReadText(victim), "the victim's own file");
+  EXPECT_TRUE(LoadCachedTable(folder, "10000001").has_value());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"caltable-10000001.bin"});  // no temporary left
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to make";
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(LoadCachedTable(folder, "10000001").has_value());
+  EXPECT_FALSE(StoreCachedTable(folder, "10000001", table, &error));
+  EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+  ASSERT_EQ(chown(folder.c_str(), geteuid(), getegid()), 0);
+  const std::string file = folder + "/caltable-10000001.bin";
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(LoadCachedTable(folder, "10000001").has_value());  // a file planted by another user
 }
 
 TEST(TableCache, TablesThatFailTheSanityCheck) {

@@ -86,6 +86,10 @@ TEST(KvtoolServe, BadSettingsAreRefusedWithTheirReasonAndChangeNothing) {
       {R"({"rbw_hz": 1e6, "mode": "slow"})", "rbw_hz"},   // coarser than any FFT
       {R"({"fft": 1000})", "fft"},                        // not a power of two
       {R"({"fft": 512, "mode": "fast"})", "fft"},         // beyond the fast sweep
+      {R"({"fft": 4294968320})", "fft"},                  // 1024 in its low 32 bits
+      {R"({"fft": -4294966272})", "fft"},
+      {R"({"sensitivity": 4294967297})", "sensitivity"},  // 1 in its low 32 bits
+      {R"({"sensitivity": -1})", "sensitivity"},
       {R"({"mode": "quick"})", "mode"},
       {R"({"atten_db": 7})", "attenuator"},
       {R"({"sensitivity": "loud"})", "sensitivity"},
@@ -126,6 +130,13 @@ TEST(KvtoolServe, HostMustBeAnAddressOrLocalhostOnOurPort) {
   };
   for (const Case& c : cases) EXPECT_EQ(HostAllowed(c.host, 8090), c.allowed) << c.host;
   EXPECT_TRUE(HostAllowed("localhost", 80));
+  // The machine's own name, when the server was told to listen on it (and
+  // prints its address with it), and no other.
+  EXPECT_TRUE(HostAllowed("bench-pc:8090", 8090, "bench-pc"));
+  EXPECT_TRUE(HostAllowed("Bench-PC:8090", 8090, "bench-pc"));
+  EXPECT_FALSE(HostAllowed("bench-pc:8091", 8090, "bench-pc"));
+  EXPECT_FALSE(HostAllowed("evil.example:8090", 8090, "bench-pc"));
+  EXPECT_FALSE(HostAllowed("bench-pc:8090", 8090));
 }
 
 TEST(KvtoolServe, ChangesComeFromThePageOrFromScripts) {

@@ -287,6 +287,9 @@ TEST(RealPath, KvsimUsbPassesTheStatusOnAndLeavesNothingRunning) {
       {{test::RuntimeDir() + "/no-such-program"}, 127},
       // A child left running is ended before kvsim-usb returns.
       {{"sh", "-c", "sleep 60 & exit 0"}, 0},
+      // A straggler that will not take SIGTERM, with a child of its own that
+      // is handed to kvsim-usb only when the straggler is killed.
+      {{"sh", "-c", "trap '' TERM; (sleep 60 & sleep 60) >/dev/null 2>&1 & exit 0"}, 0},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--scene", SceneFile(), "--"};
@@ -298,6 +301,11 @@ TEST(RealPath, KvsimUsbPassesTheStatusOnAndLeavesNothingRunning) {
   const test::ProgramRun bad = test::RunProgram(KVSIM_USB_PATH, {"--scene", SceneFile()},
                                                 Environment(), kRunBoundMs);
   EXPECT_EQ(bad.exitStatus, 2) << "no command";
+  const test::ProgramRun unknown = test::RunProgram(
+      KVSIM_USB_PATH, {"--scene", SceneFile(), "--bogus", "sh", "-c", "exit 0"}, Environment(),
+      kRunBoundMs);
+  EXPECT_EQ(unknown.exitStatus, 2) << unknown.errorOutput;
+  EXPECT_NE(unknown.errorOutput.find("--bogus"), std::string::npos) << unknown.errorOutput;
 }
 
 }  // namespace

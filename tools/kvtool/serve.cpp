@@ -499,9 +499,10 @@ int RunServe(const GlobalOptions& options, const ServeRequest& request) {
   server.set_payload_max_length(kMaxBodyBytes);
   server.set_write_timeout(kViewerWriteTimeout);
   int port = request.port;
-  server.set_pre_routing_handler([&port](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([&port, &request](const httplib::Request& req,
+                                                   httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
-    if (!HostAllowed(host, port)) {
+    if (!HostAllowed(host, port, request.listen)) {
       Refuse(res, 403, "the Host '" + host + "' is not this server's address");
       return httplib::Server::HandlerResponse::Handled;
     }

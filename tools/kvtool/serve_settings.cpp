@@ -51,6 +51,26 @@ std::string ReadNumber(const nlohmann::json& value, const char* key, double* out
   return {};
 }
 
+// A whole number within least..most, checked before any conversion so that a
+// value beyond 32 bits is refused rather than cut to its low bits.
+std::string ReadWhole(const nlohmann::json& value, const char* key, long long least,
+                      long long most, int* out) {
+  const std::string range = " (" + std::to_string(least) + " to " + std::to_string(most) + ")";
+  if (!value.is_number_integer()) return std::string(key) + " must be a whole number" + range;
+  bool inRange = false;
+  if (value.is_number_unsigned()) {
+    const unsigned long long whole = value.get<unsigned long long>();
+    inRange = most >= 0 && whole <= static_cast<unsigned long long>(most) &&
+              static_cast<long long>(whole) >= least;
+  } else {
+    const long long whole = value.get<long long>();
+    inRange = whole >= least && whole <= most;
+  }
+  if (!inRange) return std::string(key) + " is out of range" + range;
+  *out = static_cast<int>(value.get<long long>());
+  return {};
+}
+
 std::string ReadSwitch(const nlohmann::json& value, const char* key, bool* out) {
   if (value.is_boolean()) {
     *out = value.get<bool>();
@@ -128,12 +148,8 @@ std::string ChangeSettings(const std::string& body, const ServeSettings& current
       if (problem.empty() && !(number >= 1)) problem = "rbw_hz must be 1 Hz or more";
       s.rbwHz = number;
     } else if (key == "fft") {
-      if (!value.is_number_integer()) {
-        problem = "fft must be a whole number (a power of two)";
-      } else {
-        s.fftSize = value.get<int>();
-        s.rbwHz = 0;
-      }
+      problem = ReadWhole(value, "fft (a power of two)", kSlowFftLeast, kSlowFftMost, &s.fftSize);
+      s.rbwHz = 0;
     } else if (key == "mode") {
       if (value == "fast") {
         s.mode = ServeSettings::Mode::Fast;
@@ -157,9 +173,11 @@ std::string ChangeSettings(const std::string& body, const ServeSettings& current
       }
       s.frontEnd.attenuationDb = number;
     } else if (key == "sensitivity") {
+      int level = -1;
       const std::string text = value.is_string() ? value.get<std::string>()
-                               : value.is_number_integer() ? std::to_string(value.get<int>())
-                                                           : std::string("?");
+                               : ReadWhole(value, "sensitivity", 0, 2, &level).empty()
+                                   ? std::to_string(level)
+                                   : std::string("?");
       if (!ParseSensitivity(text, &s.frontEnd.sensitivity)) {
         problem = "sensitivity must be \"reduced\", \"nominal\" or \"raised\" (or 0, 1, 2)";
       }
@@ -211,7 +229,7 @@ nlohmann::json SettingsChange(const ServeSettings& settings) {
   return change;
 }
 
-bool HostAllowed(const std::string& host, int port) {
+bool HostAllowed(const std::string& host, int port, const std::string& listenName) {
   std::string name = host, portText;
   if (!name.empty() && name.front() == '[') {
     const std::size_t close = name.find(']');
@@ -229,6 +247,10 @@ bool HostAllowed(const std::string& host, int port) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (name == "localhost") return true;
+  std::string listening = listenName;
+  std::transform(listening.begin(), listening.end(), listening.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!listening.empty() && name == listening) return true;
   unsigned char address[16];
   return inet_pton(AF_INET, name.c_str(), address) == 1 ||
          inet_pton(AF_INET6, name.c_str(), address) == 1;

@@ -51,8 +51,9 @@ nlohmann::json SettingsJson(const ServeSettings& settings, const SweepRequest& r
 nlohmann::json SettingsChange(const ServeSettings& settings);
 
 // Whether a request's Host header names this server without a name that a
-// stranger's DNS could point here: "localhost" or an IP address, on `port`.
-bool HostAllowed(const std::string& host, int port);
+// stranger's DNS could point here: "localhost", an IP address, or the name the
+// user gave --listen (`listenName`, empty for none), on `port`.
+bool HostAllowed(const std::string& host, int port, const std::string& listenName = "");
 
 // Whether a request that changes something comes from the page itself: no
 // Origin (a script, not a browser) or the origin http://HOST of the same Host.
