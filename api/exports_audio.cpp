@@ -1,17 +1,28 @@
 // Exports of the audio spectra that slow-sweep steps leave behind.
 #include "api/dsp/audio_spectra.h"
+#include "api/guarded.h"
 #include "kv_api.h"
 
 extern "C" {
 
-void KVAPI_ActivateAudioFFT(void) { kv::audioSpectraEnabled = true; }
+void KVAPI_ActivateAudioFFT(void) {
+  kv::platform::GuardedVoid([] { kv::audioSpectraEnabled = true; });
+}
 
-void KVAPI_DeactivateAudioFFT(void) { kv::audioSpectraEnabled = false; }
+void KVAPI_DeactivateAudioFFT(void) {
+  kv::platform::GuardedVoid([] { kv::audioSpectraEnabled = false; });
+}
 
-double KVAPI_GetAudioFFTSample(int index) { return kv::AudioFftSample(index); }
+double KVAPI_GetAudioFFTSample(int index) {
+  return kv::GuardedValue(0.0, [&] { return kv::AudioFftSample(index); });
+}
 
-double KVAPI_GetFMFFTPK(void) { return kv::fmPeakFrequency; }
+double KVAPI_GetFMFFTPK(void) {
+  return kv::GuardedValue(kv::kNoValue, [] { return kv::fmPeakFrequency; });
+}
 
-double KVAPI_GetAMFFTPK(void) { return kv::amPeakFrequency; }
+double KVAPI_GetAMFFTPK(void) {
+  return kv::GuardedValue(kv::kNoValue, [] { return kv::amPeakFrequency; });
+}
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include "api/control/configuration.h"
 #include "api/control/front_end.h"
 #include "api/control/synthesizer.h"
+#include "api/guarded.h"
 #include "api/link/device_table.h"
 #include "api/link/transport.h"
 #include "kv_api.h"
@@ -12,60 +13,83 @@
 extern "C" {
 
 double KVAPI_GetRBW(int fftLength, int decimation) {
-  return kv::ResolutionBandwidth(fftLength, decimation);
+  return kv::GuardedValue(kv::kNoValue,
+                          [&] { return kv::ResolutionBandwidth(fftLength, decimation); });
 }
 
 void KVAPI_SetOscRatio(double ratio) {
-  if (kv::currentDevice != nullptr) kv::SetOscillatorRatio(*kv::currentDevice, ratio);
+  kv::platform::GuardedVoid([&] {
+    if (kv::currentDevice != nullptr) kv::SetOscillatorRatio(*kv::currentDevice, ratio);
+  });
 }
 
-double KVAPI_GetPhaseStep(void) { return kv::PhaseStep(); }
+double KVAPI_GetPhaseStep(void) {
+  return kv::GuardedValue(kv::kNoValue, [] { return kv::PhaseStep(); });
+}
 
 int KVAPI_SetupLO(double* frequency, int alternate, int device) {
-  return kv::SetupLO(frequency, alternate, device);
+  return kv::GuardedStatus([&] { return kv::SetupLO(frequency, alternate, device); });
 }
 
 int KVAPI_SetAttenuator(double attenuation) {
-  kv::DeviceContext* record = kv::currentDevice;
-  if (record == nullptr || !kv::LinkUsable(*record)) return KVAPI_ERR_LINK;
-  return kv::SetAttenuatorDb(*record, attenuation);
+  return kv::GuardedStatus([&]() -> int {
+    kv::DeviceContext* record = kv::currentDevice;
+    if (record == nullptr || !kv::LinkUsable(*record)) return KVAPI_ERR_LINK;
+    return kv::SetAttenuatorDb(*record, attenuation);
+  });
 }
 
 void KVAPI_SetPreamp(int state) {
-  if (kv::currentDevice != nullptr) kv::SetPreamp(*kv::currentDevice, state);
+  kv::platform::GuardedVoid([&] {
+    if (kv::currentDevice != nullptr) kv::SetPreamp(*kv::currentDevice, state);
+  });
 }
 
 int KVAPI_IsPreampAvailable(void) {
-  return kv::currentDevice != nullptr ? kv::IsPreampAvailable(*kv::currentDevice) : 0;
+  return kv::GuardedZero([] {
+    return kv::currentDevice != nullptr ? kv::IsPreampAvailable(*kv::currentDevice) : 0;
+  });
 }
 
 int KVAPI_SelectExt10MHz(void) {
-  if (kv::currentDevice == nullptr) return KVAPI_ERR_LINK;
-  return kv::SelectExt10MHz(*kv::currentDevice);
+  return kv::GuardedStatus([]() -> int {
+    if (kv::currentDevice == nullptr) return KVAPI_ERR_LINK;
+    return kv::SelectExt10MHz(*kv::currentDevice);
+  });
 }
 
 void KVAPI_SyncTriggerMode(int mode) {
-  if (kv::currentDevice != nullptr) kv::SyncTriggerMode(*kv::currentDevice, mode);
+  kv::platform::GuardedVoid([&] {
+    if (kv::currentDevice != nullptr) kv::SyncTriggerMode(*kv::currentDevice, mode);
+  });
 }
 
 int KVAPI_Configure(double attenuation, int mixerBand, int sensitivity, int decimation,
                     int ifPath, int clockMode) {
-  return kv::Configure(kv::currentDevice,
-                       {attenuation, mixerBand, sensitivity, decimation, ifPath, clockMode});
+  return kv::GuardedStatus([&]() -> int {
+    return kv::Configure(kv::currentDevice,
+                         {attenuation, mixerBand, sensitivity, decimation, ifPath, clockMode});
+  });
 }
 
 int KVAPI_ConfigureFast(double attenuation, int mixerBand, int sensitivity, int decimation,
                         int ifPath, int clockMode) {
-  return kv::ConfigureFast(kv::currentDevice,
-                           {attenuation, mixerBand, sensitivity, decimation, ifPath, clockMode});
+  return kv::GuardedStatus([&]() -> int {
+    return kv::ConfigureFast(kv::currentDevice,
+                             {attenuation, mixerBand, sensitivity, decimation, ifPath, clockMode});
+  });
 }
 
 double KVAPI_GetChannelPower(double rf, int* I, int* Q, int n) {
-  return kv::ChannelPowerDbm(rf, I, Q, n);
+  return kv::GuardedValue(kv::kNoValue, [&] { return kv::ChannelPowerDbm(rf, I, Q, n); });
 }
 
-double KVAPI_GetLastChannelPower(void) { return kv::lastChannelPower; }
+double KVAPI_GetLastChannelPower(void) {
+  return kv::GuardedValue(kv::kNoValue, [] { return kv::lastChannelPower; });
+}
 
-double KVAPI_GetLastChannelFreq(void) { return kv::lastChannelFreq; }
+double KVAPI_GetLastChannelFreq(void) {
+  return kv::GuardedValue(kv::kNoValue, [] { return kv::lastChannelFreq; });
+}
 
 }  // extern "C"

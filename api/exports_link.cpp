@@ -2,6 +2,7 @@
 // temperature corrections and streaming.
 #include <cstring>
 
+#include "api/guarded.h"
 #include "api/link/calibration.h"
 #include "api/link/device_table.h"
 #include "api/link/startup.h"
@@ -12,63 +13,91 @@
 extern "C" {
 
 int KVAPI_SelectDevice(int index) {
-  if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
-  kv::currentDevice = &kv::DeviceTable[index];
-  return KVAPI_OK;
+  return kv::GuardedStatus([&]() -> int {
+    if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
+    kv::currentDevice = &kv::DeviceTable[index];
+    return KVAPI_OK;
+  });
 }
 
-int KVAPI_Initialize(void) { return kv::Initialize(); }
+int KVAPI_Initialize(void) {
+  return kv::GuardedStatus([] { return kv::Initialize(); });
+}
 
-int KVAPI_InitializeNext(void) { return kv::InitializeNext(); }
+int KVAPI_InitializeNext(void) {
+  return kv::GuardedStatus([] { return kv::InitializeNext(); });
+}
 
 int KVAPI_InitializeEx(const unsigned char* calTable, int index) {
-  if (calTable == nullptr) return KVAPI_ERR_ARGUMENT;
-  return kv::InitializeEx(calTable, index);
+  return kv::GuardedStatus([&]() -> int {
+    if (calTable == nullptr) return KVAPI_ERR_ARGUMENT;
+    return kv::InitializeEx(calTable, index);
+  });
 }
 
-int KVAPI_CyclePort(void) { return kv::CyclePort(); }
+int KVAPI_CyclePort(void) {
+  return kv::GuardedStatus([] { return kv::CyclePort(); });
+}
 
-int KVAPI_CyclePowerOnExit(void) { return kv::CyclePowerOnExit(); }
+int KVAPI_CyclePowerOnExit(void) {
+  return kv::GuardedZero([] { return kv::CyclePowerOnExit(); });
+}
 
 int KVAPI_GetSerNum(void) {
-  if (kv::devicesOpened <= 0) return kv::SerialFromEnumeration();
-  if (kv::currentDevice == nullptr) return 0;
-  return kv::ParseSerialNumber(kv::currentDevice->serialText);
+  return kv::GuardedStatus([]() -> int {
+    if (kv::devicesOpened <= 0) return kv::SerialFromEnumeration();
+    if (kv::currentDevice == nullptr) return 0;
+    return kv::ParseSerialNumber(kv::currentDevice->serialText);
+  });
 }
 
 int KVAPI_CopyCalTable(unsigned char* dest, int index) {
-  if (dest == nullptr) return KVAPI_ERR_ARGUMENT;
-  if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
-  kv::currentDevice = &kv::DeviceTable[index];
-  std::memcpy(dest, kv::currentDevice->calTable, kv::kCalTableBytes);
-  return KVAPI_OK;
+  return kv::GuardedStatus([&]() -> int {
+    if (dest == nullptr) return KVAPI_ERR_ARGUMENT;
+    if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
+    kv::currentDevice = &kv::DeviceTable[index];
+    std::memcpy(dest, kv::currentDevice->calTable, kv::kCalTableBytes);
+    return KVAPI_OK;
+  });
 }
 
 void KVAPI_WriteCalTable(const unsigned char* table) {
-  if (table == nullptr) return;
-  if (kv::currentDevice == nullptr || !kv::LinkUsable(*kv::currentDevice)) return;
-  kv::WriteCalibration(*kv::currentDevice, table);
+  kv::platform::GuardedVoid([&] {
+    if (table == nullptr) return;
+    if (kv::currentDevice == nullptr || !kv::LinkUsable(*kv::currentDevice)) return;
+    kv::WriteCalibration(*kv::currentDevice, table);
+  });
 }
 
 float KVAPI_GetTemperature(void) {
-  kv::DeviceContext* record = kv::currentDevice;
-  if (record == nullptr || !record->initialized || !kv::LinkUsable(*record)) return 0.0f;
-  return kv::ReadTemperature(*record);
+  return kv::GuardedValue(0.0f, [] {
+    kv::DeviceContext* record = kv::currentDevice;
+    if (record == nullptr || !record->initialized || !kv::LinkUsable(*record)) return 0.0f;
+    return kv::ReadTemperature(*record);
+  });
 }
 
 int KVAPI_LoadTemperatureCorrections(const char* path) {
-  kv::DeviceContext* record = kv::currentDevice;
-  if (record == nullptr || !record->temperatureCorrections) return 0;
-  return record->temperatureCorrections->Load(path) ? 1 : 0;
+  return kv::GuardedZero([&] {
+    kv::DeviceContext* record = kv::currentDevice;
+    if (record == nullptr || !record->temperatureCorrections) return 0;
+    return record->temperatureCorrections->Load(path) ? 1 : 0;
+  });
 }
 
-int KVAPI_StartStreamingData(int index) { return kv::StartStreaming(index); }
+int KVAPI_StartStreamingData(int index) {
+  return kv::GuardedStatus([&] { return kv::StartStreaming(index); });
+}
 
 int KVAPI_GetStreamingPacket(int* I, int* Q, int index) {
-  if (I == nullptr || Q == nullptr) return KVAPI_ERR_ARGUMENT;
-  return kv::GetStreamingPacket(I, Q, index);
+  return kv::GuardedStatus([&]() -> int {
+    if (I == nullptr || Q == nullptr) return KVAPI_ERR_ARGUMENT;
+    return kv::GetStreamingPacket(I, Q, index);
+  });
 }
 
-int KVAPI_StopStreamingData(int index) { return kv::StopStreaming(index); }
+int KVAPI_StopStreamingData(int index) {
+  return kv::GuardedStatus([&] { return kv::StopStreaming(index); });
+}
 
 }  // extern "C"

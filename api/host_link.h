@@ -6,6 +6,8 @@
 #ifndef KV_HOST_LINK_H
 #define KV_HOST_LINK_H
 
+#include <stddef.h>
+
 #include "kv_api.h"
 
 #ifdef __cplusplus
@@ -52,6 +54,37 @@ KVAPI_EXPORT int KVLINK_ReadTable(int index);
  * spaces or control characters, or too long) or KVAPI_ALREADY_OPEN (record started).
  */
 KVAPI_EXPORT int KVLINK_WantSerial(int index, const char *serial);
+
+/* One receiver as the USB list shows it: its data and command interfaces paired. */
+#define KVLINK_SERIAL_CHARS 64
+#define KVLINK_DESCRIPTION_CHARS 16
+typedef struct {
+  char serial[KVLINK_SERIAL_CHARS];           /* the interfaces' shared serial, e.g. "10001234" */
+  char description[KVLINK_DESCRIPTION_CHARS]; /* the data interface's, without its letter */
+  int in_use;                                 /* 1: either interface is held by another process */
+} KvLinkReceiver;
+
+/* Results of KVLINK_ListReceivers besides a count. */
+enum {
+  KVLINK_ERR_NO_BUS = -200,      /* the bus KV_USB selects cannot be used */
+  KVLINK_ERR_LIST_FAILED = -201  /* the bus did not list its devices */
+};
+
+/*
+ * Lists the receivers on the bus that KV_USB selects (the virtual receiver
+ * for "sim"), in the order of their data interfaces, without starting a pump:
+ * the host layer's listing, made by the library's own copy of the USB layer.
+ *   receivers: room for `max` entries; may be NULL when max is 0.
+ *   max: 0 or more.
+ *   generators: set to the tracking-generator entries on the bus; may be NULL.
+ *   reason: a one-line reason for KVLINK_ERR_NO_BUS, cut to reason_size bytes
+ *   (terminator included); may be NULL.
+ * Returns the number of receivers the bus has (which may be more than max),
+ * or KVAPI_ERR_ARGUMENT, KVLINK_ERR_NO_BUS, KVLINK_ERR_LIST_FAILED,
+ * KVAPI_ERR_OUT_OF_MEMORY or KVAPI_ERR_INTERNAL (no entry written).
+ */
+KVAPI_EXPORT int KVLINK_ListReceivers(KvLinkReceiver *receivers, int max, int *generators,
+                                      char *reason, size_t reason_size);
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/clock.h"
 #include "platform/pipe.h"
+#include "platform/usb/loss_ledger.h"
 #include "platform/usb/usb.h"
 #include "pump/data_pump.h"
 
@@ -41,21 +42,29 @@ constexpr int kAcceptTimeoutMs = 1000;
 constexpr int kReaderWaitMs = 100;
 constexpr std::size_t kLargestFrame = protocol::kFrameCapacity;
 
-struct Gap {
-  std::uint64_t at;  // bytes of the interface before it
-  std::uint64_t bytes;
-};
-
 // One interface as the pump sees it: bytes queued from the start, losses
 // reported where they fall, writes counted. `taken` is the read position.
 struct Script {
   std::vector<std::uint8_t> bytes;
   std::uint64_t taken = 0;
-  std::vector<Gap> gaps;
+  usb::LossLedger losses;
+  std::size_t gaps = 0;  // losses scripted
   std::size_t writes = 0;
   std::size_t longestWrite = 0;
 
   std::uint32_t Queued() const { return static_cast<std::uint32_t>(bytes.size() - taken); }
+  void Append(const std::uint8_t* from, std::size_t count) {
+    bytes.insert(bytes.end(), from, from + count);
+    losses.Stored(count);
+  }
+  void AppendRun(std::size_t count, std::uint8_t value) {
+    bytes.insert(bytes.end(), count, value);
+    losses.Stored(count);
+  }
+  void Lose(std::uint64_t count) {
+    losses.Lost(count);
+    ++gaps;
+  }
 };
 
 class ScriptedDevice : public usb::Device {
@@ -66,6 +75,7 @@ class ScriptedDevice : public usb::Device {
     const std::uint32_t n = std::min(count, s_.Queued());
     if (n > 0) std::memcpy(buffer, s_.bytes.data() + s_.taken, n);
     s_.taken += n;
+    s_.losses.Taken(n);
     *read = n;
     return usb::Status::Ok;
   }
@@ -79,7 +89,7 @@ class ScriptedDevice : public usb::Device {
   usb::Status Purge(std::uint32_t mask) override {
     if (mask & usb::kPurgeRx) {
       s_.taken = s_.bytes.size();
-      s_.gaps.clear();
+      s_.losses.Cleared();
     }
     return usb::Status::Ok;
   }
@@ -96,13 +106,9 @@ class ScriptedDevice : public usb::Device {
   // As the interface's contract has it: the oldest gap not yet passed, once
   // when it lies at the read position, else until it does.
   usb::Status GetQueueLoss(std::uint32_t* before, std::uint64_t* lost) override {
-    while (!s_.gaps.empty() && s_.gaps.front().at < s_.taken) s_.gaps.erase(s_.gaps.begin());
-    *lost = 0;
-    *before = s_.Queued();
-    if (s_.gaps.empty()) return usb::Status::Ok;
-    *lost = s_.gaps.front().bytes;
-    *before = static_cast<std::uint32_t>(s_.gaps.front().at - s_.taken);
-    if (*before == 0) s_.gaps.erase(s_.gaps.begin());
+    const usb::LossLedger::Loss loss = s_.losses.Next();
+    *before = static_cast<std::uint32_t>(loss.before);
+    *lost = loss.lost;
     return usb::Status::Ok;
   }
   usb::Status SetLatencyTimer(std::uint8_t) override { return usb::Status::Ok; }
@@ -228,11 +234,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tag % 5 == 2) {
       if (size - at < 3) break;
       const std::size_t length = data[at] | (data[at + 1] << 8);
-      dataScript.bytes.insert(dataScript.bytes.end(), length, data[at + 2]);
+      dataScript.AppendRun(length, data[at + 2]);
       at += 3;
     } else if (tag % 5 == 4) {
       if (at >= size) break;
-      dataScript.gaps.push_back({dataScript.bytes.size(), std::uint64_t{data[at++]} * 512});
+      dataScript.Lose(std::uint64_t{data[at++]} * 512);
     } else {
       if (at >= size) break;
       const std::size_t length = std::min<std::size_t>(data[at], size - at - 1);
@@ -243,9 +249,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (length == 0) continue;  // an empty message is no message for the client
         messages.emplace_back(bytes, bytes + std::min(length, platform::PipeServer::kInMessageMax));
       } else if (tag % 5 == 1) {
-        dataScript.bytes.insert(dataScript.bytes.end(), bytes, bytes + length);
+        dataScript.Append(bytes, length);
       } else {
-        commandScript.bytes.insert(commandScript.bytes.end(), bytes, bytes + length);
+        commandScript.Append(bytes, length);
       }
     }
     if (messages.size() > kMaxMessages || dataScript.bytes.size() > kMaxDeviceBytes) return -1;
@@ -253,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::uint64_t dataFed = dataScript.bytes.size();
   const std::uint64_t commandFed = commandScript.bytes.size();
-  const std::size_t gaps = dataScript.gaps.size();
+  const std::size_t gaps = dataScript.gaps;
   ScriptedBus bus(dataScript, commandScript, generator);
   pump::DataPump pump(bus);
   KV_FUZZ_CHECK(pump.OpenReceiver());

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "host/receivers.h"
 #include "host/table_cache.h"
 #include "kv_host.h"
+#include "platform/c_boundary.h"
 #include "platform/runtime_dir.h"
 
 namespace {
@@ -24,27 +26,56 @@ int Report(const kv::host::Outcome& outcome, char* message, size_t size) {
   return outcome.result;
 }
 
+constexpr char kOutOfMemory[] = "out of memory";
+
+// The C boundary of the calls with a message: any exception becomes
+// KVHOST_OUT_OF_MEMORY or KVHOST_INTERNAL (or `failure` for a call that
+// returns a count) with `what` and the reason in the message. The message is
+// written without allocating, as memory may be what ran out.
+template <typename Body>
+int Guarded(const char* what, char* message, size_t size, Body&& body, int outOfMemory,
+            int failure) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    if (message != nullptr && size > 0) std::snprintf(message, size, "%s: %s", what, kOutOfMemory);
+    return outOfMemory;
+  } catch (const std::exception& e) {
+    if (message != nullptr && size > 0) std::snprintf(message, size, "%s: %s", what, e.what());
+    return failure;
+  } catch (...) {
+    if (message != nullptr && size > 0) std::snprintf(message, size, "%s", what);
+    return failure;
+  }
+}
+
+template <typename Body>
+int GuardedResult(const char* what, char* message, size_t size, Body&& body) noexcept {
+  return Guarded(what, message, size, body, KVHOST_OUT_OF_MEMORY, KVHOST_INTERNAL);
+}
+
 }  // namespace
 
 extern "C" {
 
 int KvHost_ListReceivers(KvHostReceiver* receivers, int max, char* message, size_t message_size) {
-  try {
+  constexpr int kFailed = -1;
+  return Guarded("the receivers cannot be listed", message, message_size, [&] {
     if (max < 0 || (max > 0 && receivers == nullptr)) {
       Say("room for 0 or more receivers, and a list to write them to", message, message_size);
-      return -1;
+      return kFailed;
     }
-    kv::usb::BusListing listing;
+    kv::host::BusListing listing;
     const kv::host::Outcome listed = kv::host::ListBus(&listing);
     if (listed.result != KVHOST_OK) {
       Report(listed, message, message_size);
-      return -1;
+      return kFailed;
     }
     std::string runtimeDir, error;
     const bool haveFolder = kv::platform::EnsureRuntimeDir(&runtimeDir, &error);
     const int count = static_cast<int>(listing.receivers.size());
     for (int i = 0; i < std::min(count, max); ++i) {
-      const kv::usb::ReceiverEntry& entry = listing.receivers[i];
+      const kv::host::BusReceiver& entry = listing.receivers[i];
       KvHostReceiver& out = receivers[i];
       out = KvHostReceiver{};
       std::snprintf(out.serial, sizeof out.serial, "%s", entry.serial.c_str());
@@ -57,35 +88,35 @@ int KvHost_ListReceivers(KvHostReceiver* receivers, int max, char* message, size
     }
     Say("", message, message_size);
     return count;
-  } catch (const std::exception& e) {
-    Say(std::string("the receivers cannot be listed: ") + e.what(), message, message_size);
-    return -1;
-  }
+  }, kFailed, kFailed);
 }
 
 int KvHost_Open(const char* wanted, int flags, KvHostOpened* opened, char* message,
                 size_t message_size) {
-  try {
+  return GuardedResult("the receiver did not start", message, message_size, [&] {
     return Report(kv::host::Open(wanted, flags, opened), message, message_size);
-  } catch (const std::exception& e) {
-    Say(std::string("the receiver did not start: ") + e.what(), message, message_size);
-    return KVHOST_START_FAILED;
-  }
+  });
 }
 
-int KvHost_Close(int record) { return kv::host::Close(record) ? KVHOST_OK : KVHOST_ARGUMENT; }
+int KvHost_Close(int record) {
+  return kv::platform::Guarded(KVHOST_OUT_OF_MEMORY, KVHOST_INTERNAL, [&]() -> int {
+    return kv::host::Close(record) ? KVHOST_OK : KVHOST_ARGUMENT;
+  });
+}
 
 int KvHost_CacheFolder(char* folder, size_t folder_size) {
-  const std::string path = kv::host::CacheFolder();
-  if (path.empty()) return KVHOST_START_FAILED;
-  if (folder == nullptr || folder_size <= path.size()) return KVHOST_ARGUMENT;
-  std::memcpy(folder, path.c_str(), path.size() + 1);
-  return KVHOST_OK;
+  return kv::platform::Guarded(KVHOST_OUT_OF_MEMORY, KVHOST_INTERNAL, [&]() -> int {
+    const std::string path = kv::host::CacheFolder();
+    if (path.empty()) return KVHOST_START_FAILED;
+    if (folder == nullptr || folder_size <= path.size()) return KVHOST_ARGUMENT;
+    std::memcpy(folder, path.c_str(), path.size() + 1);
+    return KVHOST_OK;
+  });
 }
 
 int KvHost_StoreTable(const char* serial, const unsigned char* table, char* message,
                       size_t message_size) {
-  try {
+  return GuardedResult("the table was not cached", message, message_size, [&]() -> int {
     if (serial == nullptr || serial[0] == '\0' || table == nullptr) {
       Say("a serial and a table of 4096 bytes", message, message_size);
       return KVHOST_ARGUMENT;
@@ -105,27 +136,28 @@ int KvHost_StoreTable(const char* serial, const unsigned char* table, char* mess
     }
     Say("", message, message_size);
     return KVHOST_OK;
-  } catch (const std::exception& e) {
-    Say(e.what(), message, message_size);
-    return KVHOST_START_FAILED;
-  }
+  });
 }
 
 int KvHost_CheckTable(const unsigned char* table, char* message, size_t message_size) {
-  if (table == nullptr) {
-    Say("no table", message, message_size);
-    return KVHOST_ARGUMENT;
-  }
-  kv::host::CalTable copy;
-  std::memcpy(copy.data(), table, copy.size());
-  const std::string problem = kv::host::TableProblem(copy);
-  Say(problem, message, message_size);
-  return problem.empty() ? KVHOST_OK : KVHOST_ARGUMENT;
+  return GuardedResult("the table was not checked", message, message_size, [&]() -> int {
+    if (table == nullptr) {
+      Say("no table", message, message_size);
+      return KVHOST_ARGUMENT;
+    }
+    kv::host::CalTable copy;
+    std::memcpy(copy.data(), table, copy.size());
+    const std::string problem = kv::host::TableProblem(copy);
+    Say(problem, message, message_size);
+    return problem.empty() ? KVHOST_OK : KVHOST_ARGUMENT;
+  });
 }
 
 void KvHost_ForgetTable(const char* serial) {
-  if (serial == nullptr) return;
-  kv::host::ForgetCachedTable(kv::host::CacheFolder(), serial);
+  kv::platform::GuardedVoid([&] {
+    if (serial == nullptr) return;
+    kv::host::ForgetCachedTable(kv::host::CacheFolder(), serial);
+  });
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kv_host.h"
+#include "platform/c_boundary.h"
 
 namespace kv::host {
 namespace {
@@ -75,20 +76,28 @@ struct KvHostFineTune {
 extern "C" {
 
 KvHostFineTune* KvHost_FineTuneNew(double shift_hz, double rate) {
-  if (!kv::host::FineTune::Accepts(shift_hz, rate)) return nullptr;
-  return new (std::nothrow) KvHostFineTune{kv::host::FineTune(shift_hz, rate)};
+  return kv::platform::Guarded(nullptr, nullptr, [&]() -> KvHostFineTune* {
+    if (!kv::host::FineTune::Accepts(shift_hz, rate)) return nullptr;
+    return new KvHostFineTune{kv::host::FineTune(shift_hz, rate)};
+  });
 }
 
-void KvHost_FineTuneFree(KvHostFineTune* tune) { delete tune; }
+void KvHost_FineTuneFree(KvHostFineTune* tune) {
+  kv::platform::GuardedVoid([&] { delete tune; });
+}
 
 void KvHost_FineTuneFloat(KvHostFineTune* tune, float* iq, size_t count, size_t gap) {
-  if (tune == nullptr || (iq == nullptr && count > 0)) return;
-  tune->tune.Shift(iq, count, gap);
+  kv::platform::GuardedVoid([&] {
+    if (tune == nullptr || (iq == nullptr && count > 0)) return;
+    tune->tune.Shift(iq, count, gap);
+  });
 }
 
 void KvHost_FineTuneInt(KvHostFineTune* tune, int* i, int* q, size_t count, size_t gap) {
-  if (tune == nullptr || ((i == nullptr || q == nullptr) && count > 0)) return;
-  tune->tune.Shift(i, q, count, gap);
+  kv::platform::GuardedVoid([&] {
+    if (tune == nullptr || ((i == nullptr || q == nullptr) && count > 0)) return;
+    tune->tune.Shift(i, q, count, gap);
+  });
 }
 
 }  // extern "C"

@@ -4,11 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "api/control/clocks.h"
 #include "kv_api.h"
 #include "kv_host.h"
+#include "platform/c_boundary.h"
 #include "protocol/cal_table.h"
 
 namespace {
@@ -51,57 +53,74 @@ bool InRange(double hz) { return hz >= KVHOST_MIN_FREQUENCY_HZ && hz <= KVHOST_M
 extern "C" {
 
 double KvHost_StreamRate(int clock_family, int decimation) {
-  if (clock_family < 0 || clock_family >= kClockFamilies || !IsDecimation(decimation)) return 0.0;
-  return kSampleClockHz[clock_family] / decimation;
+  return kv::platform::Guarded(0.0, 0.0, [&] {
+    if (clock_family < 0 || clock_family >= kClockFamilies || !IsDecimation(decimation)) {
+      return 0.0;
+    }
+    return kSampleClockHz[clock_family] / decimation;
+  });
 }
 
 int KvHost_FindStreamRate(double rate, double tolerance, int* clock_family, int* decimation,
                           double* exact_rate) {
-  if (!std::isfinite(rate) || !(rate > 0) || !std::isfinite(tolerance) || !(tolerance >= 0)) {
-    return KVHOST_ARGUMENT;
-  }
-  for (int family = 0; family < kClockFamilies; ++family) {
-    for (int d = kMinDecimation; d <= kMaxDecimation; ++d) {
-      const double exact = KvHost_StreamRate(family, d);
-      if (std::fabs(rate - exact) <= tolerance * exact) {
-        if (clock_family != nullptr) *clock_family = family;
-        if (decimation != nullptr) *decimation = d;
-        if (exact_rate != nullptr) *exact_rate = exact;
-        return KVHOST_OK;
+  return kv::platform::Guarded(KVHOST_OUT_OF_MEMORY, KVHOST_INTERNAL, [&]() -> int {
+    if (!std::isfinite(rate) || !(rate > 0) || !std::isfinite(tolerance) || !(tolerance >= 0)) {
+      return KVHOST_ARGUMENT;
+    }
+    for (int family = 0; family < kClockFamilies; ++family) {
+      for (int d = kMinDecimation; d <= kMaxDecimation; ++d) {
+        const double exact = KvHost_StreamRate(family, d);
+        if (std::fabs(rate - exact) <= tolerance * exact) {
+          if (clock_family != nullptr) *clock_family = family;
+          if (decimation != nullptr) *decimation = d;
+          if (exact_rate != nullptr) *exact_rate = exact;
+          return KVHOST_OK;
+        }
       }
     }
-  }
-  return KVHOST_ARGUMENT;
+    return KVHOST_ARGUMENT;
+  });
 }
 
 int KvHost_CheckRange(double start_hz, double stop_hz, char* message, size_t message_size) {
-  std::string problem;
-  if (!std::isfinite(start_hz) || !std::isfinite(stop_hz)) {
-    problem = "a frequency must be a finite number of Hz";
-  } else if (!InRange(start_hz) || !InRange(stop_hz)) {
-    problem = FormatFrequency(InRange(start_hz) ? stop_hz : start_hz) +
-              " is outside the receiver's range of " + FormatFrequency(KVHOST_MIN_FREQUENCY_HZ) +
-              " to " + FormatFrequency(KVHOST_MAX_FREQUENCY_HZ);
-  } else if (start_hz > stop_hz) {
-    problem = "the start " + FormatFrequency(start_hz) + " lies above the stop " +
-              FormatFrequency(stop_hz);
+  try {
+    std::string problem;
+    if (!std::isfinite(start_hz) || !std::isfinite(stop_hz)) {
+      problem = "a frequency must be a finite number of Hz";
+    } else if (!InRange(start_hz) || !InRange(stop_hz)) {
+      problem = FormatFrequency(InRange(start_hz) ? stop_hz : start_hz) +
+                " is outside the receiver's range of " + FormatFrequency(KVHOST_MIN_FREQUENCY_HZ) +
+                " to " + FormatFrequency(KVHOST_MAX_FREQUENCY_HZ);
+    } else if (start_hz > stop_hz) {
+      problem = "the start " + FormatFrequency(start_hz) + " lies above the stop " +
+                FormatFrequency(stop_hz);
+    }
+    WriteMessage(problem, message, message_size);
+    return problem.empty() ? KVHOST_OK : KVHOST_ARGUMENT;
+  } catch (const std::bad_alloc&) {
+    // Only the texts allocate; a message may be written without them.
+    if (message != nullptr && message_size > 0) std::snprintf(message, message_size, "out of memory");
+    return KVHOST_OUT_OF_MEMORY;
+  } catch (...) {
+    if (message != nullptr && message_size > 0) message[0] = '\0';
+    return KVHOST_INTERNAL;
   }
-  WriteMessage(problem, message, message_size);
-  return problem.empty() ? KVHOST_OK : KVHOST_ARGUMENT;
 }
 
 double KvHost_CentreCorrection(int record, int clock_family, int if_path) {
-  std::array<unsigned char, kv::protocol::kCalTableSize> table{};
-  if (clock_family < 0 || clock_family >= kClockFamilies || (if_path != 0 && if_path != 1) ||
-      KVAPI_CopyCalTable(table.data(), record) != KVAPI_OK) {
-    return 0.0;
-  }
-  const double ratio = kv::protocol::CalTableView(table.data()).OscillatorRatio();
-  if (!std::isfinite(ratio) || !(ratio > 0)) return 0.0;
-  const double ifHz = if_path == 0 ? kIfPath0Hz[clock_family]
-                                   : kv::kIfSampleClockMultiple * kSampleClockHz[clock_family];
-  // The IF is high by the reference's error, so the samples' centre is low by it.
-  return -ifHz * (1.0 / ratio - 1.0);
+  return kv::platform::Guarded(0.0, 0.0, [&] {
+    std::array<unsigned char, kv::protocol::kCalTableSize> table{};
+    if (clock_family < 0 || clock_family >= kClockFamilies || (if_path != 0 && if_path != 1) ||
+        KVAPI_CopyCalTable(table.data(), record) != KVAPI_OK) {
+      return 0.0;
+    }
+    const double ratio = kv::protocol::CalTableView(table.data()).OscillatorRatio();
+    if (!std::isfinite(ratio) || !(ratio > 0)) return 0.0;
+    const double ifHz = if_path == 0 ? kIfPath0Hz[clock_family]
+                                     : kv::kIfSampleClockMultiple * kSampleClockHz[clock_family];
+    // The IF is high by the reference's error, so the samples' centre is low by it.
+    return -ifHz * (1.0 / ratio - 1.0);
+  });
 }
 
 }  // extern "C"

@@ -17,7 +17,6 @@
 #include "platform/process.h"
 #include "platform/runtime_dir.h"
 #include "platform/usb/device_choice.h"
-#include "platform/usb/usb.h"
 #include "protocol/pipe_protocol.h"
 
 namespace kv::host {
@@ -27,6 +26,8 @@ constexpr char kPumpName[] = "KVDATAPUMP";
 // Table bytes of a start that reads the receiver's own table: replaced before
 // anything is measured.
 constexpr unsigned char kUnreadByte = 0x80;
+// Room for the library's reason when the bus cannot be used.
+constexpr std::size_t kReasonChars = 1024;
 
 // What this process did with each library record. The library starts a record
 // once: one that was closed is spent for the life of the process.
@@ -71,6 +72,7 @@ std::string ResultWords(int result) {
       return "its helper process did not start, its pipe did not open, or no free receiver was "
              "behind it";
     case KVAPI_ERR_NO_DATA: return "the receiver did not answer";
+    case KVAPI_ERR_OUT_OF_MEMORY: return "out of memory";
     default: return "result " + std::to_string(result);
   }
 }
@@ -131,19 +133,34 @@ std::string InUseText(const Holder& holder) {
          (holder.program.empty() ? std::string() : " (" + holder.program + ")");
 }
 
-Outcome ListBus(usb::BusListing* listing) {
-  std::string error;
-  std::unique_ptr<usb::Bus> bus = usb::OpenBus(&error);
-  if (!bus) {
-    return {KVHOST_START_FAILED, UsesVirtualReceiver()
-                                     ? "the virtual receiver cannot start: " + error
-                                     : "USB cannot be used: " + error};
+Outcome ListBus(BusListing* listing) {
+  // Room for every receiver the library can start; a bus with more is listed
+  // again with room for all.
+  std::vector<KvLinkReceiver> entries(KVAPI_MAX_DEVICES);
+  int generators = 0;
+  char reason[kReasonChars] = "";
+  int count = 0;
+  while ((count = KVLINK_ListReceivers(entries.data(), static_cast<int>(entries.size()),
+                                       &generators, reason, sizeof reason)) >
+         static_cast<int>(entries.size())) {
+    entries.resize(static_cast<std::size_t>(count));
   }
-  std::vector<usb::DeviceInfo> entries;
-  if (bus->ListDevices(&entries) != usb::Status::Ok) {
-    return {KVHOST_START_FAILED, "the USB devices cannot be listed"};
+  switch (count) {
+    case KVLINK_ERR_NO_BUS:
+      return {KVHOST_START_FAILED, UsesVirtualReceiver()
+                                       ? std::string("the virtual receiver cannot start: ") + reason
+                                       : std::string("USB cannot be used: ") + reason};
+    case KVAPI_ERR_OUT_OF_MEMORY:
+      return {KVHOST_OUT_OF_MEMORY, "the USB devices cannot be listed: out of memory"};
+    default:
+      if (count < 0) return {KVHOST_START_FAILED, "the USB devices cannot be listed"};
   }
-  *listing = usb::PairReceivers(entries);
+  listing->receivers.clear();
+  for (int i = 0; i < count; ++i) {
+    const KvLinkReceiver& entry = entries[static_cast<std::size_t>(i)];
+    listing->receivers.push_back({entry.serial, entry.in_use != 0});
+  }
+  listing->generators = generators;
   return {};
 }
 
@@ -189,9 +206,9 @@ Outcome Open(const char* wanted, int flags, KvHostOpened* opened) {
                 "/ folder)"};
   }
 
-  usb::BusListing listing;
+  BusListing listing;
   if (Outcome listed = ListBus(&listing); listed.result != KVHOST_OK) return listed;
-  const std::vector<usb::ReceiverEntry>& receivers = listing.receivers;
+  const std::vector<BusReceiver>& receivers = listing.receivers;
   if (receivers.empty()) {
     return {KVHOST_NO_RECEIVER, UsesVirtualReceiver()
                                     ? "the virtual receiver's scene lists no receiver"
@@ -218,7 +235,7 @@ Outcome Open(const char* wanted, int flags, KvHostOpened* opened) {
     }
     if (chosen < 0) {
       std::string found;
-      for (const usb::ReceiverEntry& r : receivers) found += (found.empty() ? "" : " ") + r.serial;
+      for (const BusReceiver& r : receivers) found += (found.empty() ? "" : " ") + r.serial;
       return {KVHOST_NO_RECEIVER, "no receiver with that serial (found: " + found + ")"};
     }
   }
@@ -248,7 +265,7 @@ Outcome Open(const char* wanted, int flags, KvHostOpened* opened) {
     if (started == KVAPI_ALREADY_OPEN) continue;
     if (started != KVAPI_OK) {
       EndRecord(record);
-      return {KVHOST_START_FAILED,
+      return {started == KVAPI_ERR_OUT_OF_MEMORY ? KVHOST_OUT_OF_MEMORY : KVHOST_START_FAILED,
               "receiver " + serial + " did not start: " + ResultWords(started)};
     }
     use.open = true;

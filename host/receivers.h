@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kv_host.h"
-#include "platform/usb/receivers.h"
 
 namespace kv::host {
 
@@ -30,9 +29,20 @@ struct Holder {
 // holder is not known.
 std::string InUseText(const Holder& holder);
 
-// The bus listed and paired into receivers; KVHOST_START_FAILED when it cannot
-// be listed.
-Outcome ListBus(usb::BusListing* listing);
+// One receiver as the library lists the bus.
+struct BusReceiver {
+  std::string serial;  // e.g. "10001234"
+  bool inUse = false;  // held by another process
+};
+
+struct BusListing {
+  std::vector<BusReceiver> receivers;  // in the bus's order
+  int generators = 0;                  // tracking generators on the bus
+};
+
+// The bus as the library lists it (its copy of the USB layer is the process's
+// only one); KVHOST_START_FAILED when it cannot be listed.
+Outcome ListBus(BusListing* listing);
 
 // The program served by the helper process that holds receiver `serial` in the
 // runtime folder `runtimeDir`. A helper names the program it serves in its pipe

@@ -68,10 +68,24 @@ enum {
   KVAPI_ERR_DEVICE_INDEX = -100,   /* a device index outside 0..7 */
   KVAPI_ERR_FREQUENCY = -101,      /* a frequency that is not finite, or that the LO cannot
                                       reach in the record's mixer band */
-  KVAPI_ERR_ARGUMENT = -102        /* a size, count, flag or pointer (null
+  KVAPI_ERR_ARGUMENT = -102,       /* a size, count, flag or pointer (null
                                       included) outside its documented
                                       range: nothing sent, nothing written */
+  KVAPI_ERR_OUT_OF_MEMORY = -103,  /* the library's working memory could not be had */
+  KVAPI_ERR_INTERNAL = -104        /* a fault inside the library that no argument explains */
 };
+
+/*
+ * No function lets an exception reach its caller. Memory that cannot be had,
+ * or another fault inside the library, ends the call where it happened (what
+ * was sent stays sent) and is reported as KVAPI_ERR_OUT_OF_MEMORY or
+ * KVAPI_ERR_INTERNAL by every function that returns result codes, counts,
+ * indexes or a serial number. The others return their own failure value:
+ * 0 from KVAPI_CyclePowerOnExit, KVAPI_LoadTemperatureCorrections,
+ * KVAPI_IsPreampAvailable and KVAPI_GetSlowSweepCount; 0.0 from
+ * KVAPI_GetTemperature and KVAPI_GetAudioFFTSample; NaN from the other
+ * functions that return a double. A function without a result just returns.
+ */
 
 /* Number of device records. */
 #define KVAPI_MAX_DEVICES 8
@@ -655,8 +669,9 @@ KVAPI_EXPORT int KVAPI_ProcIQ(double centerFreq, double *outI, double *outQ, con
  *        n/2 - 1 the positive frequencies, bins n/2 to n - 1 the frequencies
  *        -n/2 to -1 (bin width: sample rate / n). An all-zero input gives
  *        minus infinity.
- * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT for another n, a null array or
- * when the working memory (40 x n bytes) cannot be had (nothing written).
+ * Returns KVAPI_OK; KVAPI_ERR_ARGUMENT for another n or a null array, or
+ * KVAPI_ERR_OUT_OF_MEMORY when the working memory (40 x n bytes) cannot be
+ * had (nothing written either way).
  */
 KVAPI_EXPORT int KVAPI_GetIntFFT(int n, const int *I, const int *Q, double *out);
 

@@ -12,6 +12,13 @@
  * call at a time. The fine-tuning objects are independent of each other.
  * Texts written to `message` are one line without a trailing newline, cut to
  * `message_size` bytes (terminator included); `message` may be NULL.
+ *
+ * No call lets an exception reach its caller. Memory that cannot be had is
+ * KVHOST_OUT_OF_MEMORY and another fault inside the layer KVHOST_INTERNAL,
+ * from every call that returns a result code (with the reason in the message
+ * where it has one); KvHost_ListReceivers then returns -1 with the reason in
+ * the message, KvHost_StreamRate and KvHost_CentreCorrection 0,
+ * KvHost_FineTuneNew NULL, and a call without a result just returns.
  */
 #ifndef KV_HOST_H
 #define KV_HOST_H
@@ -35,7 +42,9 @@ enum {
   KVHOST_IN_USE = 2,        /* the receiver is held by another program (named in the message) */
   KVHOST_START_FAILED = 3,  /* the bus, the runtime folder or the helper process failed */
   KVHOST_ARGUMENT = 4,      /* an argument outside its range (the range is in the message) */
-  KVHOST_NO_RECORD = 5      /* all eight library records of this process are in use */
+  KVHOST_NO_RECORD = 5,     /* all eight library records of this process are in use */
+  KVHOST_OUT_OF_MEMORY = 6, /* memory for the call's work could not be had */
+  KVHOST_INTERNAL = 7       /* a fault inside the layer that no argument explains */
 };
 
 /* The receiver's tuning range and stream rates. */

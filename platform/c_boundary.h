@@ -5,14 +5,18 @@
 #pragma once
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace kv::platform {
 
-template <typename Result, typename Body>
-Result Guarded(Result outOfMemory, Result failure, Body&& body) noexcept {
+// The result type is the body's: the two failure values convert to it, so a
+// C header's enum constants serve for an int export.
+template <typename Body, typename Result = std::invoke_result_t<Body&>>
+Result Guarded(std::enable_if_t<true, Result> outOfMemory, std::enable_if_t<true, Result> failure,
+               Body&& body) noexcept {
   try {
-    return std::forward<Body>(body)();
+    return body();
   } catch (const std::bad_alloc&) {
     return outOfMemory;
   } catch (...) {
@@ -25,7 +29,7 @@ Result Guarded(Result outOfMemory, Result failure, Body&& body) noexcept {
 template <typename Body>
 void GuardedVoid(Body&& body) noexcept {
   try {
-    std::forward<Body>(body)();
+    body();
   } catch (...) {
   }
 }

@@ -17,14 +17,6 @@ namespace {
 constexpr char kRecordFormat[] = "%10d %10d %20llu\n";
 constexpr std::size_t kRecordBytes = 10 + 1 + 10 + 1 + 20 + 1;
 
-struct flock WholeFile(short type) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  return lock;  // l_start 0, l_len 0: the whole file, whatever its size
-}
-
 bool WriteRecord(int fd, pid_t served) {
   char record[kRecordBytes + 1];
   const int n = std::snprintf(record, sizeof record, kRecordFormat, static_cast<int>(getpid()),
@@ -35,65 +27,53 @@ bool WriteRecord(int fd, pid_t served) {
 
 }  // namespace
 
-ClaimFile::~ClaimFile() {
-  // The file stays: removing it could let two processes hold claims on two
-  // files of one name. Closing drops the lock, which is what marks it free.
-  if (fd_ >= 0) close(fd_);
-}
+// The file stays when the claim goes: removing it could let two processes
+// hold claims on two files of one name. Dropping the lock marks it free.
+ClaimFile::~ClaimFile() = default;
 
 std::unique_ptr<ClaimFile> ClaimFile::Take(const std::string& path, pid_t served,
                                            ClaimHolder* holder, std::string* error) {
   *holder = ClaimHolder();
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *error = path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  // An open-file-description lock: it conflicts between descriptors of one
-  // process too, and belongs to no thread.
-  struct flock lock = WholeFile(F_WRLCK);
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    const int reason = errno;
-    close(fd);
-    if (reason == EAGAIN || reason == EACCES) {
+  std::unique_ptr<ClaimFile> claim(new ClaimFile);
+  int reason = 0;
+  switch (claim->lock_.Acquire(path, &reason)) {
+    case LockResult::Acquired:
+      break;
+    case LockResult::HeldElsewhere:
       ReadClaim(path, holder);
       *error = path + " is held by process " + std::to_string(holder->pid);
-    } else {
+      return nullptr;
+    case LockResult::Unavailable:
       *error = path + ": " + std::strerror(reason);
-    }
-    return nullptr;
+      return nullptr;
   }
-  std::unique_ptr<ClaimFile> claim(new ClaimFile);
-  claim->fd_ = fd;
-  if (ftruncate(fd, static_cast<off_t>(kRecordBytes)) != 0 || !claim->SetServed(served)) {
+  if (ftruncate(claim->lock_.fd(), static_cast<off_t>(kRecordBytes)) != 0 ||
+      !claim->SetServed(served)) {
     *error = path + ": " + std::strerror(errno);
     return nullptr;
   }
   return claim;
 }
 
-bool ClaimFile::SetServed(pid_t served) { return fd_ >= 0 && WriteRecord(fd_, served); }
+bool ClaimFile::SetServed(pid_t served) { return lock_.held() && WriteRecord(lock_.fd(), served); }
 
 bool ReadClaim(const std::string& path, ClaimHolder* holder) {
   *holder = ClaimHolder();
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;  // never claimed
-  struct flock lock = WholeFile(F_WRLCK);
-  const bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  if (held) {
-    char record[kRecordBytes + 1] = {};
-    if (pread(fd, record, kRecordBytes, 0) == static_cast<ssize_t>(kRecordBytes)) {
-      int pid = 0, served = 0;
-      unsigned long long start = 0;
-      if (std::sscanf(record, "%d %d %llu", &pid, &served, &start) == 3) {
-        holder->pid = pid;
-        holder->served = served;
-        holder->servedStart = start;
-      }
+  if (!FileLockHeld(path)) return false;  // never claimed, or its holder has ended
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;  // held, its record out of reach: all zero
+  char record[kRecordBytes + 1] = {};
+  if (pread(fd, record, kRecordBytes, 0) == static_cast<ssize_t>(kRecordBytes)) {
+    int pid = 0, served = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(record, "%d %d %llu", &pid, &served, &start) == 3) {
+      holder->pid = pid;
+      holder->served = served;
+      holder->servedStart = start;
     }
   }
   close(fd);
-  return held;
+  return true;
 }
 
 bool ServedProcessRunning(const ClaimHolder& holder) {

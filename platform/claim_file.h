@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_lock.h"
+
 namespace kv::platform {
 
 struct ClaimHolder {
@@ -34,7 +36,7 @@ class ClaimFile {
 
  private:
   ClaimFile() = default;
-  int fd_ = -1;
+  FileLock lock_;
 };
 
 // True when a live process holds the claim on `path`; its record goes to

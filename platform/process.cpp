@@ -70,14 +70,11 @@ bool IsExecutableFile(const std::string& path) {
 
 }  // namespace
 
-bool StartProgram(const std::string& absolutePath, const std::vector<std::string>& args,
-                  pid_t* pid, std::string* error, const std::vector<std::string>& variables) {
-  if (absolutePath.empty() || absolutePath[0] != '/') {
-    *error = "not an absolute path: " + absolutePath;
-    return false;
-  }
+int SpawnProgram(const std::string& program, const std::vector<std::string>& args,
+                 const SpawnOptions& options, pid_t* pid) {
+  if (options.passFd >= 0 && options.passAs < kFirstNonStandardFd) return EINVAL;
   std::vector<char*> argv;
-  std::string name = BaseName(absolutePath);
+  std::string name = options.name.empty() ? BaseName(program) : options.name;
   argv.push_back(name.data());
   std::vector<std::string> copies(args);
   for (std::string& a : copies) argv.push_back(a.data());
@@ -89,33 +86,72 @@ bool StartProgram(const std::string& absolutePath, const std::vector<std::string
     const std::size_t equals = text.find('=');
     const std::string prefix = equals == std::string::npos ? text : text.substr(0, equals + 1);
     bool replaced = false;
-    for (const std::string& v : variables) {
+    for (const std::string& v : options.variables) {
       replaced = replaced || v.compare(0, prefix.size(), prefix) == 0;
     }
     if (!replaced) environment.push_back(text);
   }
-  environment.insert(environment.end(), variables.begin(), variables.end());
+  environment.insert(environment.end(), options.variables.begin(), options.variables.end());
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // Descriptors the host opened without close-on-exec (its own files, pipes,
-  // locks) must not be held open by a helper that outlives its use of them.
   posix_spawn_file_actions_t actions;
   int rc = posix_spawn_file_actions_init(&actions);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, kFirstNonStandardFd);
+  if (rc != 0) return rc;
+  int firstClosed = kFirstNonStandardFd;
+  if (options.passFd >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&actions, options.passFd, options.passAs);
+    // Below the passed one, nothing of ours either (a close of a descriptor
+    // that is not open is no failure).
+    for (int fd = kFirstNonStandardFd; rc == 0 && fd < options.passAs; ++fd) {
+      rc = posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    firstClosed = options.passAs + 1;
+  }
+  if (rc == 0 && options.outputToError) {
+    rc = posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  }
+  // Descriptors the host opened without close-on-exec (its own files, pipes,
+  // locks, sockets) must not be held open by a child that outlives its use of them.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
+
+  posix_spawnattr_t attributes;
+  const bool haveAttributes = rc == 0 && (rc = posix_spawnattr_init(&attributes)) == 0;
+  short flags = 0;
   // A process group of its own: the terminal sends Ctrl-C (SIGINT) and its
   // kin to the whole foreground group, and a helper must end when its host
   // decides, not when the host is merely told to stop.
-  posix_spawnattr_t attributes;
-  const bool haveAttributes = rc == 0 && (rc = posix_spawnattr_init(&attributes)) == 0;
-  if (haveAttributes) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  if (haveAttributes && rc == 0) rc = posix_spawnattr_setpgroup(&attributes, 0);
+  if (haveAttributes && options.ownProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    rc = posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  if (haveAttributes && rc == 0 && options.unblockSignals) {
+    sigset_t none;
+    sigemptyset(&none);
+    flags |= POSIX_SPAWN_SETSIGMASK;
+    rc = posix_spawnattr_setsigmask(&attributes, &none);
+  }
+  if (haveAttributes && rc == 0) rc = posix_spawnattr_setflags(&attributes, flags);
   if (rc == 0) {
-    rc = posix_spawn(pid, absolutePath.c_str(), &actions, &attributes, argv.data(), envp.data());
+    rc = options.searchPath
+             ? posix_spawnp(pid, program.c_str(), &actions, &attributes, argv.data(), envp.data())
+             : posix_spawn(pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   }
   if (haveAttributes) posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+bool StartProgram(const std::string& absolutePath, const std::vector<std::string>& args,
+                  pid_t* pid, std::string* error, const std::vector<std::string>& variables) {
+  if (absolutePath.empty() || absolutePath[0] != '/') {
+    *error = "not an absolute path: " + absolutePath;
+    return false;
+  }
+  SpawnOptions options;
+  options.variables = variables;
+  const int rc = SpawnProgram(absolutePath, args, options, pid);
   if (rc != 0) {
     *error = absolutePath + ": " + std::strerror(rc);
     return false;

@@ -8,6 +8,38 @@
 
 namespace kv::platform {
 
+// How SpawnProgram starts a program; the defaults are what a helper of the
+// library wants.
+struct SpawnOptions {
+  // The name it runs under (its argv[0]); empty: the file name of its path.
+  std::string name;
+  // A `program` without a slash is looked up in PATH; otherwise, and always
+  // when this is false, `program` is the file itself.
+  bool searchPath = false;
+  // "NAME=value" entries put in place of (or beside) those of the same name
+  // in this process's environment, which it otherwise inherits.
+  std::vector<std::string> variables;
+  // A process group of its own, so the terminal's signals (Ctrl-C) reach
+  // only our group.
+  bool ownProcessGroup = true;
+  // Its standard output goes where our standard error goes (when our own
+  // output carries something that nothing else may write into).
+  bool outputToError = false;
+  // Our descriptor `passFd` reaches it as descriptor `passAs` (above 2);
+  // -1: none.
+  int passFd = -1;
+  int passAs = -1;
+  // It starts with no signal blocked, whatever the calling thread blocks.
+  bool unblockSignals = false;
+};
+
+// Starts `program` with `args` after its name. It gets only our standard
+// input, output and error and the one descriptor passed: no other
+// descriptor of ours reaches it, close-on-exec or not. Returns 0 with its
+// process id in *pid, or the errno value that says why it did not start.
+int SpawnProgram(const std::string& program, const std::vector<std::string>& args,
+                 const SpawnOptions& options, pid_t* pid);
+
 // Starts the program at `absolutePath` (must be absolute) with `args` after its
 // name, inheriting this process's environment with the "NAME=value" entries of
 // `variables` put in place of (or beside) those of the same name. The program

@@ -15,7 +15,7 @@ std::size_t DataQueue::Push(const std::uint8_t* data, std::size_t count) {
   std::memcpy(buffer_.data() + tail, data, first);
   std::memcpy(buffer_.data(), data + first, n - first);
   size_ += n;
-  pushed_ += n;
+  ledger_.Stored(n);
   return n;
 }
 
@@ -27,41 +27,22 @@ std::size_t DataQueue::Pop(std::uint8_t* out, std::size_t count) {
   std::memcpy(out + first, buffer_.data(), n - first);
   head_ = (head_ + n) % buffer_.size();
   size_ -= n;
-  popped_ += n;
-  ForgetPassedGaps();
+  ledger_.Taken(n);
   return n;
 }
 
 void DataQueue::Clear() {
-  popped_ += size_;
   head_ = 0;
   size_ = 0;
-  gaps_.clear();
+  ledger_.Cleared();
 }
 
-void DataQueue::Dropped(std::uint64_t count) {
-  if (count == 0) return;
-  if (!gaps_.empty() && gaps_.back().at == pushed_) {
-    gaps_.back().bytes += count;
-  } else {
-    gaps_.push_back({pushed_, count});
-  }
-}
-
-void DataQueue::ForgetPassedGaps() {
-  while (!gaps_.empty() && gaps_.front().at < popped_) gaps_.pop_front();
-}
+void DataQueue::Dropped(std::uint64_t count) { ledger_.Lost(count); }
 
 void DataQueue::Loss(std::size_t* before, std::uint64_t* lost) {
-  ForgetPassedGaps();
-  if (gaps_.empty()) {
-    *before = size_;
-    *lost = 0;
-    return;
-  }
-  *before = static_cast<std::size_t>(gaps_.front().at - popped_);
-  *lost = gaps_.front().bytes;
-  if (*before == 0) gaps_.pop_front();
+  const usb::LossLedger::Loss loss = ledger_.Next();
+  *before = static_cast<std::size_t>(loss.before);
+  *lost = loss.lost;
 }
 
 }  // namespace kv::sim

@@ -5,8 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
+
+#include "platform/usb/loss_ledger.h"
 
 namespace kv::sim {
 
@@ -33,19 +34,10 @@ class DataQueue {
   void Loss(std::size_t* before, std::uint64_t* lost);
 
  private:
-  struct Gap {
-    std::uint64_t at;     // bytes pushed before it, counted from the start
-    std::uint64_t bytes;  // bytes lost there
-  };
-  void ForgetPassedGaps();
-
   std::vector<std::uint8_t> buffer_;
   std::size_t head_ = 0;  // next byte to pop
   std::size_t size_ = 0;
-  std::uint64_t pushed_ = 0;  // bytes ever pushed
-  std::uint64_t popped_ = 0;  // bytes ever popped or cleared
-  // At most one gap per byte pushed, since gaps at one place merge.
-  std::deque<Gap> gaps_;
+  usb::LossLedger ledger_;
 };
 
 }  // namespace kv::sim

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "sim/port_lock.h"
 
 namespace kv::sim {
 namespace {
@@ -45,7 +44,7 @@ Receiver::Receiver(std::shared_ptr<const Scene> scene, std::size_t index,
   }
 }
 
-Receiver::~Receiver() { ReleasePortLock(&unplugLockFd_); }
+Receiver::~Receiver() = default;
 
 double Receiver::WallSeconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
@@ -106,12 +105,12 @@ void Receiver::LeaveBus() {
   producer_.queue().Clear();
   replies_.clear();
   // Other processes learn of it from the lock on the marker file.
-  AcquirePortLock(UnplugMarkerPath(runtimeDir_, spec_.serial), &unplugLockFd_);
+  if (!unplugLock_.held()) unplugLock_.Acquire(UnplugMarkerPath(runtimeDir_, spec_.serial));
 }
 
 void Receiver::ReturnToBus() {
   unplugged_ = false;
-  ReleasePortLock(&unplugLockFd_);
+  unplugLock_.Release();
 }
 
 void Receiver::Advance() {

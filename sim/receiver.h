@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "protocol/pipe_protocol.h"
 #include "sim/calibration.h"
 #include "sim/data_producer.h"
@@ -122,7 +123,7 @@ class Receiver final : private PairSource {
   bool unplugged_ = false;
   bool stalled_ = false;
   double stallAt_ = 0;
-  int unplugLockFd_ = -1;
+  platform::FileLock unplugLock_;
   std::uint64_t generation_[3] = {0, 0, 0};
 };
 

@@ -2,8 +2,8 @@
 
 #include <exception>
 
+#include "platform/file_lock.h"
 #include "platform/runtime_dir.h"
-#include "sim/port_lock.h"
 
 namespace kv::sim {
 
@@ -35,7 +35,7 @@ std::vector<BusEntry> VirtualBus::List() {
   std::vector<BusEntry> list;
   for (const auto& rx : receivers_) {
     const std::string& serial = rx->spec().serial;
-    const bool present = rx->OnBus() && !PortLockHeld(UnplugMarkerPath(runtimeDir_, serial));
+    const bool present = rx->OnBus() && !platform::FileLockHeld(UnplugMarkerPath(runtimeDir_, serial));
     if (present) {
       list.push_back({rx, Port::Data, serial + "A", kDataDescription, false});
       list.push_back({rx, Port::Command, serial + "B", kCommandDescription, false});
@@ -44,7 +44,7 @@ std::vector<BusEntry> VirtualBus::List() {
       list.push_back({rx, Port::Generator, *rx->spec().generatorSerial, kGeneratorDescription, false});
     }
   }
-  for (BusEntry& e : list) e.held = PortLockHeld(LockPath(e));
+  for (BusEntry& e : list) e.held = platform::FileLockHeld(LockPath(e));
   return list;
 }
 

@@ -1,10 +1,13 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +25,14 @@
 
 namespace kv::test {
 
+std::string TestFolder() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr) return "";
+  const std::string folder = RuntimeDir() + "/" + test->test_suite_name() + "." + test->name();
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  return folder;
+}
+
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -35,21 +46,6 @@ std::vector<std::string> Split(const std::string& text, const std::string& by) {
   }
   parts.push_back(text.substr(at));
   return parts;
-}
-
-void AwaitSettled(const std::string& path) {
-  constexpr int kQuietMs = 100;
-  constexpr int kLongestMs = 3000;
-  constexpr int kLookMs = 10;
-  std::error_code ignored;
-  auto size = std::filesystem::file_size(path, ignored);
-  int quiet = 0;
-  for (int waited = 0; waited < kLongestMs && quiet < kQuietMs; waited += kLookMs) {
-    usleep(kLookMs * 1000);
-    const auto now = std::filesystem::file_size(path, ignored);
-    quiet = now == size ? quiet + kLookMs : 0;
-    size = now;
-  }
 }
 
 namespace {

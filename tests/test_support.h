@@ -9,6 +9,10 @@ namespace kv::test {
 // This test process's own runtime folder (KV_RUNTIME_DIR points at it).
 const std::string& RuntimeDir();
 
+// A folder of the running test's own in the runtime folder, named after the
+// test, made owner-only on the first call; empty when it cannot be made.
+std::string TestFolder();
+
 // The whole file, or an empty text when it cannot be read.
 std::string ReadText(const std::string& path);
 
@@ -30,11 +34,6 @@ Bus BusUnderTest();
 // it is set at the first call. Returns the scene's path.
 std::string UseScene(const std::string& json, double replugAfterMs = -1);
 
-
-// Waits until the file at `path` has stopped growing (at most a few seconds):
-// commands that need no reply reach the receiver after the call that sent them
-// has returned, so a trace is read once it has settled.
-void AwaitSettled(const std::string& path);
 
 // Takes the emulated bus down (after the receivers on it have been ended).
 void EndEmulatedBus();

@@ -124,7 +124,7 @@ int SetupFastSweepLoop(double start, double stop, int* pointCount, int fftSize, 
     return status;
   }
   if (!RecreateSlotSpectra(static_cast<std::size_t>(plan.steps + 2 * kIfLoIndices) * plan.m)) {
-    return KVAPI_ERR_ARGUMENT;
+    return KVAPI_ERR_OUT_OF_MEMORY;
   }
   loopMaxSegments = maxSegments;
   SetMixerBand(*record, plan.startIndex >= kDirectBandIndex ? 1 : 0);
@@ -199,7 +199,7 @@ int ProcessFastSweepLoopData(double* out, const std::int32_t* iHigh, const std::
   const int nSlots = plan.steps + 2 * kIfLoIndices;
   const std::size_t needed = static_cast<std::size_t>(nSlots) * m;
   if (slotSpectra == nullptr || slotSpectraSize != needed) {
-    if (!RecreateSlotSpectra(needed)) return KVAPI_ERR_ARGUMENT;
+    if (!RecreateSlotSpectra(needed)) return KVAPI_ERR_OUT_OF_MEMORY;
   }
   double* highSlots = slotSpectra + static_cast<std::size_t>(2 * kIfLoIndices) * m;
   LoopStepSpectra(record, iHigh, qHigh, highSlots, p, m, plan.startIndex + kIfLoIndices,

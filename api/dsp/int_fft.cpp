@@ -18,7 +18,7 @@ int IntFft(int n, const std::int32_t* i, const std::int32_t* q, double* out) {
   const std::size_t size = static_cast<std::size_t>(n);
   // One allocation for the window and the four working arrays.
   std::unique_ptr<double[]> work(new (std::nothrow) double[5 * size]);
-  if (work == nullptr) return KVAPI_ERR_ARGUMENT;
+  if (work == nullptr) return KVAPI_ERR_OUT_OF_MEMORY;
   double* w = work.get();
   double* re = w + size;
   double* im = re + size;

@@ -12,9 +12,9 @@ namespace kv {
 //  n    : points, a power of two, n >= 2
 //  i, q : raw samples [n]
 //  out  : dB [n]
-// KVAPI_OK; KVAPI_ERR_ARGUMENT, with nothing written, for another n, a null
-// array, or when the working arrays (5 x n doubles, freed before it returns)
-// cannot be had.
+// KVAPI_OK; KVAPI_ERR_ARGUMENT, with nothing written, for another n or a null
+// array; KVAPI_ERR_OUT_OF_MEMORY, with nothing written, when the working
+// arrays (5 x n doubles, freed before it returns) cannot be had.
 int IntFft(int n, const std::int32_t* i, const std::int32_t* q, double* out);
 
 }  // namespace kv

@@ -165,7 +165,7 @@ int MeasureCapture(MeasurementReceiverData* data, int decimation, const std::int
     return KVAPI_ERR_ARGUMENT;
   }
   std::unique_ptr<double[]> signal(new (std::nothrow) double[kMeasurePairs]);
-  if (signal == nullptr) return KVAPI_ERR_ARGUMENT;
+  if (signal == nullptr) return KVAPI_ERR_OUT_OF_MEMORY;
   double* x = signal.get();
   MeasurementReceiverData result = *data;
 
@@ -234,7 +234,7 @@ int RunMeasurementReceiver(MeasurementReceiverData* data) {
   }
   std::unique_ptr<std::int32_t[]> i(new (std::nothrow) std::int32_t[kMeasurePairs]);
   std::unique_ptr<std::int32_t[]> q(new (std::nothrow) std::int32_t[kMeasurePairs]);
-  if (i == nullptr || q == nullptr) return KVAPI_ERR_ARGUMENT;
+  if (i == nullptr || q == nullptr) return KVAPI_ERR_OUT_OF_MEMORY;
 
   // The capture and the measurement work on a copy: the caller's centre stays
   // as given, and a failure changes no field.

@@ -23,7 +23,8 @@ int CheckMeasurementSettings(const MeasurementReceiverData& data, int decimation
 // centre reached). On a refusal (CheckMeasurementSettings, or its working
 // array cannot be had) nothing in `data` changes.
 //  i, q : raw samples [kMeasurePairs]
-// KVAPI_OK or KVAPI_ERR_ARGUMENT.
+// KVAPI_OK, KVAPI_ERR_ARGUMENT, or KVAPI_ERR_OUT_OF_MEMORY when the working
+// array cannot be had.
 int MeasureCapture(MeasurementReceiverData* data, int decimation, const std::int32_t* i,
                    const std::int32_t* q);
 

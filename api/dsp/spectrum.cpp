@@ -131,8 +131,9 @@ bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, 
     const double* cached = CachedLargeWindows().Of(n);
     if (cached != nullptr) return AveragedPowerSpectrum(i, q, m, blocks, out, maxSegments, cached);
   }
-  std::unique_ptr<double[]> window(new (std::nothrow) double[static_cast<std::size_t>(n)]);
-  if (!window) return false;
+  // Memory that cannot be had throws: a spectrum of zeros would pass for a
+  // measurement.
+  std::unique_ptr<double[]> window(new double[static_cast<std::size_t>(n)]);
   (void)MakeWindow(n, window.get());
   return AveragedPowerSpectrum(i, q, m, blocks, out, maxSegments, window.get());
 }
@@ -142,8 +143,7 @@ bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m, 
   if (!IsBinCount(m) || blocks < 1 || maxSegments < 1 || w == nullptr) return false;
   const int n = 2 * m;
   const std::size_t points = static_cast<std::size_t>(n);
-  std::unique_ptr<double[]> work(new (std::nothrow) double[4 * points]);
-  if (!work) return false;
+  std::unique_ptr<double[]> work(new double[4 * points]);
   double* re = work.get();
   double* im = re + points;
   double* fRe = im + points;

@@ -33,8 +33,9 @@ constexpr int kMaxIqSpectrumBins = 128;
 //  blocks      : length of the stretch to average, in units of 256 samples, >= 1
 //  out         : linear power [m]
 //  maxSegments : most segments to average, >= 1
-// Returns false, and writes nothing, for arguments outside these ranges or when
-// its working arrays (5 x 2m doubles, freed before it returns) cannot be had.
+// Returns false, and writes nothing, for arguments outside these ranges; throws
+// std::bad_alloc when its working arrays (5 x 2m doubles, freed before it
+// returns) cannot be had.
 // Reentrant. Windows of up to 65536 points are made on first use and kept
 // (about 1 MiB in all); larger ones are made on every call.
 [[nodiscard]] bool AveragedPowerSpectrum(const std::int32_t* i, const std::int32_t* q, int m,

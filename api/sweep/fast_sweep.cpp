@@ -92,9 +92,10 @@ int CaptureSegment(DeviceContext& record, double* out, int m, int firstIndex, in
       segmentQ.assign(values, 0);
     }
   } catch (const std::bad_alloc&) {
+    // Both or neither: a later segment sizes them by segmentI alone.
     segmentI.clear();
     segmentQ.clear();
-    return KVAPI_ERR_NO_DATA;
+    return KVAPI_ERR_OUT_OF_MEMORY;
   }
   SendRequest(record, protocol::SynthWord(ModulusWord(kSteppingModulus)),
               protocol::Opcode::SendOnly, 0);
@@ -182,11 +183,15 @@ int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountO
   if (lowBand && plan.m == 1) return KVAPI_ERR_ARGUMENT;
   if (const int status = FastSweepModeOk(*record); status != KVAPI_OK) return status;
   if (!RecreateSlotSpectra(static_cast<std::size_t>(plan.nSlots) * plan.m)) {
-    return KVAPI_ERR_ARGUMENT;
+    return KVAPI_ERR_OUT_OF_MEMORY;
   }
 
   SetMixerBand(*record, plan.startIndex < kDirectBandIndex ? 0 : 1);
-  bool failed = false;
+  // The first segment's failure is the sweep's; the later segments are still taken.
+  int result = KVAPI_OK;
+  auto note = [&result](int status) {
+    if (result == KVAPI_OK) result = status;
+  };
   // The low band's packets, one per LO index from startIndex + 53 up to 133.
   std::vector<double> low;
   LowBandPackets packets;
@@ -195,8 +200,7 @@ int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountO
     packets.count = kLowBandLastIndex - packets.firstIndex + 1;
     low.assign(static_cast<std::size_t>(packets.count) * plan.m, 0.0);
     packets.values = low.data();
-    failed |= LowBandSegment(*record, low.data(), plan.m, packets.firstIndex, kLowBandLastIndex) !=
-              KVAPI_OK;
+    note(LowBandSegment(*record, low.data(), plan.m, packets.firstIndex, kLowBandLastIndex));
   }
 
   const int m = plan.m;
@@ -205,22 +209,21 @@ int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountO
   const double span = stopHz - startHz;
   if (span < kNarrowSpanHz) {
     if (plan.stopIndex >= kLowBandTopIndex) {
-      failed |= FastSweepSegment(*record, slot(plan.lowCount), m, firstLowSide,
-                                 plan.stopIndex - kIfLoIndices) != KVAPI_OK;
+      note(FastSweepSegment(*record, slot(plan.lowCount), m, firstLowSide,
+                                 plan.stopIndex - kIfLoIndices));
     }
     platform::SleepMs(kSegmentGapMs);
-    failed |= FastSweepSegment(*record, slot(2 * kIfLoIndices), m, plan.startIndex + kIfLoIndices,
-                               plan.stopIndex + kIfLoIndices) != KVAPI_OK;
+    note(FastSweepSegment(*record, slot(2 * kIfLoIndices), m, plan.startIndex + kIfLoIndices,
+                               plan.stopIndex + kIfLoIndices));
   } else if (plan.startIndex < kDirectBandIndex && plan.stopIndex > kBandChangeStopIndex) {
     // LO index 750 is taken in both bands; the direct band's packet stays.
-    failed |= FastSweepSegment(*record, slot(plan.lowCount), m, firstLowSide, kDirectBandIndex) !=
-              KVAPI_OK;
+    note(FastSweepSegment(*record, slot(plan.lowCount), m, firstLowSide, kDirectBandIndex));
     SetMixerBand(*record, 1);
-    failed |= FastSweepSegment(*record, slot(kDirectBandIndex + kIfLoIndices - plan.startIndex), m,
-                               kDirectBandIndex, plan.stopIndex + kIfLoIndices) != KVAPI_OK;
+    note(FastSweepSegment(*record, slot(kDirectBandIndex + kIfLoIndices - plan.startIndex), m,
+                               kDirectBandIndex, plan.stopIndex + kIfLoIndices));
   } else {
-    failed |= FastSweepSegment(*record, slot(plan.lowCount), m, firstLowSide,
-                               plan.stopIndex + kIfLoIndices) != KVAPI_OK;
+    note(FastSweepSegment(*record, slot(plan.lowCount), m, firstLowSide,
+                               plan.stopIndex + kIfLoIndices));
   }
 
   *pointCountOut = plan.pointCount;
@@ -229,7 +232,7 @@ int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountO
   // The first point's low side falls below the low band's first slot.
   if (lowBand && plan.pointCount >= 2) dbmOut[0] = dbmOut[1];
   ReleaseSlotSpectra();
-  return failed ? KVAPI_ERR_NO_DATA : KVAPI_OK;
+  return result;
 }
 
 int FastSweepSegment(DeviceContext& record, double* out, int m, int firstIndex, int lastIndex) {

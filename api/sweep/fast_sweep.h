@@ -65,13 +65,16 @@ int FastSweepModeOk(const DeviceContext& record);
 // sent: KVAPI_ERR_LINK (no current record or its link is not usable),
 // KVAPI_ERR_ARGUMENT (null pointer, fftSize, or fftSize 1..4 with image
 // rejection in a range that starts below 16 MHz), KVAPI_ERR_FREQUENCY,
-// KVAPI_ERR_ILLEGAL_MODE.
+// KVAPI_ERR_ILLEGAL_MODE, KVAPI_ERR_OUT_OF_MEMORY (the slot spectra). A
+// segment whose buffers cannot be had is KVAPI_ERR_OUT_OF_MEMORY as a lost
+// segment is KVAPI_ERR_NO_DATA; the sweep reports its first failed segment.
 int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountOut, int fftSize,
                  int highSideOnly);
 
 // Captures LO indices firstIndex..lastIndex with one 'N' request and writes m
-// values per index to out (lastIndex - firstIndex + 1 slots). KVAPI_OK, or
-// KVAPI_ERR_NO_DATA when a packet did not arrive (pipe drained).
+// values per index to out (lastIndex - firstIndex + 1 slots). KVAPI_OK,
+// KVAPI_ERR_NO_DATA when a packet did not arrive (pipe drained), or
+// KVAPI_ERR_OUT_OF_MEMORY (nothing sent) when its buffers cannot be had.
 int FastSweepSegment(DeviceContext& record, double* out, int m, int firstIndex, int lastIndex);
 
 // As FastSweepSegment for the low-band request (the indices go out exchanged,

@@ -279,19 +279,15 @@ int SlowSweep(double* dbmOut, double startHz, double stopHz, int* pointCountOut,
     return KVAPI_OK;
   }
 
+  // The window and the work (at most about 5 MB) are had before anything is
+  // sent; memory that cannot be had ends the sweep here, and the export
+  // reports KVAPI_ERR_OUT_OF_MEMORY.
   SweepWindowScope window(fftSize);
   if (!window.ok()) return KVAPI_ERR_ARGUMENT;
-  // At most about 5 MB; a host that cannot spare it gets a refusal, not an
-  // exception across the C boundary.
-  std::unique_ptr<SlowSweepWork> owned;
-  try {
-    owned = std::make_unique<SlowSweepWork>(fftSize, blockCount);
-    if (WantsAlternate(imageMode)) {
-      owned->alternateI.resize(static_cast<std::size_t>(owned->total));
-      owned->alternateQ.resize(static_cast<std::size_t>(owned->total));
-    }
-  } catch (const std::bad_alloc&) {
-    return KVAPI_ERR_ARGUMENT;
+  auto owned = std::make_unique<SlowSweepWork>(fftSize, blockCount);
+  if (WantsAlternate(imageMode)) {
+    owned->alternateI.resize(static_cast<std::size_t>(owned->total));
+    owned->alternateQ.resize(static_cast<std::size_t>(owned->total));
   }
   SlowSweepWork& work = *owned;
   const int b = plan.binsPerStep;

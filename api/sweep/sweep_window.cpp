@@ -13,8 +13,8 @@ SweepWindowScope::SweepWindowScope(int n) {
   delete[] sweepWindow;
   sweepWindow = nullptr;
   if (n < 2) return;
-  double* w = new (std::nothrow) double[static_cast<std::size_t>(n)];
-  if (w == nullptr) return;
+  // Memory that cannot be had throws, leaving the slot empty.
+  double* w = new double[static_cast<std::size_t>(n)];
   if (!MakeWindow(n, w)) {
     delete[] w;
     return;

@@ -10,7 +10,8 @@ extern double* sweepWindow;
 // Fills sweepWindow with the flat-top window of n points for the life of the
 // object, and empties it (freeing the window) when the object goes, on every
 // path out of the measurement. ok() is false, and the slot stays empty, when
-// n is below 2 or the memory cannot be had.
+// n is below 2; memory that cannot be had throws std::bad_alloc with the slot
+// empty.
 class SweepWindowScope {
  public:
   explicit SweepWindowScope(int n);

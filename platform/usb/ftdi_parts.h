@@ -1,17 +1,18 @@
 // The parts of the libftdi1 backend that need no USB device: entry naming, the
 // "already open" probes, modem-status stripping and the receive ring. They live
-// here, apart from the libusb calls, so the tests can drive them from tables.
+// here and in ftdi_parts.cpp, apart from the libusb calls, so the tests can
+// drive them from tables, with or without libftdi1 on the machine.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/usb/loss_ledger.h"
 #include "platform/usb/usb.h"
 
 namespace kv::usb::ftdi {
@@ -44,34 +45,10 @@ std::vector<EntryName> NameEntries(const std::string& product, const std::string
 // ---- "Already open" ----
 
 // The lock file of one interface in the runtime folder, named after its place on
-// the bus: "ftdi-<bus>-<port.port...>-<letter>.lock".
+// the bus: "ftdi-<bus>-<port.port...>-<letter>.lock". An open interface holds
+// it with a platform::FileLock.
 std::string LockFileName(std::uint8_t bus, const std::vector<std::uint8_t>& ports,
                          int interfaceIndex);
-
-enum class LockResult { Acquired, HeldElsewhere, Unavailable };
-
-// An exclusive lock on an interface's lock file, held while this object holds it.
-// Open-file-description locks, so that a second lock from the same process also
-// conflicts and so that LockIsHeld() can look without taking the lock (a probe
-// that took it, even briefly, could make a concurrent open fail).
-class InterfaceLock {
- public:
-  InterfaceLock() = default;
-  ~InterfaceLock();
-  InterfaceLock(const InterfaceLock&) = delete;
-  InterfaceLock& operator=(const InterfaceLock&) = delete;
-
-  // Unavailable when the file cannot be made (no folder, no access).
-  LockResult Acquire(const std::string& folder, const std::string& name);
-  void Release();
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// True while any process (this one included) holds the lock. Never creates the file.
-bool LockIsHeld(const std::string& folder, const std::string& name);
 
 // The kernel's names of a device ("1-2.3") and of one of its interfaces ("1-2.3:1.0").
 std::string DeviceSysfsName(std::uint8_t bus, const std::vector<std::uint8_t>& ports);
@@ -162,13 +139,7 @@ class ByteRing {
   void Loss(std::size_t* before, std::uint64_t* lost);
 
  private:
-  struct Gap {
-    std::uint64_t at;     // bytes stored before it, counted from the start
-    std::uint64_t bytes;  // bytes dropped there
-  };
-
   std::size_t TakeLocked(std::uint8_t* out, std::size_t count);
-  void ForgetPassedGapsLocked();
   void WakeWaiterLocked();
 
   mutable std::mutex mutex_;
@@ -178,10 +149,7 @@ class ByteRing {
   std::size_t size_ = 0;
   std::uint64_t dropped_ = 0;
   bool closed_ = false;
-  std::uint64_t stored_ = 0;  // bytes ever stored
-  std::uint64_t taken_ = 0;   // bytes ever taken (or purged)
-  // At most one gap per byte stored, since gaps at one place merge.
-  std::deque<Gap> gaps_;
+  LossLedger ledger_;
   // Wakes a WaitFor() that also polls a descriptor; written once `wanted_`
   // bytes are waiting.
   int eventFd_ = -1;

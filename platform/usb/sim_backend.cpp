@@ -9,9 +9,9 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/file_lock.h"
 #include "platform/usb/backends.h"
 #include "platform/usb/usb.h"
-#include "sim/port_lock.h"
 #include "sim/virtual_bus.h"
 
 namespace kv::usb {
@@ -46,12 +46,12 @@ void SleepUntil(Clock::time_point deadline, int wakeFd) {
 // in the pump's loops or through a C export of the library.
 class SimDevice final : public Device {
  public:
-  SimDevice(std::shared_ptr<sim::Receiver> receiver, sim::Port port, int lockFd)
-      : receiver_(std::move(receiver)), port_(port), lockFd_(lockFd) {
+  SimDevice(std::shared_ptr<sim::Receiver> receiver, sim::Port port,
+            std::unique_ptr<platform::FileLock> lock)
+      : receiver_(std::move(receiver)), port_(port), lock_(std::move(lock)) {
     receiver_->Opened(port_);
     generation_ = receiver_->Generation(port_);
   }
-  ~SimDevice() override { sim::ReleasePortLock(&lockFd_); }
 
   Status Read(void* buffer, std::uint32_t count, std::uint32_t* read) override try {
     *read = 0;
@@ -185,7 +185,7 @@ class SimDevice final : public Device {
 
   std::shared_ptr<sim::Receiver> receiver_;
   sim::Port port_;
-  int lockFd_;
+  std::unique_ptr<platform::FileLock> lock_;  // marks the entry open to every process
   std::uint64_t generation_ = 0;
   std::uint32_t readTimeoutMs_ = kDefaultTimeoutMs;
 };
@@ -211,9 +211,11 @@ class SimBus final : public Bus {
     const sim::BusEntry& e = last_[index];
     // An entry listed before its receiver left the bus can no longer be opened.
     if (e.port != sim::Port::Generator && !e.receiver->OnBus()) return Status::DeviceNotOpened;
-    int fd = -1;
-    if (!sim::AcquirePortLock(bus_->LockPath(e), &fd)) return Status::DeviceNotOpened;
-    *device = std::make_unique<SimDevice>(e.receiver, e.port, fd);
+    auto lock = std::make_unique<platform::FileLock>();
+    if (lock->Acquire(bus_->LockPath(e)) != platform::LockResult::Acquired) {
+      return Status::DeviceNotOpened;
+    }
+    *device = std::make_unique<SimDevice>(e.receiver, e.port, std::move(lock));
     return Status::Ok;
   } catch (...) {
     return Status::IoError;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dsp_test_util.h"
+#include "spectral_mask.h"
 
 namespace kv {
 namespace {
@@ -21,28 +22,11 @@ namespace {
 using test::kExactTwoPi;
 using test::kSentinel;
 
-// Allowed gain, in dB, for frequencies first..last (fractions of the sample rate).
-struct GainMask {
-  double first;
-  double last;
-  double minDb;
-  double maxDb;
-};
-
-constexpr double kFloorDb = -std::numeric_limits<double>::infinity();
+// Masks here are in frequency: allowed gain for first..last (fractions of the
+// sample rate), looked at every kMaskStep.
+using GainMask = test::Mask;
+constexpr double kFloorDb = test::kNoFloorDb;
 constexpr double kMaskStep = 0.0005;
-
-template <typename Gain>
-void CheckGainMasks(const std::vector<GainMask>& masks, Gain gainDb) {
-  for (const GainMask& mask : masks) {
-    for (double f = mask.first; f <= mask.last + 1e-12; f += kMaskStep) {
-      const double db = gainDb(f);
-      EXPECT_TRUE(db >= mask.minDb && db <= mask.maxDb)
-          << "gain at " << f << " = " << db << " dB, allowed " << mask.minDb << " to "
-          << mask.maxDb;
-    }
-  }
-}
 
 // --- Low-pass design ---------------------------------------------------------
 
@@ -77,7 +61,8 @@ TEST_P(LowpassMasks, ResponseWithinMask) {
     // Symmetric to the rounding of the window's twelve-digit pi.
     EXPECT_NEAR(h[i], h[c.taps - 1 - i], 1e-13) << "tap " << i;
   }
-  CheckGainMasks(c.masks, [&h](double f) { return TapsGainDb(h, f); });
+  EXPECT_TRUE(
+      test::WithinMasks(c.masks, kMaskStep, [&h](double f) { return TapsGainDb(h, f); }));
 }
 
 // A Blackman-windowed sinc: flat to 0.01 dB up to about 3 / taps below the
@@ -257,7 +242,8 @@ class BandpassMasks : public ::testing::TestWithParam<BandpassCase> {};
 
 TEST_P(BandpassMasks, ResponseWithinMask) {
   const BandpassCase& c = GetParam();
-  CheckGainMasks(c.masks, [&c](double f) { return BandpassGainDb(c.centre, c.r, f); });
+  EXPECT_TRUE(test::WithinMasks(c.masks, kMaskStep,
+                                [&c](double f) { return BandpassGainDb(c.centre, c.r, f); }));
 }
 
 // Unity gain at the centre; bandwidth about (1 - r) / 3, so -3 dB (give or

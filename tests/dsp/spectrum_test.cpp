@@ -19,6 +19,7 @@
 #include "api/dsp/fft.h"
 #include "api/dsp/window.h"
 #include "dsp_test_util.h"
+#include "spectral_mask.h"
 
 namespace kv {
 namespace {
@@ -29,24 +30,14 @@ using test::RawSignal;
 
 constexpr double kFullScaleScale = 1.0 / 32768.0;
 
-// Allowed power, in dB, for out[first..last] (indices of the centre-half order).
-struct Mask {
-  int first;
-  int last;
-  double minDb;
-  double maxDb;
-};
+// Masks here are in bins: allowed power for out[first..last] (indices of the
+// centre-half order).
+using test::Mask;
+constexpr double kFloorDb = test::kNoFloorDb;
 
-constexpr double kFloorDb = -std::numeric_limits<double>::infinity();
-
-void CheckMasks(const std::vector<double>& out, const std::vector<Mask>& masks) {
-  for (const Mask& mask : masks) {
-    for (int k = mask.first; k <= mask.last; ++k) {
-      const double db = Db(out[k]);
-      EXPECT_TRUE(db >= mask.minDb && db <= mask.maxDb)
-          << "out[" << k << "] = " << db << " dB, allowed " << mask.minDb << " to " << mask.maxDb;
-    }
-  }
+::testing::AssertionResult WithinMasks(const std::vector<double>& out,
+                                       const std::vector<Mask>& masks) {
+  return test::BinsWithinMasks(out.size(), masks, [&out](std::size_t k) { return Db(out[k]); });
 }
 
 // --- IqPowerSpectrum: one tone per case, checked against masks ---------------
@@ -69,7 +60,7 @@ TEST_P(IqSpectrumMasks, ToneLandsInItsBinAtItsPower) {
   ASSERT_TRUE(IqPowerSpectrum(raw.i.data(), raw.q.data(), c.m, c.scale, out.data()));
   EXPECT_EQ(out[c.m], kSentinel) << "wrote past m values";
   out.pop_back();
-  CheckMasks(out, c.masks);
+  EXPECT_TRUE(WithinMasks(out, c.masks));
 }
 
 // A tone of amplitude 0.5 reads 0.25 (-6.02 dB); the flat-top's main lobe
@@ -319,7 +310,7 @@ TEST_P(AveragedSpectrumMasks, ToneLandsInItsBinAtItsPower) {
   const RawSignal raw = test::RawTone(256 * c.blocks, c.amplitude, c.toneBins, 2 * c.m);
   std::vector<double> out(c.m);
   ASSERT_TRUE(AveragedPowerSpectrum(raw.i.data(), raw.q.data(), c.m, c.blocks, out.data(), 1000));
-  CheckMasks(out, c.masks);
+  EXPECT_TRUE(WithinMasks(out, c.masks));
 }
 
 // Amplitude 0.25 reads 0.0625 (-12.04 dB).

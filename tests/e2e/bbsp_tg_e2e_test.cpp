@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "sim/calibration.h"
 #include "sim/scene.h"
 #include "test_support.h"
+#include "trace_reader.h"
 
 namespace kv {
 namespace {
@@ -65,18 +65,8 @@ class BbspTgE2e : public ::testing::Test {
 
   // Commands received since the last call, as traced: "cmd 41 02", "tg 46 ...".
   static std::vector<std::string> NewCommands() {
-    static std::size_t seen = 0;
-    test::AwaitSettled(TracePath());
-    std::ifstream in(TracePath());
-    std::vector<std::string> lines, commands;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const std::string tag = std::string(" ") + kSerial + " ";
-    for (std::size_t k = seen; k < lines.size(); ++k) {
-      const std::size_t at = lines[k].find(tag);
-      if (at != std::string::npos) commands.push_back(lines[k].substr(at + tag.size()));
-    }
-    seen = lines.size();
-    return commands;
+    static test::TraceReader trace(TracePath());
+    return trace.NewCommands(kSerial, "");
   }
 };
 

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "kv_api.h"
 #include "sim/calibration.h"
 #include "test_support.h"
+#include "trace_reader.h"
 
 namespace kv {
 namespace {
@@ -50,18 +50,8 @@ class ControlE2e : public ::testing::Test {
 
   // Commands one receiver received since the last call, as traced: "41 02".
   static std::vector<std::string> NewCommands(const std::string& serial) {
-    static std::size_t seen = 0;
-    test::AwaitSettled(TracePath());
-    std::ifstream in(TracePath());
-    std::vector<std::string> lines, commands;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const std::string tag = " " + serial + " cmd ";
-    for (std::size_t k = seen; k < lines.size(); ++k) {
-      const std::size_t at = lines[k].find(tag);
-      if (at != std::string::npos) commands.push_back(lines[k].substr(at + tag.size()));
-    }
-    seen = lines.size();
-    return commands;
+    static test::TraceReader trace(TracePath());
+    return trace.NewCommands(serial);
   }
 
   // Tunes the primary LO to `rf` and returns the channel power of one capture.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "platform/clock.h"
 #include "sim/calibration.h"
 #include "test_support.h"
+#include "trace_reader.h"
 
 namespace kv {
 namespace {
@@ -52,22 +52,10 @@ const Range kLoopRange = {"loop", 100e6, 110e6, 104.5123e6};
 
 std::string TracePath() { return test::RuntimeDir() + "/trace.txt"; }
 
-// Commands the receiver got since the last call, as traced: "44 03". The pump
-// passes commands on by itself, so the trace is read once it has settled.
+// Commands the receiver got since the last call, as traced: "44 03".
 std::vector<std::string> NewCommands() {
-  static std::size_t seen = 0;
-  test::AwaitSettled(TracePath());
-  std::vector<std::string> lines;
-  std::ifstream in(TracePath());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::vector<std::string> commands;
-  const std::string tag = std::string(" ") + kSerial + " cmd ";
-  for (std::size_t k = seen; k < lines.size(); ++k) {
-    const std::size_t at = lines[k].find(tag);
-    if (at != std::string::npos) commands.push_back(lines[k].substr(at + tag.size()));
-  }
-  seen = lines.size();
-  return commands;
+  static test::TraceReader trace(TracePath());
+  return trace.NewCommands(kSerial);
 }
 
 class FastSweepE2e : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "protocol/cal_table.h"
 #include "sim/calibration.h"
 #include "test_support.h"
+#include "trace_reader.h"
 
 namespace kv {
 namespace {
@@ -80,12 +81,7 @@ class IqE2e : public ::testing::Test {
     ASSERT_EQ(KVAPI_InitializeEx(sim::FactoryCalibration(errorPpm).data(), index), KVAPI_OK);
   }
   static std::string TracePath() { return test::RuntimeDir() + "/trace.txt"; }
-  static std::size_t TraceLines() {
-    std::ifstream in(TracePath());
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
+  static std::size_t TraceLines() { return test::TraceReader(TracePath()).Lines().size(); }
   void SetUp() override { ASSERT_EQ(KVAPI_SelectDevice(0), KVAPI_OK); }
 };
 

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "api/link/device_table.h"
@@ -15,6 +14,7 @@
 #include "platform/process.h"
 #include "start_exchange.h"
 #include "test_support.h"
+#include "trace_reader.h"
 
 namespace kv {
 namespace {
@@ -53,14 +53,7 @@ class LinkE2e : public ::testing::Test {
 
   // The commands one receiver's command interface received, as traced: "4C 00 ...".
   static std::vector<std::string> Commands(const std::string& serial) {
-    std::ifstream in(TracePath());
-    std::vector<std::string> commands;
-    const std::string tag = " " + serial + " cmd ";
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t at = line.find(tag);
-      if (at != std::string::npos) commands.push_back(line.substr(at + tag.size()));
-    }
-    return commands;
+    return test::TraceReader(TracePath()).Commands(serial);
   }
 };
 

@@ -31,6 +31,7 @@
 #include "sim/calibration.h"
 #include "start_exchange.h"
 #include "test_support.h"
+#include "trace_reader.h"
 
 namespace kv {
 namespace {
@@ -95,13 +96,6 @@ int StartWithScene(int index, const std::string& serial, const std::string& faul
   return KVAPI_InitializeEx(factory.data(), index);
 }
 
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Our children that have ended and not been collected.
 int ZombieChildren() {
   int zombies = 0;
@@ -157,7 +151,7 @@ class LinkFaults : public ::testing::Test {
 TEST_F(LinkFaults, StartWithASuppliedTableSendsTheStartUpExchangeAndNoEepromRead) {
   ASSERT_EQ(StartWithScene(0, "30000001", R"({ "stall_after_ms": 2500 })", TracePath()),
             KVAPI_OK);
-  const std::vector<std::string> lines = Lines(TracePath());
+  const std::vector<std::string> lines = test::TraceReader(TracePath()).Lines();
   const std::vector<std::string>& expected = test::kStartExchange;
   ASSERT_EQ(lines.size(), expected.size());
   for (std::size_t k = 0; k < lines.size(); ++k) {

@@ -18,6 +18,7 @@
 #include "kv_api.h"
 #include "sim/calibration.h"
 #include "test_support.h"
+#include "trace_reader.h"
 
 namespace kv {
 namespace {
@@ -112,17 +113,8 @@ class SlowSweepE2e : public ::testing::Test {
 
   // Commands one receiver received since the last call.
   static std::vector<std::string> NewCommands(const std::string& serial) {
-    static std::size_t seen = 0;
-    std::ifstream in(TracePath());
-    std::vector<std::string> lines, commands;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const std::string tag = " " + serial + " cmd ";
-    for (std::size_t k = seen; k < lines.size(); ++k) {
-      const std::size_t at = lines[k].find(tag);
-      if (at != std::string::npos) commands.push_back(lines[k].substr(at + tag.size()));
-    }
-    seen = lines.size();
-    return commands;
+    static test::TraceReader trace(TracePath());
+    return trace.NewCommands(serial);
   }
 
   static void Apply(const Settings& s) {

@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/clock.h"
@@ -163,6 +166,121 @@ TEST(Process, OnlyAbsolutePathsAreStarted) {
   EXPECT_NE(error.find("absolute"), std::string::npos);
   EXPECT_FALSE(StartProgram("/no/such/program", {}, &pid, &error));
   EXPECT_FALSE(error.empty());
+}
+
+// The first line of /proc/PID/status that starts with `key`, after it.
+std::string StatusField(pid_t pid, const std::string& key) {
+  const std::string status = test::ReadText("/proc/" + std::to_string(pid) + "/status");
+  for (const std::string& line : test::Split(status, "\n")) {
+    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+  }
+  return "";
+}
+
+TEST(Process, SpawnOptionsShapeWhatTheProgramStartsWith) {
+  // Held open without close-on-exec, below and above the number passed at:
+  // none may reach the program, whichever options it gets.
+  constexpr int kPassAs = 9;
+  constexpr int kBelow = 7;
+  const std::string file = test::RuntimeDir() + "/spawn-host-file";
+  const int opened = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(fcntl(kBelow, F_GETFD), -1) << "descriptor 7 is free for the test";
+  const int low = dup2(opened, kBelow);
+  const int high = fcntl(opened, F_DUPFD, 20);
+  ASSERT_TRUE(low == kBelow && high >= 20) << low << " " << high;
+  // Our output and error apart, so that where the program's output goes shows.
+  const std::string ourOutput = test::RuntimeDir() + "/spawn-stdout";
+  const int savedOut = dup(STDOUT_FILENO);
+  ASSERT_GE(savedOut, 0);
+  const auto target = [](pid_t pid, int fd) {
+    char path[PATH_MAX] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    return readlink(link.c_str(), path, sizeof path - 1) > 0 ? std::string(path) : "(closed)";
+  };
+
+  struct Case {
+    const char* what;
+    std::string name;
+    bool ownGroup;
+    bool outputToError;
+    bool pass;  // a pipe's end at descriptor kPassAs
+    bool unblock;
+  };
+  const Case cases[] = {
+      {"the defaults: a helper in its own group", "", true, false, false, false},
+      {"named, in our group, its output to our error", "kvhelper", false, true, false, false},
+      {"a descriptor passed, no signal blocked", "", true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpawnOptions options;
+    options.name = c.name;
+    options.ownProcessGroup = c.ownGroup;
+    options.outputToError = c.outputToError;
+    options.unblockSignals = c.unblock;
+    options.variables = {"KV_SPAWNED=1"};
+    int channel[2] = {-1, -1};
+    if (c.pass) {
+      ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+      options.passFd = channel[1];
+      options.passAs = kPassAs;
+    }
+    // SIGUSR1 blocked in this thread: the program inherits that unless unblocked.
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+    const int out = open(ourOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(dup2(out, STDOUT_FILENO), STDOUT_FILENO);
+    pid_t pid = 0;
+    const int rc = SpawnProgram("/bin/sleep", {"30"}, options, &pid);
+    dup2(savedOut, STDOUT_FILENO);
+    close(out);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    // What the program holds is settled once it runs: wait for its exec.
+    for (int waited = 0; ProcessEnvironmentValue(pid, "KV_SPAWNED").empty() && waited < 2000;
+         waited += 5) {
+      SleepMs(5);
+    }
+    ASSERT_EQ(ProcessEnvironmentValue(pid, "KV_SPAWNED"), "1");
+
+    const std::string cmdline = test::ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(std::string(cmdline.c_str()), c.name.empty() ? "sleep" : c.name);
+    EXPECT_EQ(getpgid(pid) == pid, c.ownGroup);
+    EXPECT_EQ(target(pid, 1), c.outputToError ? target(getpid(), 2) : ourOutput);
+    const unsigned long long blocked = std::strtoull(StatusField(pid, "SigBlk:").c_str(),
+                                                     nullptr, 16);
+    EXPECT_EQ((blocked >> (SIGUSR1 - 1)) & 1, c.unblock ? 0u : 1u);
+    EXPECT_EQ(target(pid, kPassAs), c.pass ? target(getpid(), channel[1]) : "(closed)");
+    for (const auto& [fd, where] : OpenDescriptors(pid)) {
+      EXPECT_NE(where, target(getpid(), low)) << "descriptor " << fd << " is the host's";
+    }
+    EXPECT_TRUE(EndProcess(pid));
+    if (c.pass) {
+      close(channel[0]);
+      close(channel[1]);
+    }
+  }
+  close(savedOut);
+  close(opened);
+  close(low);
+  close(high);
+}
+
+TEST(Process, SpawnSearchesPathOnlyWhenAsked) {
+  constexpr int kSpawnWaitMs = 5000;
+  SpawnOptions options;
+  pid_t pid = 0;
+  EXPECT_EQ(SpawnProgram("true", {}, options, &pid), ENOENT) << "not in the working folder";
+  options.searchPath = true;
+  ASSERT_EQ(SpawnProgram("true", {}, options, &pid), 0);
+  EXPECT_TRUE(WaitForProcessEnd(pid, kSpawnWaitMs));
+  options.passFd = 0;
+  options.passAs = 2;
+  EXPECT_EQ(SpawnProgram("true", {}, options, &pid), EINVAL) << "never over a standard stream";
 }
 
 TEST(Process, OwnCodeFolderHoldsThisProgram) {

@@ -65,14 +65,14 @@ FakePort::FakePort(std::string name, std::shared_ptr<EventLog> log)
 void FakePort::Feed(const Bytes& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   rx_.insert(rx_.end(), bytes.begin(), bytes.end());
-  arrivedBytes_ += bytes.size();
+  ledger_.Stored(bytes.size());
   arrived_.notify_all();
 }
 
 void FakePort::FeedGap(std::uint64_t lostBytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   SettleLocked();
-  gaps_.push_back({arrivedBytes_, lostBytes});
+  ledger_.Lost(lostBytes);
 }
 
 void FakePort::FeedAfter(int delayMs, const Bytes& bytes) {
@@ -141,7 +141,7 @@ void FakePort::SettleLocked() {
   auto due = scheduled_.begin();
   while (due != scheduled_.end() && due->due <= now) {
     rx_.insert(rx_.end(), due->bytes.begin(), due->bytes.end());
-    arrivedBytes_ += due->bytes.size();
+    ledger_.Stored(due->bytes.size());
     ++due;
   }
   scheduled_.erase(scheduled_.begin(), due);
@@ -231,8 +231,8 @@ usb::Status FakePort::Purge(std::uint32_t mask) {
     std::lock_guard<std::mutex> lock(mutex_);
     SettleLocked();
     if (mask & usb::kPurgeRx) {
-      TakeLocked(rx_.size());
-      gaps_.clear();
+      rx_.clear();
+      ledger_.Cleared();
     }
   }
   log_->Add("purge " + name_ + " " + std::to_string(mask));
@@ -257,10 +257,7 @@ usb::Status FakePort::GetQueueStatus(std::uint32_t* queued) {
 
 void FakePort::TakeLocked(std::size_t count) {
   rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(count));
-  takenBytes_ += count;
-  gaps_.erase(std::remove_if(gaps_.begin(), gaps_.end(),
-                             [&](const Gap& gap) { return gap.at < takenBytes_; }),
-              gaps_.end());
+  ledger_.Taken(count);
 }
 
 usb::Status FakePort::WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd) {
@@ -280,12 +277,9 @@ usb::Status FakePort::WaitQueued(std::uint32_t count, int timeoutMs, int wakeFd)
 usb::Status FakePort::GetQueueLoss(std::uint32_t* before, std::uint64_t* lost) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (gone_) return usb::Status::InvalidHandle;
-  *before = static_cast<std::uint32_t>(rx_.size());
-  *lost = 0;
-  if (gaps_.empty()) return usb::Status::Ok;
-  *before = static_cast<std::uint32_t>(gaps_.front().at - takenBytes_);
-  *lost = gaps_.front().bytes;
-  if (*before == 0) gaps_.erase(gaps_.begin());
+  const usb::LossLedger::Loss loss = ledger_.Next();
+  *before = static_cast<std::uint32_t>(loss.before);
+  *lost = loss.lost;
   return usb::Status::Ok;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/usb/loss_ledger.h"
 #include "platform/usb/usb.h"
 
 namespace kv::test {
@@ -93,19 +94,13 @@ class FakePort {
   };
   void SettleLocked();
   void TakeLocked(std::size_t count);
-  struct Gap {
-    std::uint64_t at;
-    std::uint64_t bytes;
-  };
 
   const std::string name_;
   std::shared_ptr<EventLog> log_;
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   Bytes rx_;
-  std::uint64_t arrivedBytes_ = 0;  // bytes ever put in rx_
-  std::uint64_t takenBytes_ = 0;    // bytes ever taken out of it
-  std::vector<Gap> gaps_;
+  usb::LossLedger ledger_;  // where rx_ lost bytes
   std::vector<Scheduled> scheduled_;
   std::vector<Bytes> writes_;
   std::function<void(const Bytes&)> onWrite_;

@@ -1,11 +1,16 @@
 // The command interface: what the trace records, short replies, and that bad
 // input of any kind is ignored (and traced) without harm.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <regex>
 
+#include "sim/trace.h"
 #include "sim_rig.h"
+#include "test_support.h"
+#include "trace_reader.h"
 
 namespace kv::simtest {
 namespace {
@@ -83,6 +88,48 @@ TEST(Commands, TheTraceRecordsEveryCommandAndMarksTheIgnoredOnes) {
   const auto reply = rig.ReadReply(2, 1000);
   ASSERT_EQ(reply.size(), 2u);
   EXPECT_DOUBLE_EQ(Temperature(reply), 31.5);
+}
+
+// The tests' one reader of the trace against the trace's own writer: each
+// receiver's lines by interface, and what came since the last look.
+TEST(Commands, TheTraceReaderTakesWhatTheTraceWrites) {
+  const std::string path = test::RuntimeDir() + "/reader.trace";
+  auto trace = std::make_unique<sim::Trace>(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  const std::uint8_t tune[] = {0x41, 0x02};
+  const std::uint8_t odd[] = {0x53, 0x01};
+  const std::uint8_t level[] = {0x46, 0x10, 0x20};
+  trace->Command(5, "10001234", "cmd", tune, sizeof tune, false);
+  trace->Command(6, "10002222", "cmd", tune, sizeof tune, false);
+  trace->Command(7, "10001234", "tg", level, sizeof level, false);
+  trace->Command(8, "10001234", "cmd", odd, sizeof odd, true);
+  trace->Dropped(9, "10001234", 16384);
+
+  test::TraceReader reader(path);
+  const struct {
+    const char* serial;
+    const char* iface;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"10001234", "cmd", {"41 02", "? 53 01"}},
+      {"10001234", "tg", {"46 10 20"}},
+      {"10001234", "", {"cmd 41 02", "tg 46 10 20", "cmd ? 53 01", "data dropped 16384"}},
+      {"10002222", "cmd", {"41 02"}},
+      {"1000123", "cmd", {}},  // a serial matches whole, never in part
+      {"10003333", "cmd", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reader.Commands(c.serial, c.iface), c.expected) << c.serial << " " << c.iface;
+  }
+
+  EXPECT_EQ(reader.NewCommands("10001234"), (std::vector<std::string>{"41 02", "? 53 01"}));
+  EXPECT_EQ(reader.NewCommands("10001234"), std::vector<std::string>{}) << "nothing new";
+  trace->Command(10, "10002222", "cmd", odd, sizeof odd, false);
+  trace->Command(11, "10001234", "cmd", tune, sizeof tune, false);
+  EXPECT_EQ(reader.NewCommands("10001234"), std::vector<std::string>{"41 02"});
+  EXPECT_EQ(reader.NewCommands("10002222"), std::vector<std::string>{})
+      << "a step's lines are passed for every receiver";
+  EXPECT_EQ(reader.Lines().size(), 7u);
 }
 
 TEST(Commands, TemperatureAndReferenceQueries) {

@@ -10,6 +10,7 @@
 
 #include "protocol/pipe_protocol.h"
 #include "test_support.h"
+#include "trace_reader.h"
 
 namespace kv::simtest {
 namespace {
@@ -54,10 +55,7 @@ SceneFile::~SceneFile() {
 }
 
 std::vector<std::string> SceneFile::TraceLines() const {
-  std::ifstream in(tracePath_);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return test::TraceReader(tracePath_).Lines();
 }
 
 std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& plain) {

@@ -1,23 +1,20 @@
 // The libftdi1 backend without a device: entry naming, modem-status stripping,
 // and the "already open" flag from lock files and from usbfs claims.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/usb/ftdi_parts.h"
+#include "lock_holder.h"
 #include "test_support.h"
 
 namespace kv::usb::ftdi {
 namespace {
-
-// Every wait on the helper process is bounded by this.
-constexpr int kChildWaitMs = 10000;
 
 // ---- Entry naming ----
 
@@ -157,130 +154,16 @@ TEST(FtdiNames, LockAndSysfsNamesFollowThePlaceOnTheBus) {
   }
 }
 
-// ---- Lock files ----
-
-// A second process that holds one lock until told to let go.
-class LockHolder {
- public:
-  // Forks; the child tries the lock and reports 'A' (acquired), 'H' or 'U'.
-  char Start(const std::string& folder, const std::string& name) {
-    int up[2];
-    int down[2];
-    if (pipe(up) != 0 || pipe(down) != 0) return '?';
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(up[0]);
-      close(down[1]);
-      InterfaceLock lock;
-      const LockResult result = lock.Acquire(folder, name);
-      const char report = result == LockResult::Acquired        ? 'A'
-                          : result == LockResult::HeldElsewhere ? 'H'
-                                                                : 'U';
-      if (write(up[1], &report, 1) != 1) _exit(1);
-      pollfd wait{down[0], POLLIN, 0};
-      poll(&wait, 1, kChildWaitMs);  // parent says go, or dies (pipe closes)
-      _exit(0);
-    }
-    close(up[1]);
-    close(down[0]);
-    release_ = down[1];
-    char report = '?';
-    pollfd wait{up[0], POLLIN, 0};
-    if (poll(&wait, 1, kChildWaitMs) == 1 && read(up[0], &report, 1) != 1) report = '?';
-    close(up[0]);
-    return report;
-  }
-
-  // Lets the child go and waits for it to end (its lock goes with it).
-  bool Stop() {
-    if (pid_ <= 0) return false;
-    const char go = 'x';
-    const bool told = write(release_, &go, 1) == 1;
-    close(release_);
-    int status = 0;
-    const bool ended = waitpid(pid_, &status, 0) == pid_;
-    pid_ = -1;
-    return told && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
-  ~LockHolder() {
-    if (pid_ > 0) Stop();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
+// ---- The kernel's view ----
 
 class FtdiLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = test::RuntimeDir() + "/" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    folder_ = test::TestFolder();
+    ASSERT_FALSE(folder_.empty());
   }
   std::string folder_;
 };
-
-TEST_F(FtdiLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
-  const std::string name = LockFileName(1, {2}, 0);
-  InterfaceLock first;
-  InterfaceLock second;
-  ASSERT_EQ(first.Acquire(folder_, name), LockResult::Acquired);
-  EXPECT_EQ(second.Acquire(folder_, name), LockResult::HeldElsewhere)
-      << "a second open in the same process must see the first";
-  EXPECT_FALSE(second.held());
-  EXPECT_TRUE(LockIsHeld(folder_, name));
-
-  InterfaceLock other;
-  EXPECT_EQ(other.Acquire(folder_, LockFileName(1, {2}, 1)), LockResult::Acquired)
-      << "the other interface of the same device is free";
-
-  first.Release();
-  EXPECT_FALSE(LockIsHeld(folder_, name));
-  EXPECT_EQ(second.Acquire(folder_, name), LockResult::Acquired);
-}
-
-TEST_F(FtdiLockTest, ProbingNeitherCreatesNorDisturbsALock) {
-  const std::string name = LockFileName(1, {5}, 1);
-  EXPECT_FALSE(LockIsHeld(folder_, name));
-  struct stat st {};
-  EXPECT_NE(stat((folder_ + "/" + name).c_str(), &st), 0) << "the probe made the lock file";
-
-  InterfaceLock holder;
-  ASSERT_EQ(holder.Acquire(folder_, name), LockResult::Acquired);
-  // Closing the probe's descriptor must not drop this process's own lock.
-  EXPECT_TRUE(LockIsHeld(folder_, name));
-  EXPECT_TRUE(LockIsHeld(folder_, name));
-  InterfaceLock intruder;
-  EXPECT_EQ(intruder.Acquire(folder_, name), LockResult::HeldElsewhere);
-}
-
-TEST_F(FtdiLockTest, AMissingFolderMakesTheLockUnavailable) {
-  InterfaceLock lock;
-  EXPECT_EQ(lock.Acquire(folder_ + "/absent", "ftdi-1-2-A.lock"), LockResult::Unavailable);
-  EXPECT_FALSE(lock.held());
-  EXPECT_FALSE(LockIsHeld(folder_ + "/absent", "ftdi-1-2-A.lock"));
-}
-
-TEST_F(FtdiLockTest, ALockOfAnotherProcessShowsUntilItEnds) {
-  const std::string name = LockFileName(2, {1, 3}, 0);
-  LockHolder child;
-  ASSERT_EQ(child.Start(folder_, name), 'A');
-  EXPECT_TRUE(LockIsHeld(folder_, name));
-  InterfaceLock mine;
-  EXPECT_EQ(mine.Acquire(folder_, name), LockResult::HeldElsewhere);
-
-  ASSERT_TRUE(child.Stop());
-  EXPECT_FALSE(LockIsHeld(folder_, name));
-  EXPECT_EQ(mine.Acquire(folder_, name), LockResult::Acquired);
-
-  LockHolder late;
-  EXPECT_EQ(late.Start(folder_, name), 'H') << "and now the other process is refused";
-  EXPECT_TRUE(late.Stop());
-}
-
-// ---- The kernel's view ----
 
 // A miniature of the kernel's USB device folder.
 class FakeSysfs {
@@ -365,8 +248,8 @@ TEST_F(FtdiLockTest, TheListIsOrderedByPlaceAndFlagsWhatIsHeld) {
   FakeSysfs sysfs(folder_ + "/sys");
   sysfs.Interface("1-2:1.0", "usbfs");     // another user's program holds 10001111A
   sysfs.Interface("1-2:1.1", "ftdi_sio");
-  InterfaceLock pump;                       // a pump of this folder holds 10002222B
-  ASSERT_EQ(pump.Acquire(folder_, LockFileName(1, {3}, 1)), LockResult::Acquired);
+  platform::FileLock pump;                  // a pump of this folder holds 10002222B
+  ASSERT_EQ(pump.Acquire(folder_ + "/" + LockFileName(1, {3}, 1)), platform::LockResult::Acquired);
 
   const std::vector<Entry> entries = BuildEntries(ThreeDevices(), folder_, sysfs.root());
   const struct {
@@ -401,8 +284,8 @@ TEST_F(FtdiLockTest, TheListIsOrderedByPlaceAndFlagsWhatIsHeld) {
 
 TEST_F(FtdiLockTest, AnotherProcessesPumpShowsInTheList) {
   const std::string noSysfs = folder_ + "/no-sysfs";
-  LockHolder otherPump;
-  ASSERT_EQ(otherPump.Start(folder_, LockFileName(1, {2}, 0)), 'A');
+  test::LockHolder otherPump;
+  ASSERT_EQ(otherPump.Start(folder_ + "/" + LockFileName(1, {2}, 0)), 'A');
   std::vector<Entry> entries = BuildEntries(ThreeDevices(), folder_, noSysfs);
   ASSERT_EQ(entries.size(), 5u);
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -11,7 +11,6 @@
 
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +28,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/serve_assets.h"
 #include "tools/kvtool/serve_channel.h"
-
-extern char** environ;
 
 namespace kvtool {
 
@@ -308,35 +306,25 @@ class MeasurementProcess {
       *problem = std::string("the measurement process cannot be started: ") + std::strerror(errno);
       return false;
     }
-    std::vector<std::string> args = {"kvtool"};
+    std::vector<std::string> args;
     if (options.sim) args.emplace_back("--sim");
     if (!options.scene.empty()) args.insert(args.end(), {"--scene", options.scene});
     args.insert(args.end(), {"--device", options.device});
     if (options.quiet) args.emplace_back("--quiet");
     if (rereadTable) args.emplace_back("--reread-table");
     args.insert(args.end(), {"serve", kMeasurementOption});
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], kMeasureChannelFd);
-    // The server's standard output carries its address and nothing else.
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    // Nor does the process inherit the server's listening socket or its viewers'.
-    posix_spawn_file_actions_addclosefrom_np(&actions, kMeasureChannelFd + 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    kv::platform::SpawnOptions spawn;
+    spawn.name = "kvtool";
+    spawn.ownProcessGroup = false;
+    // The server's standard output carries its address and nothing else, and
+    // the process inherits neither its listening socket nor its viewers'.
+    spawn.outputToError = true;
+    spawn.passFd = ends[1];
+    spawn.passAs = kMeasureChannelFd;
+    spawn.unblockSignals = true;
     // The very program that runs, even when its file has since been replaced.
-    const int spawned = posix_spawn(&pid_, "/proc/self/exe", &actions, &attributes,
-                                    argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = kv::platform::SpawnProgram("/proc/self/exe", args, spawn, &pid_);
     close(ends[1]);
     if (spawned != 0) {
       close(ends[0]);
@@ -464,20 +452,18 @@ void StartBrowser(const std::string& url) {
     }
     args = {"sh", "-c", command, "sh", url};
   }
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  kv::platform::SpawnOptions spawn;
+  spawn.name = args[0];
+  spawn.searchPath = true;
+  spawn.ownProcessGroup = false;
   // The server's standard output carries its address alone, and its sockets stay its own.
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  spawn.outputToError = true;
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned =
+      kv::platform::SpawnProgram(args[0], {args.begin() + 1, args.end()}, spawn, &pid);
   if (spawned != 0) {
-    std::fprintf(stderr, "kvtool: no browser started (%s is missing); open %s\n", argv[0],
-                 url.c_str());
+    std::fprintf(stderr, "kvtool: no browser started (%s is missing); open %s\n",
+                 args[0].c_str(), url.c_str());
     return;
   }
   // A browser may stay for as long as it is used: reaped whenever it ends.
