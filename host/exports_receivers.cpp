@@ -58,6 +58,16 @@ int GuardedResult(const char* what, char* message, size_t size, Body&& body) noe
 
 extern "C" {
 
+int KvHost_GeneratorsOnBus(char* message, size_t message_size) {
+  constexpr int kFailed = -1;
+  return Guarded("the bus cannot be listed", message, message_size, [&] {
+    kv::host::BusListing listing;
+    const kv::host::Outcome listed = kv::host::ListBus(&listing);
+    Say(listed.message, message, message_size);
+    return listed.result == KVHOST_OK ? listing.generators : kFailed;
+  }, kFailed, kFailed);
+}
+
 int KvHost_ListReceivers(KvHostReceiver* receivers, int max, char* message, size_t message_size) {
   constexpr int kFailed = -1;
   return Guarded("the receivers cannot be listed", message, message_size, [&] {

@@ -12,12 +12,20 @@
 #include "kv_host.h"
 #include "platform/c_boundary.h"
 #include "protocol/cal_table.h"
+#include "protocol/data_format.h"
 
 namespace {
 
 // The sample clocks of the two clock families, as the library tunes them (at
 // an oscillator ratio of 1).
 constexpr double kSampleClockHz[] = {kv::kSampleClockFamily0Hz, kv::kSampleClockFamily1Hz};
+// The header's names for the clocks and IFs are the library's figures.
+static_assert(KVHOST_SAMPLE_CLOCK_FAMILY0_HZ == kv::kSampleClockFamily0Hz &&
+              KVHOST_SAMPLE_CLOCK_FAMILY1_HZ == kv::kSampleClockFamily1Hz &&
+              KVHOST_IF_PATH0_FAMILY0_HZ == kv::kIfPath0Family0Hz &&
+              KVHOST_IF_PATH0_FAMILY1_HZ == kv::kIfPath0Family1Hz);
+static_assert(KVHOST_CAPTURE_UNIT_PAIRS == kv::protocol::kCaptureUnitPairs &&
+              KVHOST_STREAM_PACKET_PAIRS == kv::protocol::kStreamBlockPairs);
 constexpr int kClockFamilies = 2;
 // The fixed final IF of IF path 0 in each family; IF path 1 sits at a multiple
 // of the sample clock.

@@ -16,7 +16,6 @@
 #include "platform/claim_file.h"
 #include "platform/process.h"
 #include "platform/runtime_dir.h"
-#include "platform/usb/device_choice.h"
 #include "protocol/pipe_protocol.h"
 
 namespace kv::host {
@@ -171,7 +170,7 @@ Holder FindHolder(const std::string& runtimeDir, const std::string& serial) {
         claim.pid <= 0 || !platform::ServedProcessRunning(claim)) {
       continue;
     }
-    bool serves = platform::ProcessEnvironmentValue(claim.pid, usb::kWantedSerialVariable) == serial;
+    bool serves = platform::ProcessEnvironmentValue(claim.pid, protocol::kWantedSerialVariable) == serial;
     if (!serves) {
       // A helper started without a serial: the lock files of the virtual
       // receiver's interfaces carry the serial in their names.

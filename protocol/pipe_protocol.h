@@ -135,6 +135,10 @@ void BuildGapNotice(std::uint64_t lostPairs, std::uint8_t out[kGapNoticeBytes]);
 // True when `length` bytes at `message` are a gap notice.
 bool IsGapNotice(const std::uint8_t* message, std::size_t length);
 
+// The variable of the pump's environment through which the library asks it
+// for one receiver by serial number; unset or empty takes the first free one.
+constexpr char kWantedSerialVariable[] = "KV_DEVICE_SERIAL";
+
 // Pipe names: the base name and one letter, 'A' for record 0 and so on; the
 // pump accepts 'A'..'I'.
 constexpr char kPipeBaseName[] = "KVSCNDATA";

@@ -117,7 +117,7 @@ bool DataPump::OpenReceiver(bool afterLoss) {
   CloseInterfaces();
   std::vector<usb::DeviceInfo> list;
   if (bus_.ListDevices(&list) != usb::Status::Ok || list.size() < usb::kMinEntries) return false;
-  const char* wanted = std::getenv(usb::kWantedSerialVariable);
+  const char* wanted = std::getenv(protocol::kWantedSerialVariable);
   const usb::DeviceChoice choice = usb::ChooseDevices(list, wanted != nullptr ? wanted : "");
 
   for (const int index : choice.generators) {

@@ -14,7 +14,7 @@ jobs=${KV_TSAN_JOBS:-$(nproc)}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_WERROR=ON \
   -DKV_BUILD_TOOLS=ON -DKV_WITH_USB_EMULATION=OFF ${KV_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$jobs" --target dsp_tests soapy_tests soapy_stress_tests \
-  soapy_stall_tests kvapiSupport KVDATAPUMP
+  soapy_stall_tests host_policy_e2e_tests kvapiSupport KVDATAPUMP
 
 logs=$(cd "$build" && pwd)/tsan-reports
 rm -rf "$logs"
@@ -32,6 +32,7 @@ run dsp_tests --gtest_filter='*TwoThreads*'
 run soapy_tests
 run soapy_stress_tests
 run soapy_stall_tests
+run host_policy_e2e_tests --gtest_filter='*TwoThreads*'
 
 if compgen -G "$logs/report*" >/dev/null; then
   echo "ThreadSanitizer reported:"

@@ -89,7 +89,7 @@ char NextFreeLetter(const DeviceContext& record, int index, const std::string& r
 // the environment's; empty for the first free receiver.
 std::string WantedSerialOf(const DeviceContext& record) {
   if (!record.wantedSerial.empty()) return record.wantedSerial;
-  const char* wanted = std::getenv(usb::kWantedSerialVariable);
+  const char* wanted = std::getenv(protocol::kWantedSerialVariable);
   return wanted != nullptr ? wanted : "";
 }
 
@@ -257,7 +257,7 @@ int StartLink(DeviceContext& record, int index) {
   // whatever the working folder.
   std::vector<std::string> variables = {"KV_RUNTIME_DIR=" + runtimeDir};
   if (!record.wantedSerial.empty()) {
-    variables.push_back(std::string(usb::kWantedSerialVariable) + "=" + record.wantedSerial);
+    variables.push_back(std::string(protocol::kWantedSerialVariable) + "=" + record.wantedSerial);
   }
   if (pump.empty() ||
       !platform::StartProgram(pump, {std::string(1, letter)}, &pid, &error, variables)) {

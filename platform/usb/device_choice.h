@@ -32,8 +32,4 @@ struct DeviceChoice {
 DeviceChoice ChooseDevices(const std::vector<DeviceInfo>& list,
                            const std::string& wantedSerial = {});
 
-// The environment variable through which a host asks its pumps for one
-// receiver by serial number; unset or empty takes the first free receiver.
-constexpr const char* kWantedSerialVariable = "KV_DEVICE_SERIAL";
-
 }  // namespace kv::usb

@@ -32,8 +32,8 @@ constexpr int kRunBoundMs = 60000;
 // A run that would wait for ever on a pipe is ended after this.
 constexpr int kHangBoundMs = 30000;
 constexpr int kPumpGoneBoundMs = 3000;
-// Pairs per second of a stream (clock family 1).
-constexpr double kStreamRate = 468750.0;
+// Pairs per second of a stream (clock family 0 at decimation 1).
+constexpr double kStreamRate = 486111.111;
 // The default scene's FM carrier at 433.92 MHz.
 constexpr double kFmCarrierDbm = -50.0;
 

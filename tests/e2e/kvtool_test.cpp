@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,9 @@ namespace {
 constexpr int kRunBoundMs = 60000;
 // A helper process ends within this time after kvtool has.
 constexpr int kPumpGoneBoundMs = 3000;
+// The rate every front end streams at: clock family 0 at decimation 1, the
+// measurements' own setting (the receiver's true rate is within a few ppm).
+constexpr double kStreamRate = 486111.111;
 
 test::ProgramRun Kvtool(const std::vector<std::string>& args) {
   return test::RunKvtool(args, kRunBoundMs);
@@ -109,12 +113,28 @@ TEST(Kvtool, OutputsAreCheckedBeforeTheStart) {
   EXPECT_LT(std::max(save.elapsedMs, stream.elapsedMs), 1000) << "nothing was started";
 }
 
-TEST(Kvtool, ListShowsTheSceneReceiverWithoutStartingIt) {
-  const test::ProgramRun run = Kvtool({"list"});
-  ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
-  EXPECT_NE(run.output.find("10000001"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("free"), std::string::npos) << run.output;
-  EXPECT_EQ(PumpsLeft(), 0);
+TEST(Kvtool, ListShowsTheSceneReceiversWithoutStartingThem) {
+  const std::string bare = test::RuntimeDir() + "/two-without-generator.json";
+  std::ofstream(bare) << R"({"receivers": [{"serial": "10000071"}, {"serial": "10000072"}]})";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // each receiver's row, in bus order
+  } cases[] = {
+      {{"list"}, {"0       10000001  on the bus          free"}},
+      {{"--scene", bare, "list"},
+       {"0       10000071  no                  free", "1       10000072  no                  free"}},
+  };
+  for (const auto& c : cases) {
+    const test::ProgramRun run = Kvtool(c.args);
+    ASSERT_EQ(run.exitStatus, 0) << run.errorOutput;
+    std::istringstream rows(run.output);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(rows, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), c.lines.size() + 1) << run.output;
+    EXPECT_EQ(lines[0], "device  serial    tracking generator  state");
+    for (std::size_t k = 0; k < c.lines.size(); ++k) EXPECT_EQ(lines[k + 1], c.lines[k]);
+    EXPECT_EQ(PumpsLeft(), 0);
+  }
 }
 
 // The loader names a library found through a relative LD_LIBRARY_PATH (or a
@@ -223,6 +243,50 @@ TEST(Kvtool, TunedStreamReadsTheDefaultSceneStationInDbm) {
   EXPECT_NEAR(dbm, -30.0, 0.5);
 }
 
+// The receiver's commands from the last mixer-band command on: the band and
+// the LO words a measurement ran with ("43 08", "4C 08 00 82 49", ...).
+std::vector<std::string> TunedWith(const std::string& tracePath) {
+  std::vector<std::string> commands;
+  std::istringstream lines(test::ReadText(tracePath));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(" cmd ");
+    if (at == std::string::npos) continue;
+    const std::string bytes = line.substr(at + 5);
+    if (bytes.rfind("43 ", 0) == 0) commands.clear();
+    if (bytes.rfind("43 ", 0) == 0 || bytes.rfind("44 ", 0) == 0 || bytes.rfind("4C ", 0) == 0) {
+      commands.push_back(bytes);
+    }
+  }
+  return commands;
+}
+
+// A frequency configures the receiver one way whichever subcommand measures
+// there: a capture, a stream and a channel power send the same mixer band
+// and LO words, on either side of the point where the band changes.
+TEST(Kvtool, OneFrequencyIsTunedAlikeByEverySubcommand) {
+  const std::string recording = test::RuntimeDir() + "/tuned";
+  for (const char* frequency : {"100.3M", "220M"}) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"iq", frequency, "-o", recording, "--count", "512"},
+        {"stream", frequency, "--packets", "1"},
+        {"power", frequency, "--packets", "1"},
+    };
+    std::vector<std::vector<std::string>> tuned;
+    for (const std::vector<std::string>& args : commands) {
+      const std::string trace = test::RuntimeDir() + "/tuned-" + args[0] + ".trace";
+      std::remove(trace.c_str());
+      std::map<std::string, std::string> environment = test::KvtoolEnvironment();
+      environment["KV_SIM_TRACE"] = trace;
+      const test::ProgramRun run = test::RunProgram(KVTOOL_PATH, args, environment, kRunBoundMs);
+      ASSERT_EQ(run.exitStatus, 0) << args[0] << " " << frequency << ": " << run.errorOutput;
+      tuned.push_back(TunedWith(trace));
+      ASSERT_FALSE(tuned.back().empty()) << args[0] << " " << frequency << " sent no band";
+    }
+    EXPECT_EQ(tuned[1], tuned[0]) << "stream and iq at " << frequency;
+    EXPECT_EQ(tuned[2], tuned[0]) << "power and iq at " << frequency;
+  }
+}
+
 // Checks a SigMF recording: required fields, the data file holding exactly the
 // samples announced, and the level of the scene's station through our own
 // calibration field. Returns the number of pairs.
@@ -233,7 +297,7 @@ std::uint64_t CheckRecording(const std::string& name, double centreHz, double le
   EXPECT_EQ(global["core:version"], "1.0.0");
   EXPECT_EQ(global["core:recorder"], "kvtool");
   EXPECT_TRUE(global.contains("core:hw"));
-  EXPECT_NEAR(global["core:sample_rate"].get<double>(), 468750.0, 1.0);
+  EXPECT_NEAR(global["core:sample_rate"].get<double>(), kStreamRate, 1.0);
   EXPECT_GE(meta["captures"].size(), 1u);
   const nlohmann::json& capture = meta["captures"][0];
   EXPECT_EQ(capture["core:sample_start"], 0);

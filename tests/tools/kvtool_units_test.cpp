@@ -419,31 +419,45 @@ TEST(KvtoolPlot, AThinnedWaterfallKeepsEachPixelsHighestLevel) {
   }
 }
 
+// The hops kvtool writes as they come are the host layer's plan: they must
+// tile the range on one grid, or the outputs' frequencies would be wrong.
 TEST(KvtoolSweepPlan, HopsAreContiguousOnOneGridAndCoverTheRange) {
   struct Case {
-    double start, stop, bin;
-    int perHop;
-    std::size_t hops;
-    int lastPoints;
+    double start, stop;
+    bool fast;
+    int fft;
+    bool empty;
   };
   const Case cases[] = {
-      {88e6, 108e6, 474.7179, 4214, 10, 42131 - 9 * 4214},  // 42131 points
-      {100e6, 100.001e6, 474.7179, 4213, 1, 3},   // shorter than one hop
-      {100e6, 100e6 + 4 * 500.0, 500.0, 2, 2, 2}, // stop exactly on the grid
-      {100e6, 99e6, 500.0, 2, 0, 0},              // nothing to sweep
+      {88e6, 108e6, false, 1024, false},     // many hops
+      {100e6, 100.001e6, false, 1024, false}, // shorter than one hop
+      {88e6, 108e6, true, 64, false},         // the fast sweep's raster
+      {20e3, 4.4e9, true, 8, false},          // the whole range
+      {100e6, 99e6, false, 1024, true},       // nothing to sweep
   };
   for (const Case& c : cases) {
-    const std::vector<HopPlan> hops = PlanHops(c.start, c.stop, c.bin, c.perHop);
-    ASSERT_EQ(hops.size(), c.hops) << c.start << ":" << c.stop;
+    SweepRequest request;
+    request.range = {c.start, c.stop};
+    request.fast = c.fast;
+    request.fftSize = c.fft;
+    const std::vector<HopPlan> hops = PlanSweep(request);
+    ASSERT_EQ(hops.empty(), c.empty) << c.start << ":" << c.stop;
     if (hops.empty()) continue;
-    EXPECT_EQ(hops.back().points, c.lastPoints);
+    const double bin = SweepBinHz(request);
+    ASSERT_GT(bin, 0);
     EXPECT_DOUBLE_EQ(hops.front().lowHz, c.start);
-    for (std::size_t h = 1; h < hops.size(); ++h) {
-      EXPECT_NEAR(hops[h].lowHz, hops[h - 1].lowHz + hops[h - 1].points * c.bin, 1e-6);
+    long points = 0;
+    for (std::size_t h = 0; h < hops.size(); ++h) {
+      EXPECT_GT(hops[h].points, 0);
+      if (h > 0) {
+        EXPECT_NEAR(hops[h].lowHz, hops[h - 1].lowHz + hops[h - 1].points * bin, 1e-3);
+      }
+      points += hops[h].points;
     }
-    const double end = hops.back().lowHz + hops.back().points * c.bin;
-    EXPECT_GE(end, c.stop - 1e-6);
-    EXPECT_LT(end, c.stop + c.bin);
+    EXPECT_EQ(points, SweepPoints(request));
+    const double end = hops.back().lowHz + hops.back().points * bin;
+    EXPECT_GE(end, c.stop - 1e-3);
+    EXPECT_LT(end, c.stop + bin);
   }
 }
 

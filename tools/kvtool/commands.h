@@ -1,44 +1,29 @@
-// kvtool's subcommands. Each returns an exit code (exit_codes.h) after
-// printing what a person needs; arguments arrive parsed and checked.
+// What kvtool's subcommands share: the front end, notes on standard error
+// that --quiet silences, and the host layer's plan in words.
 #pragma once
 
 #include <string>
 
+#include "kv_host.h"
+#include "tools/kvtool/front_end.h"
 #include "tools/kvtool/output_files.h"
 #include "tools/kvtool/receiver.h"
 #include "tools/kvtool/values.h"  // ParseSensitivity
 
 namespace kvtool {
 
-// Settings of the receiver's front end that every measuring subcommand takes.
-struct FrontEnd {
-  double attenuationDb = 10;  // 0, 5, 10 or 15
-  bool preamp = false;
-  int sensitivity = 1;  // 0 reduced, 1 nominal, 2 raised
-};
+// Prints `format` with `text` on standard error unless --quiet.
+void Say(const char* format, const std::string& text);
 
-std::string FrontEndText(const FrontEnd& frontEnd);
+// "tuned to 100.299 MHz (asked 100.300 MHz)".
+std::string Describe(double reached, double wanted);
 
-int RunList(const GlobalOptions& options);
-int RunInfo(const GlobalOptions& options);
-int RunSaveTable(const GlobalOptions& options, const std::string& path);
-int RunWriteTable(const GlobalOptions& options, const std::string& path);
+// "IF path 0, clock family 0": the receiver's setting of a plan, as the
+// recordings name it.
+std::string SettingText(const KvHostTunePlan& plan);
 
-struct StreamRequest {
-  double frequencyHz = 0;
-  FrontEnd frontEnd;
-  std::string output;  // SigMF name; empty: print each packet's power
-  double seconds = 0;  // 0: until Ctrl-C (with an output) 
-  long packets = 0;    // 0: no limit (with an output); 10 without an output
-  bool fineTune = true;  // shift the samples from the LO's centre onto frequencyHz
-};
-int RunStream(const GlobalOptions& options, const StreamRequest& request);
-
-struct PowerRequest {
-  double frequencyHz = 0;
-  FrontEnd frontEnd;
-  int packets = 8;
-};
-int RunPower(const GlobalOptions& options, const PowerRequest& request);
+// The host layer's plan for a capture at `frequencyHz` (its setting and
+// nominal sample rate), made without a receiver.
+KvHostTunePlan CapturePlan(double frequencyHz);
 
 }  // namespace kvtool

@@ -17,7 +17,6 @@
 #include "kv_api.h"
 #include "kv_host.h"
 #include "platform/process.h"
-#include "platform/usb/usb.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/output_files.h"
@@ -36,9 +35,6 @@ constexpr char kPumpName[] = "KVDATAPUMP";
 // calibration table is read from the receiver.
 constexpr double kStartWithTableSeconds = 1.4;
 constexpr double kStartReadingTableSeconds = 8.0;
-// Results of the capture exports beside the library's named codes.
-constexpr int kCaptureIncomplete = 5;
-constexpr int kCaptureWithoutHeader = 6;
 // How the host layer's refusals of --device begin.
 constexpr char kNoSuchSerial[] = "no receiver with that serial";
 constexpr char kNoSuchPosition[] = "no receiver at position";
@@ -109,66 +105,6 @@ int CheckScene(const GlobalOptions& options) {
     return kExitFile;
   }
   return kExitOk;
-}
-
-int ListBus(kv::usb::BusListing* listing) {
-  const char* chosen = std::getenv("KV_USB");
-  const bool sim = chosen != nullptr && std::string(chosen) == "sim";
-  std::string error;
-  std::unique_ptr<kv::usb::Bus> bus = kv::usb::OpenBus(&error);
-  if (!bus) {
-    if (sim) {
-      std::fprintf(stderr, "kvtool: the virtual receiver cannot start: %s\n", error.c_str());
-    } else {
-      std::fprintf(stderr, "kvtool: USB cannot be used: %s\n", error.c_str());
-    }
-    return kExitStartFailed;
-  }
-  std::vector<kv::usb::DeviceInfo> entries;
-  if (bus->ListDevices(&entries) != kv::usb::Status::Ok) {
-    std::fprintf(stderr, "kvtool: the USB devices cannot be listed\n");
-    return kExitStartFailed;
-  }
-  *listing = kv::usb::PairReceivers(entries);
-  return kExitOk;
-}
-
-std::string ResultText(int result) {
-  switch (result) {
-    case KVAPI_OK: return "success";
-    case KVAPI_ALREADY_OPEN: return "the receiver's record was already started";
-    case KVAPI_ERR_NO_DEVICES: return "no USB devices found";
-    case KVAPI_ERR_PACKET_INCOMPLETE: return "a stream packet did not arrive complete";
-    case KVAPI_ERR_LINK:
-      return "the link to the receiver is not open (helper process not started, its pipe not "
-             "opened, or no receiver behind it)";
-    case KVAPI_ERR_NO_DATA: return "a data block did not arrive";
-    case KVAPI_ERR_NO_TG: return "no tracking generator";
-    case KVAPI_ERR_ILLEGAL_MODE: return "a setting the receiver does not have";
-    case KVAPI_ERR_NO_EXT_REF: return "the external 10 MHz reference is not available";
-    case KVAPI_ERR_DEVICE_INDEX: return "a receiver index outside 0 to 7";
-    case KVAPI_ERR_FREQUENCY: return "a frequency the receiver's LO cannot reach in this band";
-    case KVAPI_ERR_ARGUMENT: return "a size, count or value outside what the library takes";
-    case KVAPI_ERR_PACKET_LOST: return "stream data were lost before this packet";
-    // The capture exports' own results.
-    case kCaptureIncomplete: return "a capture did not arrive whole";
-    case kCaptureWithoutHeader: return "a capture did not begin with its header";
-    default: return "result " + std::to_string(result) + " (not one the library documents)";
-  }
-}
-
-std::string RunResultText(int result, const std::string& serial) {
-  if (result == KVAPI_ERR_LINK) {
-    return "the receiver went away (it left the USB bus, or its helper process ended)";
-  }
-  // A capture cut short may be the first sign of a receiver that was unplugged.
-  kv::usb::BusListing listing;
-  if (result != KVAPI_OK && !serial.empty() && ListBus(&listing) == kExitOk) {
-    const bool listed = std::any_of(listing.receivers.begin(), listing.receivers.end(),
-                                    [&](const kv::usb::ReceiverEntry& r) { return r.serial == serial; });
-    if (!listed) return "the receiver went away (it is no longer on the USB bus)";
-  }
-  return ResultText(result);
 }
 
 Session::~Session() { Close(); }

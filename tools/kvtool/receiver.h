@@ -1,7 +1,6 @@
-// Finding and starting a receiver for kvtool: the bus is listed directly (no
-// helper process); the start goes through the host layer, which checks that
-// the receiver is free and uses the shared calibration cache where its entry
-// still matches the receiver.
+// Starting a receiver for kvtool: the start goes through the host layer,
+// which checks that the receiver is free and uses the shared calibration
+// cache where its entry still matches the receiver.
 #pragma once
 
 #include <array>
@@ -10,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/usb/receivers.h"
 #include "protocol/cal_table.h"
 
 namespace kvtool {
@@ -38,17 +36,6 @@ void ChooseBus(const GlobalOptions& options);
 // With the virtual receiver chosen, checks that its scene file (KV_SIM_SCENE,
 // set from --scene) can be read: kExitOk, or kExitFile after saying why.
 int CheckScene(const GlobalOptions& options);
-
-// Lists the bus. On failure returns an exit code and prints the reason.
-int ListBus(kv::usb::BusListing* listing);
-
-// Words for a library result code, e.g. "the link to the receiver is not open
-// (helper process not started, pipe not opened, or no receiver behind it)".
-std::string ResultText(int result);
-// The same for a measurement of the receiver `serial` that was running: there
-// a lost link, or a failure with the receiver no longer on the bus, means the
-// receiver went away.
-std::string RunResultText(int result, const std::string& serial);
 
 // A started receiver; the destructor ends every helper process it started.
 class Session {

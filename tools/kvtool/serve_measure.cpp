@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "kv_api.h"
+#include "kv_host.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
-#include "tools/kvtool/measure_settings.h"
 #include "tools/kvtool/serve.h"
 #include "tools/kvtool/serve_channel.h"
 
@@ -170,20 +170,37 @@ std::string OpenFailureText(int exitCode) {
   }
 }
 
-// Switches the preamplifier to what the settings ask. False when it is asked
-// for and the receiver has none.
-bool ApplyPreamp(const SweepRequest& request, int* applied) {
-  const int wanted = request.frontEnd.preamp ? 1 : 0;
-  if (*applied == wanted) return true;
-  if (KVAPI_ConfigureFast(request.frontEnd.attenuationDb, 0, request.frontEnd.sensitivity,
-                          kDecimation, kIfPath, kClockFamily) != KVAPI_OK) {
-    return false;
-  }
-  if (wanted == 1 && !KVAPI_IsPreampAvailable()) return false;
-  KVAPI_SetPreamp(wanted);
-  *applied = wanted;
-  return true;
+// False when the settings ask for the preamplifier and the receiver has none.
+bool PreampServes(const SweepRequest& request) {
+  return !request.frontEnd.preamp || KVAPI_IsPreampAvailable() != 0;
 }
+
+// Takes each hop of a sweep: sent to the server at once, kept for the
+// sweep's trace; the stop asked for when the settings change or the
+// measurement is to end.
+struct HopSender {
+  ServerLink* link = nullptr;
+  long version = 0;
+  long sweep = 0;
+  std::vector<double> frequencies, levels;
+  int hops = 0;
+
+  static int Take(void* context, int hop, int hops, double lowHz, double binHz, const double* dbm,
+                  int points) {
+    HopSender& s = *static_cast<HopSender*>(context);
+    std::string text = "{\"sweep\":" + std::to_string(s.sweep) +
+                       ",\"version\":" + std::to_string(s.version) +
+                       ",\"hop\":" + std::to_string(hop) + ",\"hops\":" + std::to_string(hops) +
+                       ",\"offset\":" + std::to_string(s.levels.size()) + ",\"dbm\":";
+    AppendNumbers(&text, dbm, static_cast<std::size_t>(points), 2);
+    text += "}";
+    s.link->Send("hop", text);
+    for (int k = 0; k < points; ++k) s.frequencies.push_back(lowHz + k * binHz);
+    s.levels.insert(s.levels.end(), dbm, dbm + points);
+    ++s.hops;
+    return s.link->closing() || s.link->version() != s.version ? 1 : 0;
+  }
+};
 
 // After a failed measurement: the receiver's port is cycled until it answers
 // again. False when that does not cure it.
@@ -195,7 +212,7 @@ bool CycleReceiver(ServerLink* link) {
     if (cycled == KVAPI_OK) return true;
     // The helper process has ended: only a new process can start the receiver.
     if (cycled == KVAPI_ERR_LINK) {
-      link->Status({{"state", "error"}, {"error", RunResultText(cycled, "")}});
+      link->Status({{"state", "error"}, {"error", KvHost_LibraryResultText(cycled)}});
       return false;
     }
   }
@@ -215,7 +232,6 @@ int Measure(const GlobalOptions& options, ServerLink* link) {
                   {"temperature_c", KVAPI_GetTemperature()},
                   {"error", nullptr}});
   long sweeps = link->sweepsBefore();
-  int preamp = -1;
   while (!link->closing()) {
     const Snapshot now = link->Settings();
     if (now.settings.hold) {
@@ -223,43 +239,36 @@ int Measure(const GlobalOptions& options, ServerLink* link) {
       link->Sleep(kHoldWait, now.version);
       continue;
     }
-    if (!ApplyPreamp(now.request, &preamp)) {
+    if (!PreampServes(now.request)) {
       link->NoPreamp();
       link->Status({{"error", "the preamplifier cannot be switched on: it is left off"}});
       continue;
     }
-    const std::vector<HopPlan> hops = PlanSweep(now.request);
-    const double binHz = SweepBinHz(now.request);
-    std::vector<double> frequencies, levels;
-    const auto began = Clock::now();
-    int result = KVAPI_OK;
-    std::size_t measured = 0;
-    for (std::size_t h = 0; h < hops.size(); ++h) {
-      if (link->closing() || link->version() != now.version) break;
-      std::vector<double> dbm;
-      result = MeasureHop(now.request, hops[h], binHz, &dbm);
-      if (result != KVAPI_OK) break;
-      std::string hop = "{\"sweep\":" + std::to_string(sweeps + 1) +
-                        ",\"version\":" + std::to_string(now.version) +
-                        ",\"hop\":" + std::to_string(h) + ",\"hops\":" +
-                        std::to_string(hops.size()) + ",\"offset\":" +
-                        std::to_string(levels.size()) + ",\"dbm\":";
-      AppendNumbers(&hop, dbm.data(), dbm.size(), 2);
-      hop += "}";
-      link->Send("hop", hop);
-      for (int k = 0; k < hops[h].points; ++k) frequencies.push_back(hops[h].lowHz + k * binHz);
-      levels.insert(levels.end(), dbm.begin(), dbm.end());
-      ++measured;
+    const HostSweep host(now.request);
+    KvHostSweepPlan plan{};
+    if (!host.Plan(&plan).empty()) {
+      // The server checked the settings: wait for others.
+      link->Sleep(kHoldWait, now.version);
+      continue;
     }
-    if (result != KVAPI_OK) {
-      const std::string why = RunResultText(result, session.serial());
-      link->Status({{"state", "error"}, {"error", why}});
+    const auto began = Clock::now();
+    HopSender sender;
+    sender.link = link;
+    sender.version = now.version;
+    sender.sweep = sweeps + 1;
+    char message[kHostMessageSize] = {};
+    const int result = KvHost_Sweep(session.record(), &host.settings(), nullptr, 0,
+                                    HopSender::Take, &sender, nullptr, message, sizeof message);
+    if (result == KVHOST_CANCELLED) continue;
+    if (result != KVHOST_OK) {
+      link->Status({{"state", "error"}, {"error", std::string(message)}});
       if (!CycleReceiver(link)) return kExitFailed;
-      preamp = -1;
       link->Status({{"state", "starting"}});
       continue;
     }
-    if (measured != hops.size() || hops.empty()) continue;
+    if (sender.hops != plan.hops || plan.hops == 0) continue;
+    const std::vector<double>& frequencies = sender.frequencies;
+    const std::vector<double>& levels = sender.levels;
     ++sweeps;
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     nlohmann::json settings = SettingsJson(now.settings, now.request);

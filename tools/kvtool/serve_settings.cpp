@@ -7,19 +7,13 @@
 #include <cstdio>
 #include <set>
 
-#include "tools/kvtool/measure_settings.h"
 #include "tools/kvtool/values.h"
 
 namespace kvtool {
 namespace {
 
-// The FFT sizes of each sweep; the fast sweep divides its 200 kHz raster into
-// FFT / 2 points.
-constexpr int kFastFftLeast = 8, kFastFftMost = 256;
-constexpr int kSlowFftLeast = 2, kSlowFftMost = 65536;
-constexpr double kFastRasterHz = 200e3;
 // A slow sweep's capture is a multiple of 512 pairs: small FFTs average blocks.
-constexpr int kCapturePairs = 512;
+constexpr int kCapturePairs = KVHOST_CAPTURE_UNIT_PAIRS;
 
 const char* ModeName(ServeSettings::Mode mode) {
   switch (mode) {
@@ -29,13 +23,7 @@ const char* ModeName(ServeSettings::Mode mode) {
   }
 }
 
-// The power of two whose spacing comes nearest `rbwHz` in the given sweep.
-int NearestFft(double rbwHz, bool fast) {
-  const double points = fast ? 2 * kFastRasterHz / rbwHz : kSampleClockHz / rbwHz;
-  return static_cast<int>(std::exp2(std::round(std::log2(points))));
-}
-
-bool FastFftFits(int fft) { return fft >= kFastFftLeast && fft <= kFastFftMost; }
+bool FastFftFits(int fft) { return fft >= kMinFastFft && fft <= kMaxFastFft; }
 
 std::string Number(double value) {
   char text[32];
@@ -98,15 +86,15 @@ std::string ResolveSweep(const ServeSettings& settings, SweepRequest* request) {
   if (settings.rbwHz > 0) {
     bool fast = settings.mode == ServeSettings::Mode::Fast;
     if (settings.mode == ServeSettings::Mode::Auto) {
-      fast = span > kAutoFastSpanHz && FastFftFits(NearestFft(settings.rbwHz, true));
+      fast = span > kAutoFastSpanHz && FastFftFits(NearestFftSize(settings.rbwHz, true));
     }
     r.fast = fast;
-    r.fftSize = NearestFft(settings.rbwHz, fast);
+    r.fftSize = NearestFftSize(settings.rbwHz, fast);
     const bool fits = fast ? FastFftFits(r.fftSize)
-                           : r.fftSize >= kSlowFftLeast && r.fftSize <= kSlowFftMost;
+                           : r.fftSize >= kMinSlowFft && r.fftSize <= kMaxSlowFft;
     if (!fits) {
-      const double finest = fast ? 2 * kFastRasterHz / kFastFftMost : kSampleClockHz / kSlowFftMost;
-      const double coarsest = fast ? 2 * kFastRasterHz / kFastFftLeast : kSampleClockHz / kSlowFftLeast;
+      const double finest = SweepBinHzAt(fast, fast ? kMaxFastFft : kMaxSlowFft);
+      const double coarsest = SweepBinHzAt(fast, fast ? kMinFastFft : kMinSlowFft);
       return "rbw_hz: " + Number(settings.rbwHz) + " Hz is beyond the " +
              (fast ? "fast" : "slow") + " sweep's spacings (" + Number(finest) + " to " +
              Number(coarsest) + " Hz)";
@@ -148,7 +136,7 @@ std::string ChangeSettings(const std::string& body, const ServeSettings& current
       if (problem.empty() && !(number >= 1)) problem = "rbw_hz must be 1 Hz or more";
       s.rbwHz = number;
     } else if (key == "fft") {
-      problem = ReadWhole(value, "fft (a power of two)", kSlowFftLeast, kSlowFftMost, &s.fftSize);
+      problem = ReadWhole(value, "fft (a power of two)", kMinSlowFft, kMaxSlowFft, &s.fftSize);
       s.rbwHz = 0;
     } else if (key == "mode") {
       if (value == "fast") {

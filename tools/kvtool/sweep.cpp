@@ -4,17 +4,12 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <string>
 
-#include "tools/kvtool/measure_settings.h"
 
 namespace kvtool {
 namespace {
 
-// The fast sweep's grid: m = FFT / 2 points per 200 kHz LO index; the
-// receiver's fast sweep takes 8 to 256 points.
-constexpr double kFastRasterHz = 200e3;
-constexpr int kMinFastFft = 8;
-constexpr int kMaxFastFft = 256;
 // The carrier search's noise floor: block medians over at least this many
 // points (or a 1/kFloorBlocks share of the sweep), the lowest within
 // kFloorReach blocks either side.
@@ -29,6 +24,8 @@ constexpr double kApartValleyAboveFloorDb = 10.0;
 // modulating frequency apart that falls to the floor between them at fine
 // bins, and would otherwise read as many carriers.
 constexpr double kValleyWindowHz = 5e3;
+// A range to plan a sweep's spacing with, whatever its own.
+constexpr double kAnyRangeHz = 1e6;
 
 // The highest value within `reach` points of each point, in one pass.
 std::vector<double> RunningMaximum(const std::vector<double>& values, std::size_t points,
@@ -50,17 +47,6 @@ std::vector<double> RunningMaximum(const std::vector<double>& values, std::size_
 }
 
 }  // namespace
-
-std::vector<HopPlan> PlanHops(double startHz, double stopHz, double binHz, int pointsPerHop) {
-  std::vector<HopPlan> hops;
-  if (!(binHz > 0) || !(stopHz > startHz) || pointsPerHop < 1) return hops;
-  const long total = static_cast<long>(std::ceil((stopHz - startHz) / binHz - 1e-9));
-  for (long first = 0; first < total; first += pointsPerHop) {
-    const long points = std::min<long>(pointsPerHop, total - first);
-    hops.push_back({startHz + static_cast<double>(first) * binHz, static_cast<int>(points)});
-  }
-  return hops;
-}
 
 CarrierSearch FindCarriers(const std::vector<double>& frequencyHz, const std::vector<double>& dbm,
                            int count, double aboveFloorDb, double spacingHz) {
@@ -134,18 +120,61 @@ CarrierSearch FindCarriers(const std::vector<double>& frequencyHz, const std::ve
   return found;
 }
 
+HostSweep::HostSweep(const SweepRequest& request)
+    : frontEnd_(HostFrontEnd(request.frontEnd)) {
+  settings_.start_hz = request.range.startHz;
+  settings_.stop_hz = request.range.stopHz;
+  settings_.fast = request.fast ? 1 : 0;
+  settings_.fft_size = request.fftSize;
+  settings_.blocks = request.blocks;
+  settings_.image_rejection = request.imageRejection ? 1 : 0;
+  settings_.front_end = &frontEnd_;
+}
+
+std::string HostSweep::Plan(KvHostSweepPlan* plan) const {
+  char message[kHostMessageSize] = {};
+  if (KvHost_PlanSweep(&settings_, plan, message, sizeof message) == KVHOST_OK) return {};
+  return message[0] != '\0' ? message : "the sweep cannot be planned";
+}
+
 double SweepBinHz(const SweepRequest& request) {
-  if (request.fast) {
-    const int m = request.fftSize > 4 ? request.fftSize / 2 : 1;
-    return kFastRasterHz / m;
-  }
-  return kSampleClockHz / request.fftSize / kDecimation;
+  KvHostSweepPlan plan{};
+  return HostSweep(request).Plan(&plan).empty() ? plan.bin_hz : 0;
 }
 
 long SweepPoints(const SweepRequest& request) {
-  const double points =
-      std::ceil((request.range.stopHz - request.range.startHz) / SweepBinHz(request) - 1e-9);
-  return points > 0 ? static_cast<long>(std::min(points, 1e15)) : 0;
+  KvHostSweepPlan plan{};
+  return HostSweep(request).Plan(&plan).empty() ? static_cast<long>(plan.points) : 0;
+}
+
+std::vector<HopPlan> PlanSweep(const SweepRequest& request) {
+  const HostSweep sweep(request);
+  KvHostSweepPlan plan{};
+  std::vector<HopPlan> hops;
+  if (!sweep.Plan(&plan).empty()) return hops;
+  for (int h = 0; h < plan.hops; ++h) {
+    HopPlan hop{0, 0};
+    if (KvHost_SweepHop(&sweep.settings(), h, &hop.lowHz, &hop.points) != KVHOST_OK) return {};
+    hops.push_back(hop);
+  }
+  return hops;
+}
+
+double SweepBinHzAt(bool fast, int fftSize) {
+  SweepRequest request;
+  request.fast = fast;
+  request.fftSize = fftSize;
+  request.blocks = fast ? 1 : std::max(1, KVHOST_CAPTURE_UNIT_PAIRS / std::max(fftSize, 1));
+  // The spacing is the same for any range: one the host layer plans.
+  request.range = {KVHOST_MIN_FREQUENCY_HZ, KVHOST_MIN_FREQUENCY_HZ + kAnyRangeHz};
+  return SweepBinHz(request);
+}
+
+int NearestFftSize(double rbwHz, bool fast) {
+  // The spacing falls as the FFT grows: size x spacing is the same for all.
+  const int finest = fast ? kMaxFastFft : kMaxSlowFft;
+  const double points = SweepBinHzAt(fast, finest) * finest / rbwHz;
+  return static_cast<int>(std::exp2(std::round(std::log2(points))));
 }
 
 std::string CheckSweepRequest(const SweepRequest& request) {
@@ -156,15 +185,24 @@ std::string CheckSweepRequest(const SweepRequest& request) {
              std::to_string(kMinFastFft) + " to " + std::to_string(kMaxFastFft) + ")";
     }
   } else {
-    if (n < 2 || n > 65536 || (n & (n - 1)) != 0) {
-      return "--fft: " + std::to_string(n) + " is not a power of two from 2 to 65536";
+    if (n < kMinSlowFft || n > kMaxSlowFft || (n & (n - 1)) != 0) {
+      return "--fft: " + std::to_string(n) + " is not a power of two from " +
+             std::to_string(kMinSlowFft) + " to " + std::to_string(kMaxSlowFft);
     }
     const long pairs = static_cast<long>(n) * request.blocks;
-    if (request.blocks < 1 || pairs % 512 != 0 || pairs > 130560) {
+    if (request.blocks < 1 || pairs % KVHOST_CAPTURE_UNIT_PAIRS != 0 ||
+        pairs > KVHOST_MAX_CAPTURE_PAIRS) {
       return "--blocks: --fft " + std::to_string(n) + " x --blocks " +
              std::to_string(request.blocks) + " = " + std::to_string(pairs) +
-             " pairs per capture; it must be a multiple of 512 from 512 to 130560";
+             " pairs per capture; it must be a multiple of " +
+             std::to_string(KVHOST_CAPTURE_UNIT_PAIRS) + " from " +
+             std::to_string(KVHOST_CAPTURE_UNIT_PAIRS) + " to " +
+             std::to_string(KVHOST_MAX_CAPTURE_PAIRS);
     }
+  }
+  KvHostSweepPlan plan{};
+  if (const std::string refused = HostSweep(request).Plan(&plan); !refused.empty()) {
+    return refused;
   }
   if (const long points = SweepPoints(request); points > kMaxSweepPoints) {
     return "--fft: " + std::to_string(n) + " over RANGE gives " + std::to_string(points) +

@@ -1,14 +1,17 @@
 // `kvtool sweep`: spectra over any range, in hops that are written as they
-// are measured. The library-independent part (the hop plan and the search for
-// carriers) is here; the measuring part in sweep_command.cpp.
+// are measured. The part that needs no receiver (the request, its plan from
+// the host layer, the search for carriers) is here; the measuring part in
+// sweep_command.cpp.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "tools/kvtool/commands.h"
+#include "kv_host.h"
+#include "tools/kvtool/front_end.h"
 #include "tools/kvtool/formats.h"
 #include "tools/kvtool/plot.h"
+#include "tools/kvtool/receiver.h"
 #include "tools/kvtool/values.h"
 
 namespace kvtool {
@@ -18,11 +21,6 @@ struct HopPlan {
   double lowHz;
   int points;
 };
-
-// Cuts start..stop into hops of at most `pointsPerHop` points on the grid
-// start + k x binHz, the last one ending at the first point at or past stop.
-// Hop i + 1 begins where hop i ends, exactly on the grid.
-std::vector<HopPlan> PlanHops(double startHz, double stopHz, double binHz, int pointsPerHop);
 
 // The strongest carriers of a spectrum, strongest first: local maxima at least
 // `aboveFloorDb` above the local noise floor (the median level around them, so
@@ -57,12 +55,41 @@ struct SweepRequest {
 // about 134 MB). --fft 1024 covers the receiver's whole range within it.
 constexpr long kMaxSweepPoints = 1L << 24;
 
-// The spacing of a sweep's points, Hz: an FFT bin of the slow sweep, or the
-// fast sweep's 200 kHz raster divided among its points.
+// The FFT sizes each sweep takes (powers of two), as --help gives them.
+constexpr int kMinSlowFft = 2;
+constexpr int kMaxSlowFft = 65536;
+constexpr int kMinFastFft = 8;
+constexpr int kMaxFastFft = 256;
+
+// A request as the host layer takes it (KvHost_PlanSweep, KvHost_Sweep).
+class HostSweep {
+ public:
+  explicit HostSweep(const SweepRequest& request);
+  HostSweep(const HostSweep&) = delete;
+  HostSweep& operator=(const HostSweep&) = delete;
+
+  const KvHostSweepSettings& settings() const { return settings_; }
+  // The host layer's plan: empty, or why it refuses the request.
+  std::string Plan(KvHostSweepPlan* plan) const;
+
+ private:
+  KvHostFrontEnd frontEnd_;
+  KvHostSweepSettings settings_{};
+};
+
+// The spacing of a sweep's points, Hz, from the host layer's plan (0 for a
+// request it refuses).
 double SweepBinHz(const SweepRequest& request);
 
-// Points of one sweep of the request's range.
+// Points of one sweep of the request's range (0 for a request refused).
 long SweepPoints(const SweepRequest& request);
+
+// The point spacing of the slow or fast sweep at `fftSize` (any range).
+double SweepBinHzAt(bool fast, int fftSize);
+
+// The power of two whose point spacing comes nearest `rbwHz` in the slow or
+// fast sweep; it may lie outside the sizes that sweep takes.
+int NearestFftSize(double rbwHz, bool fast);
 
 // Checks what can be checked before the start (FFT size, blocks, points,
 // formats): empty, or the mistake naming the argument.
@@ -97,13 +124,9 @@ class WaterfallRows {
   std::size_t inLastRow_ = 0;
 };
 
-// The hops of one sweep of the request: about 2 MHz each (20 MHz fast).
+// The hops of one sweep of the request, as the host layer measures them;
+// empty for a request it refuses.
 std::vector<HopPlan> PlanSweep(const SweepRequest& request);
-
-// Measures one hop of the request's sweep on the started receiver: its levels
-// in calibrated dBm, `hop.points` of them, into `levels`. A library result code.
-int MeasureHop(const SweepRequest& request, const HopPlan& hop, double binHz,
-               std::vector<double>* levels);
 
 // The settings in words, as the outputs record them ("slow sweep, FFT 1024 ...").
 std::string SweepSettingsText(const SweepRequest& request);

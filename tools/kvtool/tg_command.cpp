@@ -2,24 +2,31 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
-#include "kv_api.h"
-#include "tools/kvtool/capture_commands.h"
+#include "kv_host.h"
+#include "tools/kvtool/command_line.h"
 #include "tools/kvtool/exit_codes.h"
 #include "tools/kvtool/interrupt.h"
 #include "tools/kvtool/plot.h"
-#include "tools/kvtool/measure_settings.h"
 
 namespace kvtool {
 namespace {
 
-// The receiver follows the generator in the measuring setting; the divided
-// LO band serves starts below this.
-constexpr double kDividedTopHz = 200e6;
 // A through file's points must lie this close to the sweep's.
 constexpr double kSamePointHz = 1.0;
+
+struct TgSweepRequest {
+  FrequencyRange range;
+  FrontEnd frontEnd;
+  int points = 201;
+  int generatorAttenuation = 0;  // the generator's code
+  std::string output;            // csv; empty: standard output
+  std::string plot;
+  std::string through;           // csv of a through measurement to normalise to
+};
 
 // Reads "frequency_hz,db" lines (a header line is skipped).
 bool ReadThrough(const std::string& path, std::vector<double>* hz, std::vector<double>* db) {
@@ -34,8 +41,6 @@ bool ReadThrough(const std::string& path, std::vector<double>* hz, std::vector<d
   }
   return true;
 }
-
-}  // namespace
 
 int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
   const int n = request.points;
@@ -76,18 +81,16 @@ int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
     return kExitFailed;
   }
   if (Interrupted()) return kExitInterrupted;
-  const int band = request.range.stopHz < kDividedTopHz ? 0 : 1;
-  int result = KVAPI_Configure(request.frontEnd.attenuationDb, band, request.frontEnd.sensitivity,
-                               kDecimation, kIfPath, kClockFamily);
+  const KvHostFrontEnd frontEnd = HostFrontEnd(request.frontEnd);
   std::vector<double> levels(hz.size());
-  if (result == KVAPI_OK) {
-    result = KVAPI_ProcTGSweep(levels.data(), axis.startHz, step, n,
-                               request.generatorAttenuation);
-  }
-  KVAPI_TGSyncOff();
+  char message[kHostMessageSize] = {};
+  // The generator visits the frequencies it can be set to: they label the points.
+  const int result = KvHost_TgSweep(session.record(), axis.startHz, step, n,
+                                    request.generatorAttenuation, &frontEnd, levels.data(),
+                                    hz.data(), message, sizeof message);
   session.Close();
-  if (result != KVAPI_OK) {
-    std::fprintf(stderr, "kvtool: the tracking-generator sweep failed: %s\n", RunResultText(result, session.serial()).c_str());
+  if (result != KVHOST_OK) {
+    std::fprintf(stderr, "kvtool: the tracking-generator sweep failed: %s\n", message);
     return kExitFailed;
   }
   if (!throughDb.empty()) {
@@ -120,6 +123,44 @@ int RunTgSweep(const GlobalOptions& options, const TgSweepRequest& request) {
     }
   }
   return kExitOk;
+}
+
+struct TgSweepArgs {
+  std::string range;
+  TgSweepRequest request;
+  FrontEndArgs front;
+};
+
+}  // namespace
+
+RunCommand AddTgSweepCommand(CLI::App* command) {
+  auto args = std::make_shared<TgSweepArgs>();
+  TgSweepRequest& wanted = args->request;
+  command->add_option("range", args->range, "START:STOP, e.g. 60M:80M")->required();
+  command->add_option("--points", wanted.points, "Points, 2 to 65535")
+      ->check(CLI::Range(2, 65535))
+      ->capture_default_str();
+  command->add_option("--tg-atten", wanted.generatorAttenuation, "The generator's output attenuation, dB (its code: one step per dB), 0 to 255")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  command->add_option("--through", wanted.through,
+                      "CSV of a through measurement (same range and points): results relative to it");
+  command->add_option("-o,--output", wanted.output, "CSV file (default: standard output)");
+  command->add_option("--plot", wanted.plot, "Plot to FILE.png or FILE.svg");
+  AddFrontEnd(command, &args->front);
+  return [args](const GlobalOptions& options) {
+    TgSweepRequest& request = args->request;
+    const std::optional<FrequencyRange> range = ParseRange(args->range);
+    if (!range) return Mistake("RANGE: '" + args->range + "' is not START:STOP (for example 60M:80M)");
+    std::string problem = CheckRange("RANGE", *range);
+    if (!problem.empty()) return Mistake(problem);
+    if (!request.plot.empty() && !IsPlotFile(request.plot)) {
+      return Mistake("--plot: '" + request.plot + "' must end in .png or .svg");
+    }
+    request.range = *range;
+    if (!ReadFrontEnd(args->front, &request.frontEnd, &problem)) return Mistake(problem);
+    return RunTgSweep(options, request);
+  };
 }
 
 }  // namespace kvtool

@@ -90,33 +90,6 @@ TgSweepAxis PlanTgAxis(const FrequencyRange& range, int points) {
   return axis;
 }
 
-Modulation AboutTheCarrier(const Modulation& measured, bool lowpass, bool bandpass,
-                           double meanFmHz) {
-  // The mean each figure still carries: its own without either filter, the
-  // negative of it with both (removed by the band-pass, then once more).
-  double fmShift = 0, amShift = 0;
-  if (!lowpass && !bandpass) {
-    fmShift = meanFmHz;
-    amShift = 100.0;
-  } else if (lowpass && bandpass) {
-    fmShift = -meanFmHz;
-    amShift = -100.0;
-  }
-  // An RMS about a shifted mean: sqrt(rms^2 - shift^2).
-  const auto withoutShift = [](double rms, double shift) {
-    return std::sqrt(std::max(0.0, rms * rms - shift * shift));
-  };
-  Modulation about = measured;
-  about.fmPeakPos = measured.fmPeakPos - fmShift;
-  about.fmPeakNeg = measured.fmPeakNeg - fmShift;
-  about.fmRms = withoutShift(measured.fmRms, fmShift);
-  // The downward peak is reported as -100 x the lowest value.
-  about.amPeakPos = measured.amPeakPos - amShift;
-  about.amPeakNeg = measured.amPeakNeg + amShift;
-  about.amRms = withoutShift(measured.amRms, amShift);
-  return about;
-}
-
 bool ParseSensitivity(const std::string& given, int* sensitivity) {
   std::string text = given;
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "kv_host.h"
+
 namespace kvtool {
 
 // "100.3M", "433.92e6", "7100k", "1.2G", "89300000", "100.3MHz": Hz, or nothing
@@ -37,7 +39,7 @@ std::string CheckFrequency(const std::string& argument, double hz);
 std::string CheckRange(const std::string& argument, const FrequencyRange& range);
 
 // The tracking generator takes its start and step in whole units of 10 Hz.
-constexpr double kGeneratorUnitHz = 10.0;
+constexpr double kGeneratorUnitHz = KVHOST_GENERATOR_UNIT_HZ;
 
 // The points a generator sweep really visits: startHz + k x stepHz, with the
 // start and step in the generator's units (the step of an even spread of
@@ -49,24 +51,6 @@ struct TgSweepAxis {
   std::string problem;
 };
 TgSweepAxis PlanTgAxis(const FrequencyRange& range, int points);
-
-// Modulation figures: FM in Hz, AM in percent (the downward peak positive for
-// a dip), as the measurement receiver reports them or about the carrier.
-struct Modulation {
-  double fmPeakPos, fmPeakNeg, fmRms;
-  double amPeakPos, amPeakNeg, amRms;
-};
-
-// The receiver's figures taken about the carrier, whatever filters were on.
-// The receiver removes the FM mean (the carrier's offset) and the AM mean (the
-// envelope's 1) only after its low-pass: without the low-pass the figures
-// carry them (an AM depth of "106 % up, -94 % down" is an envelope of 1.06 and
-// 0.94); its band-pass removes them itself, so with both filters on they are
-// taken away twice (a 50 % depth read "-50 % up, 150 % down"). `meanFmHz` is
-// the receiver's FM mean: the centre less the carrier frequency (the centre
-// asked for stands in for the one reached, a tuning step of tens of Hz away).
-Modulation AboutTheCarrier(const Modulation& measured, bool lowpass, bool bandpass,
-                           double meanFmHz);
 
 // A front end's sensitivity from "reduced", "nominal", "raised" (also
 // low/normal/high and 0/1/2; any case): 0, 1 or 2.
