@@ -5,10 +5,6 @@
 
 namespace kv::soapy {
 
-FrontEnd ChooseFrontEnd(double rfHz) {
-  return FrontEnd{rfHz < kDirectBandFromHz ? 0 : 1, 0};
-}
-
 double SampleClockHz(int clockFamily) { return KvHost_StreamRate(clockFamily, 1); }
 
 double SampleRateHz(int clockFamily, int decimation) {
@@ -55,23 +51,10 @@ GainSplit SplitGain(double gainDb, bool preampAvailable) {
   return GainSplit{AttenuationForGain(std::min(gainDb, 0.0)), false};
 }
 
-bool SpectrumInverted(int clockFamily, int ifPath) { return clockFamily != 0 && ifPath == 0; }
-
-void CopyPairsCs16(const std::int32_t* i, const std::int32_t* q, int offset, int count,
-                   bool invert, std::int16_t* out) {
+void CopyPairsCs16(const int* i, const int* q, int count, std::int16_t* out) {
   for (int k = 0; k < count; ++k) {
-    out[2 * k] = static_cast<std::int16_t>(std::clamp(i[offset + k], -32768, 32767));
-    const std::int32_t qv = invert ? -q[offset + k] : q[offset + k];
-    out[2 * k + 1] = static_cast<std::int16_t>(std::clamp(qv, -32768, 32767));
-  }
-}
-
-void CopyPairsCf32(const std::int32_t* i, const std::int32_t* q, int offset, int count,
-                   bool invert, float* out) {
-  const float sign = invert ? -1.0f : 1.0f;
-  for (int k = 0; k < count; ++k) {
-    out[2 * k] = static_cast<float>(i[offset + k]) / kFullScale;
-    out[2 * k + 1] = sign * static_cast<float>(q[offset + k]) / kFullScale;
+    out[2 * k] = static_cast<std::int16_t>(std::clamp(i[k], -32768, 32767));
+    out[2 * k + 1] = static_cast<std::int16_t>(std::clamp(q[k], -32768, 32767));
   }
 }
 

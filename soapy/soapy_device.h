@@ -1,27 +1,37 @@
-// One receiver as a SoapySDR device: one RX channel streaming the library's
-// packets, tuned, gained and clocked through the public C API.
+// One receiver as a SoapySDR device: one RX channel, tuned, gained and
+// streamed through the host layer (kv_host.h), whose tune plan chooses band,
+// IF path and clock, and whose stream object restarts a stalled stream,
+// reports lost samples and delivers them upright and centred. The module is
+// laid out in four files: registration (find and make), settings (frequency,
+// gain, rate, antenna, sensors, settings), streaming (the reader thread and
+// its ring of buffers) and the library lock they share.
 //
 // The library serves one call at a time, while SoapySDR clients call from
 // several threads (a GUI thread tunes while another reads): every call into
-// the library holds one process-wide lock. A reader holds it for one library
-// call at a time, waits for the next packet without it and stands aside for a
-// call that waits for the lock, so a retune waits for one packet (or one
-// restart of a stream gone quiet) at most, never for a read's time-out. A
-// setting changed during a stream is carried out between packets: the stream
-// is stopped, the setting sent and the stream started again, so the reader
-// sees a short gap, never an error. The getters answer from the settings the
-// receiver took, under a lock of their own, and never wait for the library.
+// the host layer or the library holds one process-wide lock. While a stream
+// runs, a reader thread of the device takes the host stream's packets into a
+// ring of buffers; readStream and the direct buffer calls only wait on that
+// ring. The reader holds the lock for one packet's read at a time and lets a
+// call that waits for it go first, so a retune waits for one packet (or one
+// restart of a stream gone quiet) at most. A setting changed during a stream
+// makes the host's stream anew (a new centre alone retunes it in place), and
+// the client sees the gap as an overflow. The getters answer from the
+// settings the receiver took, under a lock of their own, and never wait.
 #pragma once
 
 #include <SoapySDR/Device.hpp>
 
 #include "kv_host.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kv::soapy {
@@ -29,7 +39,7 @@ namespace kv::soapy {
 // The lock around every call into the library, shared by all devices of the process.
 std::mutex& LibraryLock();
 
-// The library lock for a call other than a stream read: a reader that is
+// The library lock for a call other than a reader thread's: a reader that is
 // between two packets lets such a call go first.
 class LibraryCall {
  public:
@@ -44,13 +54,56 @@ class LibraryCall {
   std::unique_lock<std::mutex> lock_;
 };
 
+// The library lock for a reader thread's next library call: taken once no
+// other call waits for it, or once one that waited has had its turn.
+std::unique_lock<std::mutex> ReadersTurn();
+
 // Hands a device's record back for the next make() of its receiver.
 void ReleaseRecord(int record);
 
+// The stream's ring: buffers of one packet each in the client's format, which
+// the reader thread fills and the client takes in order (acquire, release).
+// Everything here is under `lock`.
+struct Ring {
+  struct Slot {
+    std::vector<std::byte> data;
+    std::size_t pairs = 0;
+    // The first pair's time: `ticks` samples at `rate` after `anchorNs`, so
+    // that a time within the buffer is exact too.
+    long long anchorNs = 0;
+    long long ticks = 0;
+    double rate = 0.0;
+    // Samples went missing before this buffer: the client is told first.
+    bool afterGap = false;
+    bool released = false;
+  };
+  std::mutex lock;
+  std::condition_variable filled;
+  std::vector<Slot> slots;
+  std::size_t oldest = 0;    // the first occupied slot
+  std::size_t occupied = 0;  // filled slots, the first `handedOut` of them with the client
+  std::size_t handedOut = 0;
+  bool active = false;   // between activateStream and deactivateStream
+  bool failed = false;   // the link failed; the reader has ended
+  bool dropped = false;  // the ring was full and a packet was dropped
+};
+
+struct KvStream {
+  bool floatSamples = false;
+  std::size_t bytesPerPair = 0;
+  Ring ring;
+  // readStream's buffer in progress; only the reading thread touches these.
+  bool partial = false;
+  std::size_t partialHandle = 0;
+  std::size_t partialOffset = 0;
+};
+
 class KvDevice : public SoapySDR::Device {
  public:
-  // Takes over record `record` (started, serial `serial`): configures it for
-  // the defaults below. Throws std::runtime_error when the receiver refuses.
+  // Takes over record `record` (started, serial `serial`) with the defaults
+  // below, which the first setting or the stream's activation sends (until
+  // then the RF centre reads as the one asked for). Throws
+  // std::runtime_error when the record cannot be selected.
   KvDevice(int record, std::string serial, std::string label);
   ~KvDevice() override;
 
@@ -61,6 +114,7 @@ class KvDevice : public SoapySDR::Device {
   size_t getNumChannels(int direction) const override;
   bool getFullDuplex(int direction, size_t channel) const override;
 
+  // ---- streaming (soapy_streaming.cpp) ----
   std::vector<std::string> getStreamFormats(int direction, size_t channel) const override;
   std::string getNativeStreamFormat(int direction, size_t channel,
                                     double& fullScale) const override;
@@ -74,7 +128,13 @@ class KvDevice : public SoapySDR::Device {
   int deactivateStream(SoapySDR::Stream* stream, int flags, long long timeNs) override;
   int readStream(SoapySDR::Stream* stream, void* const* buffs, size_t numElems, int& flags,
                  long long& timeNs, long timeoutUs) override;
+  size_t getNumDirectAccessBuffers(SoapySDR::Stream* stream) override;
+  int getDirectAccessBufferAddrs(SoapySDR::Stream* stream, size_t handle, void** buffs) override;
+  int acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, const void** buffs, int& flags,
+                        long long& timeNs, long timeoutUs) override;
+  void releaseReadBuffer(SoapySDR::Stream* stream, size_t handle) override;
 
+  // ---- settings (soapy_settings.cpp) ----
   std::vector<std::string> listAntennas(int direction, size_t channel) const override;
   void setAntenna(int direction, size_t channel, const std::string& name) override;
   std::string getAntenna(int direction, size_t channel) const override;
@@ -143,16 +203,21 @@ class KvDevice : public SoapySDR::Device {
   Settings Current() const;
   // Makes `next` the settings the getters see; library lock held.
   void Publish(const Settings& next);
-  // Sends every setting of `next` to the receiver and, when it takes them
+  // Sends every setting of `next` to the receiver (through the host's stream,
+  // made anew, while the client's stream is active) and, when it takes them
   // all, makes them current (the LO reached and the shift that follows it
-  // filled in). A refusal throws and leaves the current settings as they were.
-  // Library lock held, no stream running.
-  void ApplySettings(Settings next, bool full);
+  // filled in). A refusal throws and leaves the current settings as they
+  // were. Library lock held, the host's stream freed.
+  void ApplySettings(Settings next);
+  // `next` differs from the current settings in its centre alone: the
+  // running host stream is retuned in place. Library lock held.
+  void RetuneStream(Settings next);
   // `edit` applied to a copy of the current settings, sent with the stream
   // paused when one runs; library lock held.
   template <typename Edit>
   void ChangeSettings(Edit edit);
-  // Runs `change` with the stream paused when one runs; library lock held.
+  // Runs `change` with the host's stream freed; when it throws, the stream
+  // starts again with the current settings. Library lock held.
   template <typename Change>
   void Reconfigure(Change change);
   static double GainDb(const Settings& settings);
@@ -163,13 +228,16 @@ class KvDevice : public SoapySDR::Device {
   // A clock family changes the stream's rate under the client's feet: says
   // so in the log when it is no longer `beforeFamily`. Library lock held.
   void TellRate(int beforeFamily) const;
-  // Takes the packet just read into its true orientation and, for CS16,
-  // through the fine-tuning stage. Library lock held.
-  void PreparePacket();
-  // Hands out what is left of the packet; library lock held.
-  int CopyOut(void* const* buffs, size_t numElems, int& flags);
-  // Forgets when the next packet is due: the stream has just started.
-  void StreamStarted();
+
+  // ---- the reader thread (soapy_streaming.cpp) ----
+  // Takes packets into the ring until told to stop or the link fails.
+  void ReadPackets(KvStream* stream);
+  // Takes the host stream's next packet into `out` in the stream's format,
+  // through the client's own baseband shift when there is one; a KVHOST_
+  // result. Library lock held.
+  int ReadPacket(const KvStream& stream, int* i, int* q, std::byte* out, KvHostPacket* place);
+  // Stops the reader thread and the library's stream; stream lock held.
+  void StopStream(KvStream* stream);
 
   const int record_;
   const std::string serial_;
@@ -182,19 +250,23 @@ class KvDevice : public SoapySDR::Device {
   FineTune fineTune_;  // library lock
   mutable float lastTemperature_ = 0.0f;  // library lock
 
-  // The stream, under the library lock: at most one, its packet and how far
-  // the client has taken it.
-  bool streamOpen_ = false;
-  bool streamFloat_ = false;
+  // Setting up, activating and ending the stream, one thread at a time;
+  // taken before the library lock, never after it.
+  std::mutex streamLock_;
+  std::unique_ptr<KvStream> stream_;  // streamLock_
+  std::thread reader_;                // streamLock_
+  std::atomic<bool> stopReader_{false};
+  // Under the library lock: whether the client's stream is active, the host
+  // layer's stream serving it (none while it is made anew, or after it
+  // failed), and how many have been made, so that the reader knows a new one.
   bool streaming_ = false;
-  bool restartStream_ = false;
-  std::vector<std::int32_t> packetI_;
-  std::vector<std::int32_t> packetQ_;
-  int packetOffset_;
+  KvHostStream* hostStream_ = nullptr;
+  unsigned long streamsOpened_ = 0;
+  // The reader waits on it, with the library lock, for a host stream again.
+  std::condition_variable streamResumed_;
   bool linkLostTold_ = false;
-  // When the reader has caught up with the receiver, the time from which the
-  // next packet is worth asking for; before it the reader waits without the lock.
-  std::chrono::steady_clock::time_point askAfter_{};
+  // When the stream was activated, for the time of the samples after a gap.
+  std::chrono::steady_clock::time_point activatedAt_{};  // streamLock_, before the reader
 };
 
 }  // namespace kv::soapy

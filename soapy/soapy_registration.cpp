@@ -1,6 +1,6 @@
-// Discovery and creation of "kvapi" devices. Finding reads the USB list only
-// (no pump is started, nothing is opened); making starts the receiver asked
-// for by serial through the library.
+// Discovery and creation of "kvapi" devices. Finding takes the host layer's
+// listing of the bus (no pump is started, nothing is opened); making starts
+// the receiver asked for by serial through the host layer.
 #include <SoapySDR/Registry.hpp>
 
 #include <cstddef>
@@ -11,8 +11,6 @@
 
 #include "kv_api.h"
 #include "kv_host.h"
-#include "platform/usb/receivers.h"
-#include "platform/usb/usb.h"
 #include "soapy/soapy_device.h"
 
 namespace kv::soapy {
@@ -47,27 +45,45 @@ bool OursToMake(const std::string& serial) {
   return false;
 }
 
-// The receiver's one name: the listing's label and the device's hardware key.
 constexpr std::size_t kHostMessageSize = 512;
 
-std::string Label(const std::string& serial) { return "KV receiver " + serial; }
+// The receivers on the bus as the host layer lists them; none when it cannot.
+// Under the library lock: the listing reads what the host's starts write.
+std::vector<KvHostReceiver> ListReceivers() {
+  LibraryCall call;
+  std::vector<KvHostReceiver> receivers(KVAPI_MAX_DEVICES);
+  for (;;) {
+    const int count = KvHost_ListReceivers(receivers.data(), static_cast<int>(receivers.size()),
+                                           nullptr, 0);
+    if (count < 0) return {};
+    const bool complete = static_cast<std::size_t>(count) <= receivers.size();
+    receivers.resize(static_cast<std::size_t>(count));
+    if (complete) return receivers;
+  }
+}
+
+// The receiver's one name, the host layer's: the listing's label and the
+// device's hardware key.
+std::string Label(const std::string& serial) {
+  for (const KvHostReceiver& receiver : ListReceivers())
+    if (serial == receiver.serial) return receiver.name;
+  return serial;
+}
 
 SoapySDR::KwargsList FindKv(const SoapySDR::Kwargs& args) {
-  std::string error;
-  const std::unique_ptr<usb::Bus> bus = usb::OpenBus(&error);
   SoapySDR::KwargsList found;
-  std::vector<usb::DeviceInfo> list;
-  if (!bus || bus->ListDevices(&list) != usb::Status::Ok) return found;
-  const usb::BusListing listing = usb::PairReceivers(list);
   const auto wanted = args.find("serial");
-  for (const usb::ReceiverEntry& receiver : listing.receivers) {
+  for (const KvHostReceiver& receiver : ListReceivers()) {
     if (wanted != args.end() && wanted->second != receiver.serial) continue;
     SoapySDR::Kwargs entry;
     entry["driver"] = "kvapi";
     entry["serial"] = receiver.serial;
-    entry["label"] = Label(receiver.serial);
-    // A receiver held by this process's own pump is still ours to make.
-    entry["in_use"] = receiver.inUse && !OursToMake(receiver.serial) ? "true" : "false";
+    entry["label"] = receiver.name;
+    // A receiver held by this process's own pump is still ours to make,
+    // unless a device of ours has it.
+    const bool inUse =
+        receiver.in_use != 0 || (receiver.started_here != 0 && !OursToMake(receiver.serial));
+    entry["in_use"] = inUse ? "true" : "false";
     found.push_back(entry);
   }
   return found;

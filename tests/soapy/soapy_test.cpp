@@ -3,14 +3,18 @@
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Logger.hpp>
+#include <SoapySDR/Time.hpp>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,7 +66,7 @@ TEST(SoapyPlan, ARateNearOneOfTheFamilysCountsAsIt) {
   }
 }
 
-TEST(SoapyPlan, RatesFrontEndAndInversion) {
+TEST(SoapyPlan, RatesAndSampleCopies) {
   EXPECT_EQ(DecimationFor(0, 486111.0), 1);
   EXPECT_EQ(DecimationFor(0, 120000.0), 4);
   EXPECT_EQ(DecimationFor(1, 1e9), 1);
@@ -72,32 +76,17 @@ TEST(SoapyPlan, RatesFrontEndAndInversion) {
   EXPECT_NEAR(rates.front(), 486111.111 / 16, 0.01);  // ascending, as SoapySDR lists them
   EXPECT_NEAR(rates.back(), 486111.111, 0.01);
 
-  EXPECT_EQ(ChooseFrontEnd(7.1e6).mixerBand, 0);
-  EXPECT_EQ(ChooseFrontEnd(239e6).mixerBand, 0);
-  EXPECT_EQ(ChooseFrontEnd(433.92e6).mixerBand, 1);
-  EXPECT_FALSE(SpectrumInverted(0, 0));
-  EXPECT_TRUE(SpectrumInverted(1, 0));
-  EXPECT_FALSE(SpectrumInverted(1, 1));
-
-  const std::int32_t i[] = {32767, -32768, 100};
-  const std::int32_t q[] = {-32768, 5, -100};
-  std::int16_t cs16[4];
-  CopyPairsCs16(i, q, 1, 2, true, cs16);
-  EXPECT_EQ(cs16[0], -32768);
-  EXPECT_EQ(cs16[1], -5);
-  EXPECT_EQ(cs16[3], 100);
   // A shifted pair can reach past 16 bits in either part: it is clamped.
-  const std::int32_t wideI[] = {46000, -46000};
-  const std::int32_t wideQ[] = {-40000, 40000};
-  CopyPairsCs16(wideI, wideQ, 0, 2, false, cs16);
+  const int i[] = {46000, -46000, 100};
+  const int q[] = {-40000, 40000, -100};
+  std::int16_t cs16[6];
+  CopyPairsCs16(i, q, 3, cs16);
   EXPECT_EQ(cs16[0], 32767);
   EXPECT_EQ(cs16[1], -32768);
   EXPECT_EQ(cs16[2], -32768);
   EXPECT_EQ(cs16[3], 32767);
-  float cf32[2];
-  CopyPairsCf32(i, q, 0, 1, true, cf32);
-  EXPECT_FLOAT_EQ(cf32[0], 32767.0f / 32768.0f);
-  EXPECT_FLOAT_EQ(cf32[1], 1.0f);  // -(-32768) at full scale
+  EXPECT_EQ(cs16[4], 100);
+  EXPECT_EQ(cs16[5], -100);
 }
 
 // ---- the module on the virtual receiver ----
@@ -413,6 +402,142 @@ TEST_F(SoapyModule, RoundedRatesAreTakenAndReportedExactly) {
   EXPECT_DOUBLE_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), SampleClockHz(0) / 4);
   device_->setSampleRate(SOAPY_SDR_RX, 0, 486111.0);
   EXPECT_DOUBLE_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), SampleClockHz(0));
+}
+
+// The ring read through the direct buffer calls, then through readStream in
+// pieces that do not divide a packet: every buffer and piece is stamped with
+// the time of its first sample, counted from the activation at the stream's
+// rate, so the stamps advance by exactly the samples handed out.
+TEST_F(SoapyModule, DirectBuffersAndPiecesCarryTheTimeOfTheirFirstSample) {
+  ASSERT_NE(device_, nullptr);
+  device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz);
+  // A packet is 34 ms here, so the ring holds half a second: a busy machine
+  // does not overflow it while the test reads.
+  device_->setSampleRate(SOAPY_SDR_RX, 0, SampleRateHz(0, 4));
+  const double rate = device_->getSampleRate(SOAPY_SDR_RX, 0);
+  SoapySDR::Stream* stream = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
+  const size_t buffers = device_->getNumDirectAccessBuffers(stream);
+  ASSERT_GT(buffers, 1u);
+  ASSERT_EQ(device_->activateStream(stream), 0);
+
+  long long pairs = 0;
+  std::vector<size_t> handles;
+  for (int k = 0; k < 4; ++k) {
+    size_t handle = buffers;
+    const void* buffs[1] = {nullptr};
+    int flags = 0;
+    long long timeNs = -1;
+    const int n = device_->acquireReadBuffer(stream, handle, buffs, flags, timeNs, 1000000);
+    ASSERT_EQ(n, kPacketPairs);
+    ASSERT_LT(handle, buffers);
+    void* addrs[1] = {nullptr};
+    ASSERT_EQ(device_->getDirectAccessBufferAddrs(stream, handle, addrs), 0);
+    EXPECT_EQ(addrs[0], buffs[0]);
+    EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+    EXPECT_EQ(timeNs, SoapySDR::ticksToTimeNs(pairs, rate)) << "buffer " << k;
+    const auto* samples = static_cast<const std::int16_t*>(buffs[0]);
+    EXPECT_TRUE(std::any_of(samples, samples + 2 * kPacketPairs,
+                            [](std::int16_t v) { return v != 0; }));
+    handles.push_back(handle);
+    pairs += n;
+  }
+  // Held buffers are distinct; released out of order, they all come back.
+  EXPECT_EQ(std::set<size_t>(handles.begin(), handles.end()).size(), handles.size());
+  device_->releaseReadBuffer(stream, handles[1]);
+  device_->releaseReadBuffer(stream, handles[0]);
+  device_->releaseReadBuffer(stream, handles[3]);
+  device_->releaseReadBuffer(stream, handles[2]);
+
+  std::vector<std::int16_t> piece(2 * 1000);
+  while (pairs < 8 * kPacketPairs) {
+    void* buffs[] = {piece.data()};
+    int flags = 0;
+    long long timeNs = -1;
+    const int n = device_->readStream(stream, buffs, 1000, flags, timeNs, 1000000);
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+    ASSERT_EQ(timeNs, SoapySDR::ticksToTimeNs(pairs, rate)) << "after " << pairs << " pairs";
+    // A piece ends at a packet's end or at the client's size, never beyond.
+    EXPECT_EQ((pairs % kPacketPairs + n) % kPacketPairs == 0, !(flags & SOAPY_SDR_MORE_FRAGMENTS));
+    pairs += n;
+  }
+  device_->deactivateStream(stream);
+  device_->closeStream(stream);
+  device_->setSampleRate(SOAPY_SDR_RX, 0, SampleRateHz(0, 1));
+}
+
+// Samples lost between two buffers are an overflow (SOAPY_SDR_END_ABRUPT)
+// said once, before the buffer after the gap, whose time stamp shows the
+// gap: a client that did not read while the ring filled loses whole packets,
+// a retune loses what passed while the receiver was set.
+TEST_F(SoapyModule, AGapIsAnOverflowAndTheTimeStampsShowIt) {
+  ASSERT_NE(device_, nullptr);
+  constexpr long kReadUs = 1000000;
+  struct Case {
+    const char* cause;
+    bool retune;  // else the client sleeps while the ring fills
+  };
+  const Case cases[] = {{"the client fell behind", false}, {"a retune", true}};
+  device_->setSampleRate(SOAPY_SDR_RX, 0, SampleRateHz(0, 4));
+  const double rate = device_->getSampleRate(SOAPY_SDR_RX, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz);
+    SoapySDR::Stream* stream = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
+    const size_t buffers = device_->getNumDirectAccessBuffers(stream);
+    ASSERT_EQ(device_->activateStream(stream), 0);
+    const auto activated = std::chrono::steady_clock::now();
+    std::vector<std::int16_t> buffer(2 * kPacketPairs);
+    void* buffs[] = {buffer.data()};
+    int flags = 0;
+    long long timeNs = 0;
+    const auto read = [&] {
+      return device_->readStream(stream, buffs, kPacketPairs, flags, timeNs, kReadUs);
+    };
+    ASSERT_EQ(read(), kPacketPairs);
+    long long pairs = kPacketPairs;
+    long long gapAfterNs = 0;  // the host's time since activation when the gap began
+    if (c.retune) {
+      gapAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now() - activated).count();
+      device_->setFrequency(SOAPY_SDR_RX, 0, kTunedHz + 10e3);
+    } else {
+      // Three times what the ring holds.
+      const double ringSeconds = static_cast<double>(buffers) * kPacketPairs / rate;
+      std::this_thread::sleep_for(std::chrono::duration<double>(3.0 * ringSeconds));
+    }
+    // What the ring held before the gap continues without one.
+    int result = 0;
+    for (size_t k = 0; k <= buffers; ++k) {
+      result = read();
+      if (result != kPacketPairs) break;
+      ASSERT_EQ(timeNs, SoapySDR::ticksToTimeNs(pairs, rate));
+      pairs += result;
+    }
+    EXPECT_EQ(result, SOAPY_SDR_OVERFLOW);
+    EXPECT_EQ(flags, SOAPY_SDR_END_ABRUPT);
+    if (!c.retune) {
+      EXPECT_EQ(pairs, static_cast<long long>(buffers + 1) * kPacketPairs);
+    }
+    ASSERT_EQ(read(), kPacketPairs);
+    EXPECT_GT(timeNs, SoapySDR::ticksToTimeNs(pairs, rate));
+    if (c.retune) {
+      EXPECT_GE(timeNs, gapAfterNs);
+    } else {
+      // The packets dropped are counted: the stamp is a whole number of packets on.
+      const double seconds = static_cast<double>(timeNs) * 1e-9;
+      const long long packets = std::llround(seconds * rate / kPacketPairs);
+      EXPECT_EQ(timeNs, SoapySDR::ticksToTimeNs(packets * kPacketPairs, rate));
+    }
+    // And the stream goes on from there without another.
+    const long long after = timeNs;
+    ASSERT_EQ(read(), kPacketPairs);
+    // (within the nanosecond each stamp is rounded to)
+    EXPECT_LE(std::llabs(timeNs - after - SoapySDR::ticksToTimeNs(kPacketPairs, rate)), 1);
+    device_->deactivateStream(stream);
+    device_->closeStream(stream);
+  }
+  device_->setSampleRate(SOAPY_SDR_RX, 0, SampleRateHz(0, 1));
 }
 
 // What SoapySDR logs while a test listens.

@@ -5,12 +5,9 @@
 #include <SoapySDR/Logger.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "kv_api.h"
 #include "kv_host.h"
@@ -33,28 +30,13 @@ constexpr const char* kExternalReferenceSetting = "external_reference";
 constexpr int kSensitivityNominal = 1;
 constexpr int kSensitivityRaised = 2;
 
-// The stream handle SoapySDR passes back; the device keeps its state itself.
-struct KvStream {};
-KvStream theStream;
-
-std::string ResultText(int result) {
-  switch (result) {
-    case KVAPI_ERR_LINK: return "the link to the receiver is gone (is its pump still running?)";
-    case KVAPI_ERR_ILLEGAL_MODE: return "the receiver refused the setting";
-    case KVAPI_ERR_NO_EXT_REF: return "no external 10 MHz reference is connected";
-    case KVAPI_ERR_FREQUENCY: return "the LO cannot reach that frequency";
-    default: return "result " + std::to_string(result);
-  }
-}
-
 void Check(int result, const std::string& what) {
-  if (result != KVAPI_OK) throw std::runtime_error("kvapi: " + what + ": " + ResultText(result));
+  if (result != KVAPI_OK)
+    throw std::runtime_error("kvapi: " + what + ": " + KvHost_LibraryResultText(result));
 }
 
-// A packet that took longer than this part of a packet's time to come was
-// waited for; the next is asked for this part of a packet's time before due.
-constexpr int kCaughtUpFraction = 4;
-constexpr int kAskEarlyFraction = 8;
+// The size of the host layer's messages.
+constexpr std::size_t kMessageSize = 512;
 
 bool IsRx(int direction) { return direction == SOAPY_SDR_RX; }
 
@@ -73,81 +55,25 @@ std::string RateList(int clockFamily) {
   return text.str();
 }
 
-// Who waits for the library lock besides the readers, and how many calls
-// have had it since the start: a reader between two packets waits until no
-// call waits or one has had its turn.
-struct LibraryTurns {
-  std::mutex lock;
-  std::condition_variable changed;
-  int callsWaiting = 0;
-  unsigned long callsDone = 0;
-};
-
-LibraryTurns& Turns() {
-  static LibraryTurns turns;
-  return turns;
-}
-
-// Waits, without the library lock, for a reader's turn; false when `deadline`
-// came first.
-bool AwaitReadersTurn(std::chrono::steady_clock::time_point deadline) {
-  LibraryTurns& turns = Turns();
-  std::unique_lock<std::mutex> guard(turns.lock);
-  const unsigned long done = turns.callsDone;
-  return turns.changed.wait_until(guard, deadline, [&] {
-    return turns.callsWaiting == 0 || turns.callsDone != done;
-  });
-}
-
 }  // namespace
 
-std::mutex& LibraryLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-LibraryCall::LibraryCall() {
-  LibraryTurns& turns = Turns();
-  {
-    std::lock_guard<std::mutex> guard(turns.lock);
-    ++turns.callsWaiting;
-  }
-  lock_ = std::unique_lock<std::mutex>(LibraryLock());
-  std::lock_guard<std::mutex> guard(turns.lock);
-  --turns.callsWaiting;
-}
-
-LibraryCall::~LibraryCall() { Unlock(); }
-
-void LibraryCall::Unlock() {
-  if (!lock_.owns_lock()) return;
-  lock_.unlock();
-  LibraryTurns& turns = Turns();
-  {
-    std::lock_guard<std::mutex> guard(turns.lock);
-    ++turns.callsDone;
-  }
-  turns.changed.notify_all();
-}
-
 KvDevice::KvDevice(int record, std::string serial, std::string label)
-    : record_(record),
-      serial_(std::move(serial)),
-      label_(std::move(label)),
-      packetI_(kPacketPairs),
-      packetQ_(kPacketPairs),
-      packetOffset_(kPacketPairs) {
+    : record_(record), serial_(std::move(serial)), label_(std::move(label)) {
   LibraryCall call;
   Check(KVAPI_SelectDevice(record_), "select");
   preampAvailable_ = KVAPI_IsPreampAvailable() != 0;
-  ApplySettings(Settings{}, true);
+  // Nothing is sent yet: every setting and the stream's activation send the
+  // whole of the settings, so a make() costs the receiver's start alone.
 }
 
 KvDevice::~KvDevice() {
-  LibraryCall call;
+  {
+    std::lock_guard<std::mutex> guard(streamLock_);
+    if (stream_) StopStream(stream_.get());
+  }
   // The pump stays with its record so that the next make() of this receiver
   // in the process starts at once; it ends itself with the process.
-  if (streaming_) KVAPI_StopStreamingData(record_);
+  LibraryCall call;
   ReleaseRecord(record_);
 }
 
@@ -161,37 +87,67 @@ void KvDevice::Publish(const Settings& next) {
   settings_ = next;
 }
 
-void KvDevice::ApplySettings(Settings next, bool full) {
-  Check(KVAPI_SelectDevice(record_), "select");
-  const FrontEnd frontEnd = ChooseFrontEnd(next.wantedHz);
-  const int configured =
-      full ? KVAPI_Configure(next.attenuationDb, frontEnd.mixerBand, next.sensitivity,
-                             next.decimation, frontEnd.ifPath, next.clockFamily)
-           : KVAPI_ConfigureFast(next.attenuationDb, frontEnd.mixerBand, next.sensitivity,
-                                 next.decimation, frontEnd.ifPath, next.clockFamily);
-  Check(configured, "configure");
-  if (preampAvailable_) KVAPI_SetPreamp(next.preampOn ? 1 : 0);
-  double frequency = next.wantedHz;
-  Check(KVAPI_SetupLO(&frequency, 0, record_),
-        "tune to " + std::to_string(next.wantedHz) + " Hz");
-  // The centre the samples truly have: the reported one less the part of the
-  // IF that the reference's error moves.
-  next.reachedHz = frequency + KvHost_CentreCorrection(record_, next.clockFamily, frontEnd.ifPath);
+void KvDevice::ApplySettings(Settings next) {
+  // The host layer chooses band, IF path and clock for the centre and rate;
+  // the LO it reaches is the stream's. While a stream runs, the host's
+  // stream is made anew for the new settings.
+  const KvHostFrontEnd frontEnd{next.attenuationDb, next.preampOn ? 1 : 0, next.sensitivity};
+  const double rate = SampleRateHz(next.clockFamily, next.decimation);
+  char message[kMessageSize] = {};
+  KvHostTunePlan plan{};
+  if (streaming_) {
+    KvHost_StreamFree(hostStream_);
+    hostStream_ = nullptr;
+    // After an overall tuning the host's stream shifts the samples onto the
+    // centre; with the components set apart it stays on the LO, and the
+    // client's shift is the module's.
+    KvHostStream* opened = nullptr;
+    if (KvHost_StreamOpen(record_, next.wantedHz, rate, &frontEnd,
+                          next.followOverall ? 0 : KVHOST_LO_CENTRE, &opened, message,
+                          sizeof message) != KVHOST_OK ||
+        KvHost_StreamStart(opened, message, sizeof message) != KVHOST_OK) {
+      KvHost_StreamFree(opened);
+      throw std::runtime_error(std::string("kvapi: ") + message);
+    }
+    KvHost_StreamPlan(opened, &plan);
+    hostStream_ = opened;
+    ++streamsOpened_;
+    streamResumed_.notify_all();
+  } else if (KvHost_PlanTune(KVHOST_USE_STREAM, next.wantedHz, next.wantedHz, rate, &frontEnd,
+                             &plan, message, sizeof message) != KVHOST_OK ||
+             KvHost_Tune(record_, &plan, message, sizeof message) != KVHOST_OK) {
+    throw std::runtime_error(std::string("kvapi: ") + message);
+  }
+  next.reachedHz = plan.reached_hz;
+  fineTune_ = FineTuneFor(&next);
+  Publish(next);
+}
+
+void KvDevice::RetuneStream(Settings next) {
+  char message[kMessageSize] = {};
+  if (KvHost_StreamSetFrequency(hostStream_, next.wantedHz, message, sizeof message) != KVHOST_OK)
+    throw std::runtime_error(std::string("kvapi: ") + message);
+  KvHostTunePlan plan{};
+  KvHost_StreamPlan(hostStream_, &plan);
+  next.reachedHz = plan.reached_hz;
   fineTune_ = FineTuneFor(&next);
   Publish(next);
 }
 
 KvDevice::FineTune KvDevice::FineTuneFor(Settings* next) {
-  const double rate = SampleRateHz(next->clockFamily, next->decimation);
-  if (next->followOverall) next->basebandHz = next->overallHz - next->reachedHz;
+  // After an overall tuning the host's stream does the shift itself.
+  if (next->followOverall) {
+    next->basebandHz = next->overallHz - next->reachedHz;
+    return nullptr;
+  }
   if (next->basebandHz == 0.0) return nullptr;
+  const double rate = SampleRateHz(next->clockFamily, next->decimation);
   FineTune stage(KvHost_FineTuneNew(next->basebandHz, rate));
   if (!stage) {
     SoapySDR::logf(SOAPY_SDR_WARNING,
                    "kvapi: a baseband shift of %.1f Hz is beyond half the rate of %.3f Hz; it is now 0",
                    next->basebandHz, rate);
     next->basebandHz = 0.0;
-    next->followOverall = false;
   }
   return stage;
 }
@@ -206,28 +162,39 @@ template <typename Edit>
 void KvDevice::ChangeSettings(Edit edit) {
   Settings next = settings_;
   edit(next);
-  Reconfigure([&] { ApplySettings(next, false); });
+  // A new centre alone retunes the running stream in place.
+  const Settings& now = settings_;
+  const bool centreAlone = next.followOverall == now.followOverall &&
+                           next.basebandHz == now.basebandHz &&
+                           next.clockFamily == now.clockFamily &&
+                           next.decimation == now.decimation &&
+                           next.sensitivity == now.sensitivity &&
+                           next.attenuationDb == now.attenuationDb && next.preampOn == now.preampOn;
+  if (hostStream_ != nullptr && centreAlone) {
+    RetuneStream(next);
+    return;
+  }
+  Reconfigure([&] { ApplySettings(next); });
 }
 
 template <typename Change>
 void KvDevice::Reconfigure(Change change) {
-  if (streaming_) KVAPI_StopStreamingData(record_);
-  // A refused setting leaves the stream running as it was.
-  struct Restart {
-    KvDevice* device;
-    ~Restart() {
-      if (device->streaming_) {
-        KVAPI_StartStreamingData(device->record_);
-        device->StreamStarted();
+  // Nothing else may reach the receiver while its stream runs.
+  KvHost_StreamFree(hostStream_);
+  hostStream_ = nullptr;
+  try {
+    change();
+  } catch (...) {
+    // A refused setting leaves the stream running as it was.
+    if (streaming_) {
+      try {
+        ApplySettings(settings_);
+      } catch (const std::exception& e) {
+        SoapySDR::logf(SOAPY_SDR_ERROR, "kvapi: the stream did not start again: %s", e.what());
       }
     }
-  } restart{this};
-  change();
-}
-
-void KvDevice::StreamStarted() {
-  packetOffset_ = kPacketPairs;
-  askAfter_ = {};
+    throw;
+  }
 }
 
 std::string KvDevice::getDriverKey() const { return kDriverKey; }
@@ -243,162 +210,6 @@ SoapySDR::Kwargs KvDevice::getHardwareInfo() const {
 
 size_t KvDevice::getNumChannels(int direction) const { return IsRx(direction) ? 1 : 0; }
 bool KvDevice::getFullDuplex(int, size_t) const { return false; }
-
-// ---- streams ----
-
-std::vector<std::string> KvDevice::getStreamFormats(int, size_t) const {
-  return {SOAPY_SDR_CS16, SOAPY_SDR_CF32};
-}
-
-std::string KvDevice::getNativeStreamFormat(int, size_t, double& fullScale) const {
-  fullScale = kFullScale;
-  return SOAPY_SDR_CS16;
-}
-
-SoapySDR::Stream* KvDevice::setupStream(int direction, const std::string& format,
-                                        const std::vector<size_t>& channels,
-                                        const SoapySDR::Kwargs&) {
-  if (!IsRx(direction)) throw std::runtime_error("kvapi: the receiver has no TX channel");
-  if (channels.size() > 1 || (channels.size() == 1 && channels[0] != 0))
-    throw std::runtime_error("kvapi: the receiver has one RX channel, 0");
-  if (format != SOAPY_SDR_CS16 && format != SOAPY_SDR_CF32)
-    throw std::runtime_error("kvapi: stream format " + format + " not offered (CS16 or CF32)");
-  LibraryCall call;
-  if (streamOpen_) throw std::runtime_error("kvapi: the receiver has one stream, already set up");
-  streamOpen_ = true;
-  streamFloat_ = format == SOAPY_SDR_CF32;
-  return reinterpret_cast<SoapySDR::Stream*>(&theStream);
-}
-
-void KvDevice::closeStream(SoapySDR::Stream*) {
-  LibraryCall call;
-  if (streaming_) KVAPI_StopStreamingData(record_);
-  streaming_ = false;
-  streamOpen_ = false;
-}
-
-size_t KvDevice::getStreamMTU(SoapySDR::Stream*) const { return kPacketPairs; }
-
-int KvDevice::activateStream(SoapySDR::Stream*, int flags, long long, size_t) {
-  if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;
-  LibraryCall call;
-  if (!streamOpen_) return SOAPY_SDR_STREAM_ERROR;
-  if (streaming_) return 0;
-  if (KVAPI_StartStreamingData(record_) != KVAPI_OK) return SOAPY_SDR_STREAM_ERROR;
-  streaming_ = true;
-  restartStream_ = false;
-  StreamStarted();
-  return 0;
-}
-
-int KvDevice::deactivateStream(SoapySDR::Stream*, int flags, long long) {
-  if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;
-  LibraryCall call;
-  if (streaming_) KVAPI_StopStreamingData(record_);
-  streaming_ = false;
-  return 0;
-}
-
-void KvDevice::PreparePacket() {
-  packetOffset_ = 0;
-  if (SpectrumInverted(settings_.clockFamily, ChooseFrontEnd(settings_.wantedHz).ifPath)) {
-    for (std::int32_t& q : packetQ_) q = -q;
-  }
-  // CF32 is shifted in the client's buffer, without a second rounding.
-  if (!streamFloat_ && fineTune_) {
-    KvHost_FineTuneInt(fineTune_.get(), packetI_.data(), packetQ_.data(), kPacketPairs, 0);
-  }
-}
-
-int KvDevice::CopyOut(void* const* buffs, size_t numElems, int& flags) {
-  const int count = static_cast<int>(
-      std::min(numElems, static_cast<size_t>(kPacketPairs - packetOffset_)));
-  if (streamFloat_) {
-    float* out = static_cast<float*>(buffs[0]);
-    CopyPairsCf32(packetI_.data(), packetQ_.data(), packetOffset_, count, false, out);
-    if (fineTune_) KvHost_FineTuneFloat(fineTune_.get(), out, static_cast<size_t>(count), 0);
-  } else {
-    CopyPairsCs16(packetI_.data(), packetQ_.data(), packetOffset_, count, false,
-                  static_cast<std::int16_t*>(buffs[0]));
-  }
-  packetOffset_ += count;
-  if (packetOffset_ < kPacketPairs) flags |= SOAPY_SDR_MORE_FRAGMENTS;
-  return count;
-}
-
-int KvDevice::readStream(SoapySDR::Stream*, void* const* buffs, size_t numElems, int& flags,
-                         long long& timeNs, long timeoutUs) {
-  using Clock = std::chrono::steady_clock;
-  flags = 0;
-  timeNs = 0;
-  const auto deadline = Clock::now() + std::chrono::microseconds(std::max(timeoutUs, 0L));
-  // The library lock is held for one library call at a time (the library
-  // waits up to 250 ms for a packet), never across the read's whole time-out.
-  for (;;) {
-    if (!AwaitReadersTurn(deadline)) return SOAPY_SDR_TIMEOUT;
-    std::unique_lock<std::mutex> guard(LibraryLock());
-    if (!streaming_) return SOAPY_SDR_STREAM_ERROR;
-    if (packetOffset_ < kPacketPairs) return CopyOut(buffs, numElems, flags);
-    if (Clock::now() < askAfter_) {
-      // Caught up with the receiver: its next packet is not there yet.
-      const auto wake = std::min(askAfter_, deadline);
-      guard.unlock();
-      std::this_thread::sleep_until(wake);
-      if (Clock::now() >= deadline) return SOAPY_SDR_TIMEOUT;
-      continue;
-    }
-    int result = KVAPI_OK;
-    if (restartStream_) {
-      // The pump ends a stream that has gone quiet: start it again.
-      KVAPI_StopStreamingData(record_);
-      result = KVAPI_StartStreamingData(record_);
-      if (result == KVAPI_OK) {
-        restartStream_ = false;
-        StreamStarted();
-      }
-    }
-    const auto asked = Clock::now();
-    if (result == KVAPI_OK) {
-      result = KVAPI_GetStreamingPacket(packetI_.data(), packetQ_.data(), record_);
-    }
-    if (result == KVAPI_OK) {
-      // A packet that kept the library waiting was the newest: the next one
-      // comes a packet's time later, and the lock is free until shortly
-      // before. One that was there at once leaves the reader behind: it asks
-      // again straight away.
-      const auto now = Clock::now();
-      const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-          kPacketPairs / SampleRateHz(settings_.clockFamily, settings_.decimation)));
-      const bool caughtUp = now - asked > period / kCaughtUpFraction;
-      askAfter_ = caughtUp ? now + period - period / kAskEarlyFraction : Clock::time_point{};
-      PreparePacket();
-      return CopyOut(buffs, numElems, flags);
-    }
-    askAfter_ = {};
-    if (result == KVAPI_ERR_PACKET_LOST) {
-      // Samples went missing before this packet: say so now, hand it out
-      // next. How many went is not known, so the shift's phase starts anew.
-      PreparePacket();
-      return SOAPY_SDR_OVERFLOW;
-    }
-    if (result == KVAPI_ERR_PACKET_INCOMPLETE) {
-      restartStream_ = true;
-      if (Clock::now() >= deadline) return SOAPY_SDR_TIMEOUT;
-      continue;
-    }
-    // The link has failed and every read will fail at once: a client that
-    // reads again on an error would spin. The error comes when the read's
-    // time-out is over, and the lock is free meanwhile.
-    if (!linkLostTold_) {
-      SoapySDR::logf(SOAPY_SDR_ERROR, "kvapi: reading the stream of receiver %s: %s",
-                     serial_.c_str(), ResultText(result).c_str());
-      linkLostTold_ = true;
-    }
-    guard.unlock();
-    std::this_thread::sleep_until(deadline);
-    return SOAPY_SDR_STREAM_ERROR;
-  }
-}
 
 // ---- antenna ----
 
@@ -436,6 +247,14 @@ void KvDevice::setFrequency(int, size_t, const std::string& name, double frequen
     if (!std::isfinite(frequency) || std::fabs(frequency) >= half)
       throw std::runtime_error("kvapi: a baseband shift of " + std::to_string(frequency) +
                                " Hz is outside +-" + std::to_string(half) + " Hz");
+    if (settings_.followOverall && hostStream_ != nullptr) {
+      // The host's stream shifts no more: made anew on the LO's centre.
+      ChangeSettings([&](Settings& next) {
+        next.followOverall = false;
+        next.basebandHz = frequency;
+      });
+      return;
+    }
     // Between two packets the shift starts anew; nothing goes to the receiver.
     Settings next = settings_;
     next.followOverall = false;
@@ -670,7 +489,7 @@ void KvDevice::writeSetting(const std::string& key, const std::string& value) {
       Settings next = settings_;
       next.externalReference = true;
       next.clockFamily = 1;
-      ApplySettings(next, false);
+      ApplySettings(next);
     });
     TellRate(before);
   } else {
