@@ -492,7 +492,7 @@ KVHOST_EXPORT int KvHost_Measure(int record, double frequency_hz, const KvHostFr
  * the slow sweep's FFT size and blocks averaged, and the fast sweep's FFT size. */
 #define KVHOST_SWEEP_FFT_SIZE 1024
 #define KVHOST_SWEEP_BLOCKS 1
-#define KVHOST_FAST_SWEEP_FFT_SIZE 256
+#define KVHOST_FAST_SWEEP_FFT_SIZE 64
 
 typedef struct {
   double start_hz, stop_hz; /* the range, Hz, within the receiver's, start < stop */

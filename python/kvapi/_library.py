@@ -1,4 +1,9 @@
-"""Loading libKV_API.so and libkvhost.so and declaring the C prototypes the package uses."""
+"""Loading libKV_API.so and libkvhost.so and declaring the C prototypes the package uses.
+
+The receiver's policy (which band, IF path and clock for a frequency, the
+restart of a stalled stream, the result texts) lives in libkvhost.so; the
+package only calls it. Records and constants here follow kv_host.h field for
+field."""
 
 import ctypes
 import os
@@ -6,70 +11,44 @@ from pathlib import Path
 
 _c_int_p = ctypes.POINTER(ctypes.c_int)
 _c_double_p = ctypes.POINTER(ctypes.c_double)
+_c_float_p = ctypes.POINTER(ctypes.c_float)
+_c_size = ctypes.c_size_t
 
-
-class MeasurementReceiverData(ctypes.Structure):
-    """The measurement receiver's record, field for field as the C header lays it out."""
-
-    _fields_ = [
-        ("centerFreq", ctypes.c_double),
-        ("lowpassCutoff", ctypes.c_double),
-        ("bandpassFreq", ctypes.c_double),
-        ("lowpassOn", ctypes.c_int32),
-        ("bandpassOn", ctypes.c_int32),
-        ("carrierFreq", ctypes.c_double),
-        ("amAudioFreq", ctypes.c_double),
-        ("fmAudioFreq", ctypes.c_double),
-        ("powerDb", ctypes.c_double),
-        ("fmPeakPos", ctypes.c_double),
-        ("fmPeakNeg", ctypes.c_double),
-        ("fmRms", ctypes.c_double),
-        ("amPeakPos", ctypes.c_double),
-        ("amPeakNeg", ctypes.c_double),
-        ("amRms", ctypes.c_double),
-    ]
-
-
-# name: (result type, argument types). Exports missing from an older library
-# are left out; calling one raises AttributeError naming it.
-_PROTOTYPES = {
-    "KVAPI_SelectDevice": (ctypes.c_int, [ctypes.c_int]),
-    "KVAPI_InitializeNext": (ctypes.c_int, []),
-    "KVLINK_WantSerial": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p]),
-    "KVAPI_InitializeEx": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
-    "KVAPI_CyclePowerOnExit": (ctypes.c_int, []),
-    "KVAPI_GetSerNum": (ctypes.c_int, []),
-    "KVAPI_GetTemperature": (ctypes.c_float, []),
-    "KVAPI_StartStreamingData": (ctypes.c_int, [ctypes.c_int]),
-    "KVAPI_GetStreamingPacket": (ctypes.c_int, [_c_int_p, _c_int_p, ctypes.c_int]),
-    "KVAPI_StopStreamingData": (ctypes.c_int, [ctypes.c_int]),
-    "KVAPI_SetupLO": (ctypes.c_int, [_c_double_p, ctypes.c_int, ctypes.c_int]),
-    "KVAPI_SetPreamp": (None, [ctypes.c_int]),
-    "KVAPI_IsPreampAvailable": (ctypes.c_int, []),
-    "KVAPI_Configure": (ctypes.c_int, [ctypes.c_double, ctypes.c_int, ctypes.c_int,
-                                       ctypes.c_int, ctypes.c_int, ctypes.c_int]),
-    "KVAPI_GetChannelPower": (ctypes.c_double, [ctypes.c_double, _c_int_p, _c_int_p,
-                                                ctypes.c_int]),
-    "KVAPI_GetSlowSweepCount": (ctypes.c_int, [ctypes.c_double, ctypes.c_double, ctypes.c_int]),
-    "KVAPI_GetSlowSweep": (ctypes.c_int, [_c_double_p, ctypes.c_double, ctypes.c_double,
-                                          _c_int_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]),
-    "KVAPI_GetIQDataPacket": (ctypes.c_int, [_c_int_p, _c_int_p, _c_double_p, ctypes.c_int]),
-    "KVAPI_RunMeasurementReceiver": (ctypes.c_int,
-                                     [ctypes.POINTER(MeasurementReceiverData)]),
-    "KVAPI_ProcTGSweep": (ctypes.c_int, [_c_double_p, ctypes.c_double, ctypes.c_double,
-                                         ctypes.c_int, ctypes.c_int]),
-    "KVAPI_TGSyncOff": (ctypes.c_int, []),
-}
-
-# kv_host.h: what a host program needs beside the receiver exports.
+# kv_host.h results.
 KVHOST_OK = 0
 KVHOST_NO_RECEIVER = 1
 KVHOST_IN_USE = 2
 KVHOST_START_FAILED = 3
 KVHOST_ARGUMENT = 4
 KVHOST_NO_RECORD = 5
+KVHOST_OUT_OF_MEMORY = 6
+KVHOST_INTERNAL = 7
+KVHOST_GONE = 8
+KVHOST_NO_DATA = 9
+KVHOST_NO_GENERATOR = 10
+KVHOST_CANCELLED = 11
+KVHOST_TIMEOUT = 12
+KVHOST_FAILED = 13
+
 KVHOST_SERIAL_CHARS = 16
 KVHOST_NAME_CHARS = 64
+KVHOST_MIN_FREQUENCY_HZ = 20e3
+KVHOST_STREAM_PACKET_PAIRS = 4096
+KVHOST_CAPTURE_UNIT_PAIRS = 512
+KVHOST_DEFAULT_ATTENUATION_DB = 10.0
+KVHOST_MEASURE_LOWPASS_HZ = 15e3
+# The sweep settings every front end takes unless its user chooses others.
+KVHOST_SWEEP_FFT_SIZE = 1024
+KVHOST_SWEEP_BLOCKS = 1
+KVHOST_FAST_SWEEP_FFT_SIZE = 64
+# Flags of streams and captures: no digital shift onto the frequency asked.
+KVHOST_LO_CENTRE = 1
+# Uses of a tune plan.
+KVHOST_USE_CAPTURE = 0
+KVHOST_USE_STREAM = 1
+KVHOST_USE_SLOW_SWEEP = 2
+KVHOST_USE_FAST_SWEEP = 3
+KVHOST_USE_TG_SWEEP = 4
 
 
 class HostReceiver(ctypes.Structure):
@@ -96,28 +75,164 @@ class HostOpened(ctypes.Structure):
     ]
 
 
-_c_size = ctypes.c_size_t
+class HostFrontEnd(ctypes.Structure):
+    """The front-end settings a caller chooses (KvHostFrontEnd)."""
+
+    _fields_ = [
+        ("attenuation_db", ctypes.c_double),
+        ("preamp", ctypes.c_int),
+        ("sensitivity", ctypes.c_int),
+    ]
+
+
+class HostTunePlan(ctypes.Structure):
+    """How the receiver is set for a measurement (KvHostTunePlan)."""
+
+    _fields_ = [
+        ("use", ctypes.c_int),
+        ("low_hz", ctypes.c_double),
+        ("high_hz", ctypes.c_double),
+        ("mixer_band", ctypes.c_int),
+        ("if_path", ctypes.c_int),
+        ("clock_family", ctypes.c_int),
+        ("decimation", ctypes.c_int),
+        ("if_hz", ctypes.c_double),
+        ("sample_rate_hz", ctypes.c_double),
+        ("highest_lo_hz", ctypes.c_double),
+        ("lowest_lo_hz", ctypes.c_double),
+        ("inverted", ctypes.c_int),
+        ("attenuation_db", ctypes.c_double),
+        ("preamp", ctypes.c_int),
+        ("sensitivity", ctypes.c_int),
+        ("reached_hz", ctypes.c_double),
+        ("shift_hz", ctypes.c_double),
+        ("centre_correction_hz", ctypes.c_double),
+        ("level_correction_db", ctypes.c_double),
+    ]
+
+
+class HostPacket(ctypes.Structure):
+    """A stream packet's place in the stream (KvHostPacket)."""
+
+    _fields_ = [
+        ("first_pair", ctypes.c_ulonglong),
+        ("lost_pairs", ctypes.c_ulonglong),
+        ("gap", ctypes.c_int),
+        ("restarted", ctypes.c_int),
+    ]
+
+
+class HostCapture(ctypes.Structure):
+    """What a capture was (KvHostCapture)."""
+
+    _fields_ = [
+        ("centre_hz", ctypes.c_double),
+        ("reached_hz", ctypes.c_double),
+        ("sample_rate_hz", ctypes.c_double),
+        ("level_correction_db", ctypes.c_double),
+    ]
+
+
+class HostMeasurement(ctypes.Structure):
+    """The AM/FM figures of a carrier (KvHostMeasurement)."""
+
+    _fields_ = [
+        ("carrier_hz", ctypes.c_double),
+        ("fm_peak_pos_hz", ctypes.c_double),
+        ("fm_peak_neg_hz", ctypes.c_double),
+        ("fm_rms_hz", ctypes.c_double),
+        ("fm_audio_hz", ctypes.c_double),
+        ("am_peak_pos_percent", ctypes.c_double),
+        ("am_peak_neg_percent", ctypes.c_double),
+        ("am_rms_percent", ctypes.c_double),
+        ("am_audio_hz", ctypes.c_double),
+        ("channel_power_dbm", ctypes.c_double),
+        ("power_db_uncalibrated", ctypes.c_double),
+        ("lowpass_hz", ctypes.c_double),
+        ("bandpass_hz", ctypes.c_double),
+    ]
+
+
+class HostSweepSettings(ctypes.Structure):
+    """A swept spectrum asked for (KvHostSweepSettings)."""
+
+    _fields_ = [
+        ("start_hz", ctypes.c_double),
+        ("stop_hz", ctypes.c_double),
+        ("fast", ctypes.c_int),
+        ("fft_size", ctypes.c_int),
+        ("blocks", ctypes.c_int),
+        ("image_rejection", ctypes.c_int),
+        ("front_end", ctypes.POINTER(HostFrontEnd)),
+    ]
+
+
+class HostSweepPlan(ctypes.Structure):
+    """How a sweep is measured (KvHostSweepPlan)."""
+
+    _fields_ = [
+        ("bin_hz", ctypes.c_double),
+        ("points", ctypes.c_longlong),
+        ("hops", ctypes.c_int),
+        ("points_per_hop", ctypes.c_int),
+    ]
+
+
+# int (*)(void* context, int hop, int hops, double low_hz, double bin_hz,
+#         const double* dbm, int points)
+SweepProgress = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                 ctypes.c_double, ctypes.c_double, _c_double_p, ctypes.c_int)
+
+# name: (result type, argument types). The receiver's own exports the package
+# still calls: what the host layer leaves to the library.
+_PROTOTYPES = {
+    "KVAPI_SelectDevice": (ctypes.c_int, [ctypes.c_int]),
+    "KVAPI_GetTemperature": (ctypes.c_float, []),
+}
+
+_message = (ctypes.c_char_p, _c_size)
+_front_end = ctypes.POINTER(HostFrontEnd)
+_stream = ctypes.c_void_p
 _HOST_PROTOTYPES = {
+    "KvHost_ResultText": (ctypes.c_char_p, [ctypes.c_int]),
+    "KvHost_LibraryResultText": (ctypes.c_char_p, [ctypes.c_int]),
     "KvHost_StreamRate": (ctypes.c_double, [ctypes.c_int, ctypes.c_int]),
-    "KvHost_FindStreamRate": (ctypes.c_int, [ctypes.c_double, ctypes.c_double, _c_int_p, _c_int_p,
-                                             _c_double_p]),
-    "KvHost_CentreCorrection": (ctypes.c_double, [ctypes.c_int, ctypes.c_int, ctypes.c_int]),
-    "KvHost_CheckRange": (ctypes.c_int, [ctypes.c_double, ctypes.c_double, ctypes.c_char_p,
-                                         _c_size]),
+    "KvHost_CheckRange": (ctypes.c_int, [ctypes.c_double, ctypes.c_double, *_message]),
     "KvHost_ListReceivers": (ctypes.c_int, [ctypes.POINTER(HostReceiver), ctypes.c_int,
-                                            ctypes.c_char_p, _c_size]),
+                                            *_message]),
     "KvHost_Open": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(HostOpened),
-                                   ctypes.c_char_p, _c_size]),
+                                   *_message]),
     "KvHost_Close": (ctypes.c_int, [ctypes.c_int]),
-    "KvHost_CacheFolder": (ctypes.c_int, [ctypes.c_char_p, _c_size]),
-    "KvHost_StoreTable": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_ubyte),
-                                         ctypes.c_char_p, _c_size]),
-    "KvHost_ForgetTable": (None, [ctypes.c_char_p]),
-    "KvHost_FineTuneNew": (ctypes.c_void_p, [ctypes.c_double, ctypes.c_double]),
-    "KvHost_FineTuneFree": (None, [ctypes.c_void_p]),
-    "KvHost_FineTuneFloat": (None, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), _c_size,
-                                    _c_size]),
-    "KvHost_FineTuneInt": (None, [ctypes.c_void_p, _c_int_p, _c_int_p, _c_size, _c_size]),
+    "KvHost_PlanTune": (ctypes.c_int, [ctypes.c_int, ctypes.c_double, ctypes.c_double,
+                                       ctypes.c_double, _front_end,
+                                       ctypes.POINTER(HostTunePlan), *_message]),
+    "KvHost_StreamOpen": (ctypes.c_int, [ctypes.c_int, ctypes.c_double, ctypes.c_double,
+                                         _front_end, ctypes.c_int, ctypes.POINTER(_stream),
+                                         *_message]),
+    "KvHost_StreamFree": (None, [_stream]),
+    "KvHost_StreamPlan": (ctypes.c_int, [_stream, ctypes.POINTER(HostTunePlan)]),
+    "KvHost_StreamStart": (ctypes.c_int, [_stream, *_message]),
+    "KvHost_StreamStop": (ctypes.c_int, [_stream]),
+    "KvHost_StreamSetFrequency": (ctypes.c_int, [_stream, ctypes.c_double, *_message]),
+    "KvHost_StreamReadFloat": (ctypes.c_int, [_stream, _c_float_p, ctypes.POINTER(HostPacket),
+                                              ctypes.c_int]),
+    "KvHost_CaptureFloat": (ctypes.c_int, [ctypes.c_int, ctypes.c_double, _front_end,
+                                           ctypes.c_int, _c_float_p, ctypes.c_int,
+                                           ctypes.POINTER(HostCapture), *_message]),
+    "KvHost_ChannelPower": (ctypes.c_int, [ctypes.c_int, ctypes.c_double, _front_end,
+                                           ctypes.c_int, _c_double_p, *_message]),
+    "KvHost_Measure": (ctypes.c_int, [ctypes.c_int, ctypes.c_double, _front_end,
+                                      ctypes.c_double, ctypes.c_double,
+                                      ctypes.POINTER(HostMeasurement), *_message]),
+    "KvHost_PlanSweep": (ctypes.c_int, [ctypes.POINTER(HostSweepSettings),
+                                        ctypes.POINTER(HostSweepPlan), *_message]),
+    "KvHost_Sweep": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(HostSweepSettings),
+                                    _c_double_p, ctypes.c_longlong, SweepProgress,
+                                    ctypes.c_void_p, ctypes.POINTER(ctypes.c_longlong),
+                                    *_message]),
+    "KvHost_TgSweep": (ctypes.c_int, [ctypes.c_int, ctypes.c_double, ctypes.c_double,
+                                      ctypes.c_int, ctypes.c_int, _front_end, _c_double_p,
+                                      _c_double_p, *_message]),
 }
 
 _LIBRARY_NAME = "libKV_API.so"
@@ -158,23 +273,43 @@ def _load(name, prototypes):
         except OSError as error:
             errors.append(f"{candidate}: {error}")
             continue
+        missing = [n for n in prototypes if getattr(library, n, None) is None]
+        if missing:
+            # An older build: without the host layer's calls the package
+            # would have to decide the receiver's policy itself.
+            errors.append(f"{candidate} lacks {', '.join(missing)}")
+            continue
         for function_name, (restype, argtypes) in prototypes.items():
-            function = getattr(library, function_name, None)
-            if function is not None:
-                function.restype = restype
-                function.argtypes = argtypes
+            function = getattr(library, function_name)
+            function.restype = restype
+            function.argtypes = argtypes
         return library
     raise OSError(f"{name} not found; set KVAPI_LIBRARY to the path of libKV_API.so (with "
                   f"libkvhost.so beside it). Tried: " + "; ".join(errors))
 
 
-def load():
-    """Loads libKV_API.so from the first of the places _candidates names."""
-    return _load(_LIBRARY_NAME, _PROTOTYPES)
+_library_handle = None
+_host_handle = None
 
 
-def load_host():
-    """Loads libkvhost.so by the same rules, from beside libKV_API.so.
+def library():
+    """The loaded libKV_API.so (loaded on first use)."""
+    global _library_handle
+    if _library_handle is None:
+        _library_handle = _load(_LIBRARY_NAME, _PROTOTYPES)
+    return _library_handle
 
-    Load libKV_API.so first: the host layer then shares its records."""
-    return _load(_HOST_LIBRARY_NAME, _HOST_PROTOTYPES)
+
+def host_library():
+    """The loaded libkvhost.so, from beside libKV_API.so (loaded on first use,
+    after libKV_API.so, so that the host layer shares its records)."""
+    global _host_handle
+    if _host_handle is None:
+        library()
+        _host_handle = _load(_HOST_LIBRARY_NAME, _HOST_PROTOTYPES)
+    return _host_handle
+
+
+def result_text(code):
+    """What a KVHOST_ result means and what to check, in the host layer's words."""
+    return host_library().KvHost_ResultText(int(code)).decode(errors="replace")

@@ -1,188 +1,139 @@
-"""A receiver as a context manager: sweeps, I/Q, streams and modulation figures as numpy arrays."""
+"""A receiver as a context manager: sweeps, I/Q, streams and modulation figures as numpy arrays.
+
+Every measurement is one call of the host layer (libkvhost.so), which decides
+how the receiver is set for it (mixer band, IF path, clock family), restarts
+a stalled stream and words the failures; kvtool and the SoapySDR module make
+the same calls, so a frequency is measured alike in each."""
 
 import ctypes
-import math
-import os
+import signal
+import threading
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
 
 from . import _library
 from . import errors
+from ._library import host_library, library
 
-# The divided band reaches LOs up to about 275 MHz; with the 10.7 MHz IF the
-# direct band takes over from here on.
-_DIRECT_BAND_FROM_HZ = 240e6
-_FULL_SCALE = 32768.0
-_PACKET_PAIRS = 4096
-# The tracking generator takes frequencies in whole units of 10 Hz.
-_GENERATOR_UNIT_HZ = 10.0
-_CAPTURE_UNIT = 512
-_MAX_CAPTURE_PAIRS = 130560
-_WANTED_SERIAL_VARIABLE = "KV_DEVICE_SERIAL"
-
-_library_handle = None
-_host_handle = None
-# Records this process has started: the library starts each of its eight at
-# most once while it stays loaded.
-_records_started = 0
-
-
-def library():
-    """The loaded libKV_API.so (loaded on first use)."""
-    global _library_handle
-    if _library_handle is None:
-        _library_handle = _library.load()
-    return _library_handle
-
-
-def host_library():
-    """The loaded libkvhost.so, from beside libKV_API.so (loaded on first use)."""
-    global _host_handle
-    if _host_handle is None:
-        library()
-        _host_handle = _library.load_host()
-    return _host_handle
-
-
-_MESSAGE_SIZE = 256
+_MESSAGE_SIZE = 512
+# How long one wait for a stream packet lasts before Python looks at Ctrl-C
+# again; the stream runs on meanwhile.
+_PACKET_WAIT_MS = 200
+# Kept for code that names it: the low-pass measure() applies unless told otherwise.
+MEASURE_LOWPASS_HZ = _library.KVHOST_MEASURE_LOWPASS_HZ
 
 
 def _message_buffer():
     return ctypes.create_string_buffer(_MESSAGE_SIZE)
 
 
-def check_range(start_hz, stop_hz=None):
-    """Raises ValueError, naming the receiver's range, unless start_hz..stop_hz
-    (or the one frequency start_hz) lies within it."""
-    stop_hz = start_hz if stop_hz is None else stop_hz
+def _call(what, function, *arguments, starting=False):
+    """Calls a host-layer function whose last two arguments are its message
+    buffer, and raises what its result means unless it is KVHOST_OK."""
     message = _message_buffer()
-    if host_library().KvHost_CheckRange(float(start_hz), float(stop_hz), message,
-                                        _MESSAGE_SIZE) != _library.KVHOST_OK:
-        raise ValueError(message.value.decode(errors="replace"))
-
-
-def _int_array(count):
-    return np.zeros(count, dtype=np.intc)
-
-
-def _int_pointer(array):
-    return array.ctypes.data_as(ctypes.POINTER(ctypes.c_int))
+    code = function(*arguments, message, _MESSAGE_SIZE)
+    if code != errors.OK:
+        raise errors.error_for(what, code, message.value.decode(errors="replace"),
+                               starting=starting)
 
 
 def _float_pointer(samples):
-    """complex64 samples as the interleaved I/Q floats the host layer shifts."""
+    """complex64 samples as the interleaved I/Q floats of the host layer."""
     return samples.ctypes.data_as(ctypes.POINTER(ctypes.c_float))
 
 
-def _check(what, code):
-    if code != errors.OK:
-        raise errors.KvError(what, code)
+def _double_pointer(values):
+    return values.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
 
 
-_NO_RECEIVER_TEXT = ("no receiver found (check the USB cable and the udev rules, or set "
-                     "KV_USB=sim for the virtual receiver)")
-_NO_VIRTUAL_RECEIVER_TEXT = "the virtual receiver's scene lists no receiver"
-# What a failed start of the host layer means in the library's result codes.
-_HOST_START_CODES = {
-    _library.KVHOST_NO_RECEIVER: errors.ERR_NO_DEVICES,
-    _library.KVHOST_IN_USE: errors.ERR_LINK,
-    _library.KVHOST_START_FAILED: errors.ERR_LINK,
-    _library.KVHOST_NO_RECORD: errors.ERR_DEVICE_INDEX,
-}
-
-
-def _host_start_error(code, wanted, reason):
-    what = f"starting receiver {wanted or '(first free)'}"
-    error = errors.ReceiverInUseError if code == _library.KVHOST_IN_USE else \
-        errors.ReceiverNotFoundError
-    return error(what, _HOST_START_CODES.get(code, errors.ERR_LINK), reason)
-
-
-# The audio low-pass of measure(), as kvtool's: 15 kHz.
-MEASURE_LOWPASS_HZ = 15e3
+def check_range(start_hz, stop_hz=None):
+    """Raises ValueError (a KvArgumentError), naming the receiver's range,
+    unless start_hz..stop_hz (or the one frequency start_hz) lies within it."""
+    stop_hz = start_hz if stop_hz is None else stop_hz
+    _call("frequency", host_library().KvHost_CheckRange, float(start_hz), float(stop_hz))
 
 
 @dataclass
 class Measurement:
-    """Modulation figures of one carrier, as the measurement receiver reports them."""
+    """Modulation figures of one carrier, about the carrier: the FM figures are
+    its deviation, the AM ones its depth, whichever filters are on."""
 
     carrier_hz: float
     fm_audio_hz: float
     fm_peak_pos_hz: float
-    fm_peak_neg_hz: float
+    fm_peak_neg_hz: float  # signed: about -5000 for a 5 kHz deviation
     fm_rms_hz: float
     am_audio_hz: float
     am_peak_pos_pct: float
     am_peak_neg_pct: float
     am_rms_pct: float
-    power_db: float
+    power_db: float  # the measurement receiver's own figure, not level-corrected
+    channel_power_dbm: float  # calibrated power of a capture at the same centre
+    lowpass_hz: float  # the audio low-pass used, 0 when off
+    bandpass_hz: float  # the audio band-pass centre used, 0 when off
+
+
+@dataclass
+class PacketPlace:
+    """Where a stream packet lies in the stream."""
+
+    first_pair: int  # pairs of the stream before it, the lost ones included (estimated)
+    lost_pairs: int  # pairs lost just before it, estimated; 0 when it follows on
+    gap: bool  # samples were lost before it
+    restarted: bool  # the stream was started again after a stall before it
 
 
 class Stream:
-    """Packets of 4096 complex samples (full scale 1.0) from a running stream.
+    """Packets of 4096 complex samples (full scale 1.0, upright) from a running stream.
 
-    Iterating raises PacketLostError at the first packet after a gap, unless
-    the stream was opened with count_losses=True: then `lost` counts the gaps.
-    """
+    Lost samples never raise: the packet after a gap, whether this program
+    fell behind or the receiver stalled (the host layer then starts the stream
+    again), counts in `lost`, `lost_pairs` and `restarts`, and `place` says
+    where the last packet lies. Only a receiver that stays silent ends the
+    stream, with KvError (code errors.NO_DATA)."""
 
-    def __init__(self, receiver, count_losses):
-        self._receiver = receiver
-        self._count_losses = count_losses
-        self._i = _int_array(_PACKET_PAIRS)
-        self._q = _int_array(_PACKET_PAIRS)
-        self.lost = 0
+    def __init__(self, handle, plan):
+        self._handle = handle
+        self.plan = plan
         self.packets = 0
+        self.lost = 0
+        self.lost_pairs = 0
+        self.restarts = 0
+        self.place = None
+
+    @property
+    def sample_rate(self):
+        """The samples' true rate, Hz (the receiver's clock by its calibration)."""
+        return self.plan.sample_rate_hz
 
     def __iter__(self):
         return self
 
     def __next__(self):
-        lib = self._receiver._lib
-        code = lib.KVAPI_GetStreamingPacket(_int_pointer(self._i), _int_pointer(self._q),
-                                            self._receiver.record)
-        if code == errors.ERR_PACKET_LOST:
-            self.lost += 1
-            if not self._count_losses:
-                raise errors.PacketLostError("stream packet", code)
-        elif code != errors.OK:
-            raise errors.KvError("stream packet", code)
+        if not self._handle:
+            raise errors.KvError("stream packet", errors.GONE, "the stream was stopped")
+        samples = np.empty(_library.KVHOST_STREAM_PACKET_PAIRS, dtype=np.complex64)
+        packet = _library.HostPacket()
+        host = host_library()
+        while True:
+            # Short waits, so that Ctrl-C is seen between them.
+            code = host.KvHost_StreamReadFloat(self._handle, _float_pointer(samples),
+                                               ctypes.byref(packet), _PACKET_WAIT_MS)
+            if code != errors.TIMEOUT:
+                break
+        if code != errors.OK:
+            raise errors.error_for("stream packet", code)
         self.packets += 1
-        samples = self._receiver._samples(self._i, self._q)
-        tune = self._receiver._stream_tune
-        if tune:
-            self._receiver._host.KvHost_FineTuneFloat(tune, _float_pointer(samples),
-                                                      _PACKET_PAIRS, 0)
+        self.place = PacketPlace(int(packet.first_pair), int(packet.lost_pairs),
+                                 bool(packet.gap), bool(packet.restarted))
+        if packet.gap:
+            self.lost += 1
+            self.lost_pairs += int(packet.lost_pairs)
+        if packet.restarted:
+            self.restarts += 1
         return samples
-
-
-def _points_up_to(low, high, width, written, below):
-    """How many of `written` points low + k * width lie at or below `high`
-    (strictly below when `below`)."""
-    k = np.arange(written)
-    within = low + k * width < high if below else low + k * width <= high
-    return int(np.count_nonzero(within))
-
-
-def _sweep_parts(start_hz, stop_hz, width):
-    """The parts of a sweep, each in one mixer band: (low, high) pairs.
-
-    A range across the band boundary is measured in two parts. The first part
-    keeps its points below the boundary; the second starts at the first point
-    of the same grid (start_hz + k * width) at or above it, so that the axis of
-    the whole sweep is that one grid."""
-    if not start_hz < _DIRECT_BAND_FROM_HZ < stop_hz:
-        return [(start_hz, stop_hz)]
-    below = math.ceil((_DIRECT_BAND_FROM_HZ - start_hz) / width)
-    second = start_hz + below * width
-    # A rounding of the division may leave `second` a hair below the boundary.
-    if second < _DIRECT_BAND_FROM_HZ:
-        below += 1
-        second = start_hz + below * width
-    parts = [(start_hz, _DIRECT_BAND_FROM_HZ)]
-    if second <= stop_hz:
-        parts.append((second, stop_hz))
-    return parts
 
 
 class Receiver:
@@ -194,10 +145,16 @@ class Receiver:
     index: 0, the first free receiver on the bus (the default);
     serial: a receiver's serial number, to take that receiver only (`kvtool
     list` shows the serials); the way to start a second receiver.
+    attenuation_db (0 to 15, steps of 5), sensitivity (0 reduced, 1 nominal,
+    2 raised) and preamp are the front end of every measurement.
+    clock_family (0 or 1) and decimation (1 to 16) give the rate of stream();
+    the other measurements, iq() among them (it took them too before), run in
+    the receiver's measuring setting at 486111 Hz, as kvtool's do.
     """
 
-    def __init__(self, index=None, serial=None, attenuation_db=10.0, sensitivity=1,
-                 decimation=1, clock_family=0):
+    def __init__(self, index=None, serial=None,
+                 attenuation_db=_library.KVHOST_DEFAULT_ATTENUATION_DB, sensitivity=1,
+                 decimation=1, clock_family=0, preamp=False):
         if index not in (None, 0):
             raise ValueError("index 0 is the first free receiver; start others by serial= "
                              "(`kvtool list` shows the serials)")
@@ -206,14 +163,13 @@ class Receiver:
         self.sensitivity = sensitivity
         self.decimation = decimation
         self.clock_family = clock_family
+        self.preamp = preamp
         self.record = None
+        self.has_generator = False
         self.last_center_hz = None
         self.last_lo_hz = None
-        self._lib = None
-        self._host = None
-        self._opened_by_host = False
-        self._streaming = False
-        self._stream_tune = None
+        self.last_sample_rate_hz = None
+        self._stream = None
 
     # ---- start and stop ----
 
@@ -226,213 +182,157 @@ class Receiver:
         return False
 
     def start(self):
-        self._lib = library()
-        self._host = host_library()
-        if hasattr(self._host, "KvHost_Open"):
-            self._open_through_host()
-            return
-        self._check_listed()
-        self._initialize_next()
-
-    def _open_through_host(self):
+        """Starts the receiver asked for (the host layer checks that it is free)."""
         opened = _library.HostOpened()
-        message = _message_buffer()
         wanted = self.serial
-        code = self._host.KvHost_Open(str(wanted).encode() if wanted else None, 0,
-                                      ctypes.byref(opened), message, _MESSAGE_SIZE)
-        if code != _library.KVHOST_OK:
-            raise _host_start_error(code, wanted, message.value.decode(errors="replace"))
+        _call(f"starting receiver {wanted or '(first free)'}", host_library().KvHost_Open,
+              str(wanted).encode() if wanted else None, 0, ctypes.byref(opened), starting=True)
         self.record = opened.record
         self.serial = opened.serial.decode()
-        self._opened_by_host = True
-
-    def _check_listed(self):
-        """Refuses a serial the bus does not list, as kvtool does, before the
-        library is asked to start it."""
-        if not hasattr(self._host, "KvHost_ListReceivers"):
-            return
-        listed = (_library.HostReceiver * 8)()
-        message = _message_buffer()
-        count = self._host.KvHost_ListReceivers(listed, len(listed), message, _MESSAGE_SIZE)
-        if count < 0:
-            raise _host_start_error(_library.KVHOST_START_FAILED, self.serial,
-                                    message.value.decode(errors="replace"))
-        receivers = listed[:min(count, len(listed))]
-        serials = [r.serial.decode() for r in receivers]
-        if not serials:
-            reason = _NO_VIRTUAL_RECEIVER_TEXT if os.environ.get("KV_USB") == "sim" else \
-                _NO_RECEIVER_TEXT
-            raise _host_start_error(_library.KVHOST_NO_RECEIVER, self.serial, reason)
-        if self.serial and str(self.serial) not in serials:
-            raise _host_start_error(
-                _library.KVHOST_NO_RECEIVER, self.serial,
-                f"no receiver with that serial (found: {' '.join(serials)})")
-        if self.serial and receivers[serials.index(str(self.serial))].in_use:
-            raise _host_start_error(
-                _library.KVHOST_IN_USE, self.serial,
-                f"receiver {self.serial} is in use by another program; end that program first")
-
-    def _initialize_next(self):
-        global _records_started
-        if _records_started >= 8:
-            raise errors.KvError("start", errors.ERR_DEVICE_INDEX)
-        wanted = self.serial
-        if hasattr(self._lib, "KVLINK_WantSerial"):
-            # The record's helper process is told the serial; the process
-            # environment, which other threads may read, is left alone.
-            self._lib.KVLINK_WantSerial(_records_started,
-                                        str(wanted).encode() if wanted else None)
-            code = self._lib.KVAPI_InitializeNext()
-        else:
-            previous = os.environ.get(_WANTED_SERIAL_VARIABLE)
-            if wanted:
-                os.environ[_WANTED_SERIAL_VARIABLE] = str(wanted)
-            else:
-                os.environ.pop(_WANTED_SERIAL_VARIABLE, None)
-            try:
-                code = self._lib.KVAPI_InitializeNext()
-            finally:
-                if previous is None:
-                    os.environ.pop(_WANTED_SERIAL_VARIABLE, None)
-                else:
-                    os.environ[_WANTED_SERIAL_VARIABLE] = previous
-        if code != errors.OK:
-            raise errors.ReceiverNotFoundError(
-                f"starting receiver {wanted or '(first free)'}", code)
-        self.record = _records_started
-        _records_started += 1
-        self.serial = f"{self._lib.KVAPI_GetSerNum():08d}"
+        self.has_generator = bool(opened.has_generator)
 
     def stop(self):
         """Stops any stream and ends the receiver's helper process."""
         if self.record is None:
             return
-        self._select()
         self.stop_stream()
-        if self._opened_by_host:
-            self._host.KvHost_Close(self.record)
-        else:
-            self._lib.KVAPI_CyclePowerOnExit()
+        host_library().KvHost_Close(self.record)
         self.record = None
 
-    def _select(self):
+    def _started(self):
         if self.record is None:
-            raise errors.KvError("receiver not started", errors.ERR_LINK)
-        _check("select", self._lib.KVAPI_SelectDevice(self.record))
+            raise errors.KvError("receiver", errors.GONE,
+                                 "not started: use it in a with block, or call start() first")
+        return self.record
 
-    def _configure(self, rf_hz):
-        self._select()
-        band = 0 if rf_hz < _DIRECT_BAND_FROM_HZ else 1
-        _check("configure", self._lib.KVAPI_Configure(
-            float(self.attenuation_db), band, int(self.sensitivity), int(self.decimation), 0,
-            int(self.clock_family)))
+    def _front_end(self):
+        """The front end every measurement takes (ctypes passes it by reference)."""
+        return _library.HostFrontEnd(float(self.attenuation_db), int(bool(self.preamp)),
+                                     int(self.sensitivity))
 
     # ---- measurements ----
 
     @property
     def temperature(self):
-        self._select()
-        return float(self._lib.KVAPI_GetTemperature())
-
-    def bin_width(self, fft_size):
-        return self.sample_rate() / fft_size
-
-    def sweep(self, start_hz, stop_hz, fft_size=1024, blocks=8, image_rejection=True):
-        """A calibrated swept spectrum: (frequencies in Hz, levels in dBm).
-
-        The frequencies rise in steps of bin_width(fft_size) from start_hz and
-        stay within start_hz..stop_hz."""
-        check_range(start_hz, stop_hz)
-        if not stop_hz > start_hz:
-            raise ValueError("stop must be above start")
-        width = self.bin_width(fft_size)
-        freqs, levels = [], []
-        for low, high in _sweep_parts(start_hz, stop_hz, width):
-            self._configure(low)
-            # The receiver's sweep ends up to a step beyond what it was asked;
-            # a part one bin wide still yields its first point.
-            asked_high = max(high, low + width)
-            count = self._lib.KVAPI_GetSlowSweepCount(low, asked_high, fft_size)
-            if count <= 0:
-                raise errors.KvError("sweep plan", errors.ERR_ILLEGAL_MODE)
-            dbm = np.zeros(count, dtype=np.float64)
-            written = ctypes.c_int(0)
-            code = self._lib.KVAPI_GetSlowSweep(
-                dbm.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), low, asked_high,
-                ctypes.byref(written), fft_size, blocks, 0 if image_rejection else 1)
-            _check("slow sweep", code)
-            kept = _points_up_to(low, high, width, written.value, high < stop_hz)
-            freqs.append(low + np.arange(kept) * width)
-            levels.append(dbm[:kept])
-        return np.concatenate(freqs), np.concatenate(levels)
-
-    def _capture(self, freq_hz, count):
-        check_range(freq_hz)
-        if count <= 0 or count % _CAPTURE_UNIT or count > _MAX_CAPTURE_PAIRS:
-            raise ValueError(f"count must be a multiple of {_CAPTURE_UNIT} up to "
-                             f"{_MAX_CAPTURE_PAIRS}")
-        self._configure(freq_hz)
-        i, q = _int_array(count), _int_array(count)
-        center = ctypes.c_double(freq_hz)
-        _check("I/Q capture", self._lib.KVAPI_GetIQDataPacket(
-            _int_pointer(i), _int_pointer(q), ctypes.byref(center), count))
-        self.last_center_hz = self.last_lo_hz = self._true_centre(center.value)
-        return i, q
-
-    def _true_centre(self, reported_hz):
-        """The centre the samples truly have: the library's, less the part of the
-        IF (path 0 here) that the receiver's reference error moves."""
-        return reported_hz + self._host.KvHost_CentreCorrection(
-            int(self.record), int(self.clock_family), 0)
+        """The receiver's temperature, degrees Celsius."""
+        lib = library()
+        lib.KVAPI_SelectDevice(self._started())
+        return float(lib.KVAPI_GetTemperature())
 
     def sample_rate(self):
-        """The rate of iq() and stream() samples at this clock family and decimation, Hz."""
+        """The nominal rate of stream() samples at this clock family and decimation, Hz."""
         rate = host_library().KvHost_StreamRate(int(self.clock_family), int(self.decimation))
         if rate <= 0:
-            raise ValueError(f"clock family {self.clock_family} with decimation "
-                             f"{self.decimation} is not a setting of the receiver")
+            raise errors.KvArgumentError(
+                "stream rate", errors.ARGUMENT,
+                f"clock family {self.clock_family} with decimation {self.decimation} is not "
+                "a setting of the receiver")
         return rate
 
-    def _samples(self, i, q):
-        """The library's I and Q as complex samples, full scale 1.0. Clock
-        family 1 hands out an inverted spectrum (with the high-side LO of IF
-        path 0, the only one used here): conjugated back, a tone above the
-        centre is above it in the samples too."""
-        samples = (i + 1j * q).astype(np.complex64) / np.float32(_FULL_SCALE)
-        return np.conj(samples) if self.clock_family == 1 else samples
+    def _sweep_settings(self, start_hz, stop_hz, fft_size, blocks, image_rejection, fast):
+        front_end = self._front_end()
+        settings = _library.HostSweepSettings(float(start_hz), float(stop_hz), int(bool(fast)),
+                                              int(fft_size), int(blocks),
+                                              int(bool(image_rejection)),
+                                              ctypes.pointer(front_end))
+        plan = _library.HostSweepPlan()
+        _call("sweep", host_library().KvHost_PlanSweep, ctypes.byref(settings),
+              ctypes.byref(plan))
+        return settings, plan
 
-    def _fine_tune(self, asked_hz, reached_hz):
-        """A fine-tuning stage that moves the samples' centre from the LO's
-        reached_hz to asked_hz (to be freed with KvHost_FineTuneFree)."""
-        tune = self._host.KvHost_FineTuneNew(asked_hz - reached_hz, self.sample_rate())
-        if not tune:
-            raise errors.KvError(f"fine-tuning by {asked_hz - reached_hz:.1f} Hz",
-                                 errors.ERR_ARGUMENT)
-        return tune
+    def bin_width(self, fft_size, fast=False):
+        """The spacing of a sweep's points at this FFT size, Hz."""
+        # Any range and a valid block count: the spacing depends on neither.
+        low = _library.KVHOST_MIN_FREQUENCY_HZ
+        _, plan = self._sweep_settings(low, 2 * low, fft_size, _one_capture_of_blocks(fft_size),
+                                       True, fast)
+        return plan.bin_hz
+
+    def sweep(self, start_hz, stop_hz, fft_size=None, blocks=None, image_rejection=True,
+              fast=False, on_hop=None):
+        """A calibrated swept spectrum: (frequencies in Hz, levels in dBm).
+
+        Point k lies at start_hz + k x bin_width(fft_size), within
+        start_hz..stop_hz. fft_size: a power of two from 2 to 65536; None for
+        1024, as kvtool. blocks: FFTs averaged per LO step, fft_size x blocks a
+        multiple of 512 up to 130560; None, as kvtool, for 1, or for an FFT
+        under 512 points the blocks of one 512-pair capture (the default was 8
+        before: eight times the time for a smoother noise floor, never a
+        different level). fast: the receiver's own stepped sweep (fft_size a
+        power of two from 8 to 256; None for 64, as kvtool).
+
+        The range is measured in hops of about 2 MHz (20 MHz fast), each set
+        for its own frequencies; on_hop(hop, hops, freqs, dbm), when given, is
+        called after each with that hop's points. Ctrl-C, or an exception of
+        on_hop, ends the sweep after the hop in progress and is raised here."""
+        if fft_size is None:
+            fft_size = _library.KVHOST_FAST_SWEEP_FFT_SIZE if fast else \
+                _library.KVHOST_SWEEP_FFT_SIZE
+        if blocks is None:
+            blocks = _one_capture_of_blocks(fft_size)
+        settings, plan = self._sweep_settings(start_hz, stop_hz, fft_size, blocks,
+                                              image_rejection, fast)
+        freqs = float(start_hz) + np.arange(plan.points) * plan.bin_hz
+        dbm = np.full(plan.points, np.nan, dtype=np.float64)
+        written = ctypes.c_longlong(0)
+        raised = []
+        done = [0]  # points of the hops before
+
+        def hop_done(_context, hop, hops, _low_hz, _bin_hz, levels, points):
+            try:
+                if raised:
+                    return 1
+                if on_hop is not None:
+                    first = done[0]
+                    done[0] += points
+                    on_hop(hop, hops, freqs[first:first + points].copy(),
+                           np.ctypeslib.as_array(levels, (points,)).copy())
+                # Ctrl-C may have been noted while on_hop ran.
+                return 1 if raised else 0
+            except BaseException as exception:  # Ctrl-C or the caller's own: stop, then raise
+                raised.append(exception)
+                return 1
+
+        message = _message_buffer()
+        with _InterruptsHeld(raised):
+            code = host_library().KvHost_Sweep(
+                self._started(), ctypes.byref(settings), _double_pointer(dbm), plan.points,
+                _library.SweepProgress(hop_done), None, ctypes.byref(written), message,
+                _MESSAGE_SIZE)
+        if raised:
+            raise raised[0]
+        if code != errors.OK:
+            raise errors.error_for("sweep", code, message.value.decode(errors="replace"))
+        return freqs, dbm
 
     def iq(self, freq_hz, count=65536, fine_tune=True):
-        """A capture of `count` complex samples (full scale 1.0) centred on freq_hz.
+        """A capture of `count` complex samples (full scale 1.0, upright) centred on freq_hz.
 
-        The LO tunes on a grid a few Hz to kHz away from freq_hz; with
-        fine_tune (the default) the samples are shifted by the difference, so
-        that their centre is freq_hz. `last_center_hz` is the samples' centre:
-        freq_hz, or without fine_tune the LO's (also in `last_lo_hz`)."""
-        i, q = self._capture(freq_hz, count)
-        samples = self._samples(i, q)
-        if fine_tune:
-            tune = self._fine_tune(freq_hz, self.last_lo_hz)
-            try:
-                self._host.KvHost_FineTuneFloat(tune, _float_pointer(samples), count, 0)
-            finally:
-                self._host.KvHost_FineTuneFree(tune)
-            self.last_center_hz = freq_hz
+        count: a multiple of 512 up to 130560. The LO tunes on a grid a few Hz
+        to kHz away from freq_hz; with fine_tune (the default) the samples are
+        shifted by the difference, so that their centre is freq_hz.
+        `last_center_hz` is the samples' centre (freq_hz, or without fine_tune
+        the LO's, also in `last_lo_hz`), `last_sample_rate_hz` their rate."""
+        samples = np.empty(max(int(count), 0), dtype=np.complex64)
+        capture = _library.HostCapture()
+        _call("I/Q capture", host_library().KvHost_CaptureFloat, self._started(), float(freq_hz),
+              self._front_end(), 0 if fine_tune else _library.KVHOST_LO_CENTRE,
+              _float_pointer(samples), int(count), ctypes.byref(capture))
+        self.last_center_hz = capture.centre_hz
+        self.last_lo_hz = capture.reached_hz
+        self.last_sample_rate_hz = capture.sample_rate_hz
         return samples
 
-    def channel_power(self, freq_hz, count=8192):
-        """Total power in dBm of a capture centred on freq_hz."""
-        i, q = self._capture(freq_hz, count)
-        return float(self._lib.KVAPI_GetChannelPower(self.last_center_hz, _int_pointer(i),
-                                                     _int_pointer(q), count))
+    def channel_power(self, freq_hz, count=None):
+        """Total power in dBm of all the receiver passes around freq_hz, in one capture.
+
+        count: the capture's pairs (a multiple of 512 up to 130560); None for
+        the host layer's 16384, as kvtool (it was 8192 before)."""
+        dbm = ctypes.c_double(0.0)
+        _call("channel power", host_library().KvHost_ChannelPower, self._started(),
+              float(freq_hz), self._front_end(), 0 if count is None else int(count),
+              ctypes.byref(dbm))
+        return dbm.value
 
     def measure(self, freq_hz, lowpass_hz=MEASURE_LOWPASS_HZ, bandpass_hz=None):
         """AM/FM modulation figures of the carrier at freq_hz, about the carrier.
@@ -442,88 +342,106 @@ class Receiver:
         passes within about 200 kHz of the centre (other carriers, noise), not
         only this carrier's modulation. bandpass_hz (None or 0: off) centres the
         audio band-pass."""
-        check_range(freq_hz)
-        self._configure(freq_hz)
-        lowpass = bool(lowpass_hz)
-        bandpass = bool(bandpass_hz)
-        data = _library.MeasurementReceiverData()
-        data.centerFreq = freq_hz
-        data.lowpassOn = int(lowpass)
-        data.lowpassCutoff = lowpass_hz if lowpass else 0.0
-        data.bandpassOn = int(bandpass)
-        data.bandpassFreq = bandpass_hz if bandpass else 0.0
-        _check("measurement receiver", self._lib.KVAPI_RunMeasurementReceiver(ctypes.byref(data)))
-        # The receiver removes the FM mean (the carrier's offset) and the AM
-        # mean (the envelope's 1) only after its low-pass, and its band-pass
-        # removes them too: without either filter the figures still carry them,
-        # with both they are taken away twice.
-        fm_shift, am_shift = 0.0, 0.0
-        if not lowpass and not bandpass:
-            fm_shift, am_shift = freq_hz - data.carrierFreq, 100.0
-        elif lowpass and bandpass:
-            fm_shift, am_shift = data.carrierFreq - freq_hz, -100.0
-
-        def without(rms, shift):
-            return math.sqrt(max(0.0, rms * rms - shift * shift))
-
+        figures = _library.HostMeasurement()
+        _call("measurement", host_library().KvHost_Measure, self._started(), float(freq_hz),
+              self._front_end(), float(lowpass_hz or 0.0), float(bandpass_hz or 0.0),
+              ctypes.byref(figures))
         return Measurement(
-            carrier_hz=data.carrierFreq, fm_audio_hz=data.fmAudioFreq,
-            fm_peak_pos_hz=data.fmPeakPos - fm_shift, fm_peak_neg_hz=data.fmPeakNeg - fm_shift,
-            fm_rms_hz=without(data.fmRms, fm_shift),
-            am_audio_hz=data.amAudioFreq, am_peak_pos_pct=data.amPeakPos - am_shift,
-            am_peak_neg_pct=data.amPeakNeg + am_shift, am_rms_pct=without(data.amRms, am_shift),
-            power_db=data.powerDb)
+            carrier_hz=figures.carrier_hz, fm_audio_hz=figures.fm_audio_hz,
+            fm_peak_pos_hz=figures.fm_peak_pos_hz, fm_peak_neg_hz=figures.fm_peak_neg_hz,
+            fm_rms_hz=figures.fm_rms_hz, am_audio_hz=figures.am_audio_hz,
+            am_peak_pos_pct=figures.am_peak_pos_percent,
+            am_peak_neg_pct=figures.am_peak_neg_percent, am_rms_pct=figures.am_rms_percent,
+            power_db=figures.power_db_uncalibrated, channel_power_dbm=figures.channel_power_dbm,
+            lowpass_hz=figures.lowpass_hz, bandpass_hz=figures.bandpass_hz)
 
     def tg_sweep(self, start_hz, step_hz, points, attenuation=0):
-        """Levels in dBm through the tracking generator's sweep: (frequencies, levels)."""
-        if points < 1:
-            raise ValueError("points must be at least 1")
-        check_range(start_hz, start_hz + step_hz * (points - 1))
-        self._configure(start_hz)
-        levels = np.zeros(points, dtype=np.float64)
-        code = self._lib.KVAPI_ProcTGSweep(levels.ctypes.data_as(ctypes.POINTER(ctypes.c_double)),
-                                           start_hz, step_hz, points, attenuation)
-        self._lib.KVAPI_TGSyncOff()
-        _check("tracking-generator sweep", code)
-        # The generator takes its start and step in whole 10 Hz units, truncated:
-        # these are the frequencies it visited.
-        sent_start = np.trunc(start_hz / _GENERATOR_UNIT_HZ) * _GENERATOR_UNIT_HZ
-        sent_step = np.trunc(step_hz / _GENERATOR_UNIT_HZ) * _GENERATOR_UNIT_HZ
-        return sent_start + np.arange(points) * sent_step, levels
+        """The tracking generator's sweep: (frequencies in Hz, levels in raw dB).
 
-    def stream(self, freq_hz, count_losses=False, fine_tune=True):
-        """Starts a stream tuned to freq_hz; iterate the result for packets.
+        The levels are dB relative to a raw amplitude of 1, not dBm (they were
+        documented as dBm before, wrongly): no calibration applies to them, so
+        compare points with each other or with a through measurement of the
+        same points. The frequencies are those the generator visited: it takes
+        its start and step in whole units of 10 Hz. attenuation: the
+        generator's attenuation code, 0 to 255."""
+        count = max(int(points), 0)
+        levels = np.zeros(count, dtype=np.float64)
+        freqs = np.zeros(count, dtype=np.float64)
+        _call("tracking-generator sweep", host_library().KvHost_TgSweep, self._started(),
+              float(start_hz), float(step_hz), int(points), int(attenuation), self._front_end(),
+              _double_pointer(levels), _double_pointer(freqs))
+        return freqs, levels
+
+    def stream(self, freq_hz, count_losses=None, fine_tune=True):
+        """Starts a stream tuned to freq_hz at sample_rate(); iterate the result for packets.
 
         With fine_tune (the default) the packets are centred on freq_hz, as
         iq() describes; `last_center_hz` is their centre, `last_lo_hz` the
-        LO's. Use as a context manager, or call stop_stream() when done."""
-        check_range(freq_hz)
+        LO's. Use as a context manager, or call stop_stream() when done.
+        Lost samples never raise (Stream says how they are counted); the
+        count_losses argument of before is accepted and has no effect."""
+        if count_losses is not None:
+            warnings.warn("stream(count_losses=...) has no effect: streams count their gaps "
+                          "and never raise for them", DeprecationWarning, stacklevel=2)
         self.stop_stream()
-        self._configure(freq_hz)
-        center = ctypes.c_double(freq_hz)
-        _check("tune", self._lib.KVAPI_SetupLO(ctypes.byref(center), 0, self.record))
-        self.last_center_hz = self.last_lo_hz = self._true_centre(center.value)
-        if fine_tune:
-            self._stream_tune = self._fine_tune(freq_hz, self.last_lo_hz)
-            self.last_center_hz = freq_hz
+        handle = ctypes.c_void_p()
+        host = host_library()
+        _call("stream", host.KvHost_StreamOpen, self._started(), float(freq_hz),
+              float(self.sample_rate()), self._front_end(),
+              0 if fine_tune else _library.KVHOST_LO_CENTRE, ctypes.byref(handle))
         try:
-            _check("start stream", self._lib.KVAPI_StartStreamingData(self.record))
-        except errors.KvError:
-            self._free_stream_tune()
+            _call("start stream", host.KvHost_StreamStart, handle)
+            plan = _library.HostTunePlan()
+            host.KvHost_StreamPlan(handle, ctypes.byref(plan))
+        except BaseException:
+            host.KvHost_StreamFree(handle)
             raise
-        self._streaming = True
-        return _StreamContext(self, Stream(self, count_losses))
+        self._stream = Stream(handle, plan)
+        self.last_lo_hz = plan.reached_hz
+        self.last_center_hz = plan.low_hz if fine_tune else plan.reached_hz
+        self.last_sample_rate_hz = plan.sample_rate_hz
+        return _StreamContext(self, self._stream)
 
     def stop_stream(self):
-        if self._streaming:
-            self._lib.KVAPI_StopStreamingData(self.record)
-            self._streaming = False
-        self._free_stream_tune()
+        """Stops the running stream, if any."""
+        if self._stream is not None:
+            host_library().KvHost_StreamFree(self._stream._handle)
+            self._stream._handle = None
+            self._stream = None
 
-    def _free_stream_tune(self):
-        if self._stream_tune:
-            self._host.KvHost_FineTuneFree(self._stream_tune)
-            self._stream_tune = None
+
+def _one_capture_of_blocks(fft_size):
+    """The blocks a slow-sweep step averages unless told otherwise: the front
+    ends' one, or for an FFT under a capture's unit of 512 pairs the blocks
+    that capture holds."""
+    return max(_library.KVHOST_SWEEP_BLOCKS,
+               _library.KVHOST_CAPTURE_UNIT_PAIRS // max(int(fft_size), 1))
+
+
+class _InterruptsHeld:
+    """While a host-layer call with a callback runs: Ctrl-C is taken as a note,
+    so that the callback can stop the call at its next hop, and raised once
+    the call has returned. A callback entered with the interrupt pending
+    would otherwise raise it before its first line, where ctypes reports and
+    drops it. Only the main thread takes signals; elsewhere nothing changes."""
+
+    def __init__(self, raised):
+        self._raised = raised
+        self._previous = None
+
+    def _note(self, signum, frame):
+        self._raised.append(KeyboardInterrupt())
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            self._previous = signal.signal(signal.SIGINT, self._note)
+        return self
+
+    def __exit__(self, *exc):
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+        return False
 
 
 class _StreamContext:
@@ -542,6 +460,9 @@ class _StreamContext:
 
     def __iter__(self):
         return self._stream
+
+    def __next__(self):
+        return next(self._stream)
 
     def __getattr__(self, name):
         return getattr(self._stream, name)

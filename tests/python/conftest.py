@@ -11,16 +11,20 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
 
 # Two receivers: the package takes the first, the SoapyRemote test the second.
 SCENE = {
-    "receivers": [{"serial": "62000001"}, {"serial": "62000002"}],
+    "receivers": [{"serial": "62000001", "tracking_generator": {"serial": "22000001"}},
+                  {"serial": "62000002"}],
     "noise_dbm_hz": -160,
     "signals": [
         {"freq_hz": 100.3e6, "level_dbm": -30},
         {"freq_hz": 433.92e6, "level_dbm": -50, "fm": {"rate_hz": 1000, "deviation_hz": 5000}},
         {"freq_hz": 7.1e6, "level_dbm": -40, "am": {"rate_hz": 1000, "depth": 0.5}},
-        # Either side of 240 MHz, where a sweep changes mixer band.
-        {"freq_hz": 239.9e6, "level_dbm": -40},
-        {"freq_hz": 240.1e6, "level_dbm": -40},
+        # Either side of 139.3 MHz, where the highest LO of a capture (RF plus
+        # the 10.69 MHz IF) reaches 150 MHz and the mixer band changes.
+        {"freq_hz": 138.9e6, "level_dbm": -40},
+        {"freq_hz": 139.5e6, "level_dbm": -40},
     ],
+    # What the tracking generator's sweep measures: a band-pass filter.
+    "network": {"type": "bandpass", "center_hz": 1.5e6, "bandwidth_hz": 2e5, "loss_db": 3},
 }
 
 

@@ -39,7 +39,7 @@ struct SweepRequest {
   FrequencyRange range;
   FrontEnd frontEnd;
   bool fast = false;
-  int fftSize = 1024;
+  int fftSize = KVHOST_SWEEP_FFT_SIZE;
   int blocks = 1;
   bool imageRejection = true;
   int repeat = 1;          // sweeps; 0 = until Ctrl-C

@@ -303,7 +303,7 @@ RunCommand AddSweepCommand(CLI::App* command) {
     if (!problem.empty()) return Mistake(problem);
     request.range = *range;
     if (!ReadFrontEnd(args->front, &request.frontEnd, &problem)) return Mistake(problem);
-    if (command->count("--fft") == 0 && request.fast) request.fftSize = 64;
+    if (command->count("--fft") == 0 && request.fast) request.fftSize = KVHOST_FAST_SWEEP_FFT_SIZE;
     if (!args->rbw.empty()) {
       const std::optional<double> rbw = ParseFrequency(args->rbw);
       if (!rbw || !(*rbw >= 1.0)) {
