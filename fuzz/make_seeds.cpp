@@ -12,6 +12,7 @@
 #include "fuzz/fuzz_support.h"
 #include "protocol/data_format.h"
 #include "protocol/pipe_protocol.h"
+#include "protocol/receiver_commands.h"
 #include "sim/calibration.h"
 #include "sim/scene.h"
 
@@ -34,6 +35,13 @@ Bytes Request(p::Opcode opcode, std::initializer_list<std::uint8_t> command,
   Bytes message(p::kPipeRequestSize);
   const Bytes plain(command);
   KV_FUZZ_CHECK(p::BuildPipeRequest(opcode, plain.data(), plain.size(), replyLength,
+                                    message.data()));
+  return message;
+}
+
+Bytes Request(p::Opcode opcode, const p::Command& command, std::uint32_t replyLength) {
+  Bytes message(p::kPipeRequestSize);
+  KV_FUZZ_CHECK(p::BuildPipeRequest(opcode, command.bytes, command.count, replyLength,
                                     message.data()));
   return message;
 }
@@ -82,13 +90,15 @@ Bytes DoubleBytes(double value) {
 }
 
 void ProtocolSeeds() {
-  Seed("pipe_request", "capture", Request(p::Opcode::SendRead, {'S', 8}, 16388));
+  Seed("pipe_request", "capture", Request(p::Opcode::SendRead, p::Capture(8), 16388));
   Seed("pipe_request", "eeprom-read",
-       Request(p::Opcode::SendReadCommand, {'E', 0xFF, 0x01, 0x10, 0x00}, 4));
-  Seed("pipe_request", "long-reply-on", Request(p::Opcode::SendOnly, {'O', 3}, 0));
-  Seed("pipe_request", "long-reply-off", Request(p::Opcode::SendOnly, {'O', 0}, 0));
+       Request(p::Opcode::SendReadCommand, p::EepromRead(0x0010), 4));
+  Seed("pipe_request", "long-reply-on",
+       Request(p::Opcode::SendOnly, p::TriggerMode(p::kLongReplyOn), 0));
+  Seed("pipe_request", "long-reply-off",
+       Request(p::Opcode::SendOnly, p::TriggerMode(p::kLongReplyOff), 0));
   Seed("pipe_request", "escaped", Request(p::Opcode::SendFramed, {'X', 0xC0, 0xDB, 2, 0}, 9));
-  Seed("pipe_request", "stream", Request(p::Opcode::SendStream, {'T'}, 0));
+  Seed("pipe_request", "stream", Request(p::Opcode::SendStream, p::Stream(), 0));
   Seed("pipe_request", "serial-command", Bytes(p::pump_command::kSerial, p::pump_command::kSerial + 4));
 
   Seed("frame_decode", "eeprom-read", Concat({{64}, Frame({'E', 0xFF, 0x01, 0x10, 0x00})}));
@@ -179,9 +189,10 @@ void PumpSeeds() {
                ClientMessage(Request(p::Opcode::SendTg, {'F', 1, 2, 3}, 0)),
                ClientMessage(Request(p::Opcode::SendReadTg, {'R'}, 2)), CommandBytes({0x01, 0x90})}));
   Seed("pump", "long-reply-cut-short",
-       Concat({noGenerator, ClientMessage(Request(p::Opcode::SendOnly, {'O', 3}, 0)),
+       Concat({noGenerator,
+               ClientMessage(Request(p::Opcode::SendOnly, p::TriggerMode(p::kLongReplyOn), 0)),
                ClientMessage(Request(p::Opcode::SendRead, {'N', 0, 4}, 4096)), DataRun(3000, 0x40),
-               ClientMessage(Request(p::Opcode::SendOnly, {'O', 0}, 0)),
+               ClientMessage(Request(p::Opcode::SendOnly, p::TriggerMode(p::kLongReplyOff), 0)),
                ClientMessage(PumpCommand(p::pump_command::kPortReset))}));
 }
 

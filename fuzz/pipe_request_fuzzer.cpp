@@ -4,6 +4,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "protocol/pipe_protocol.h"
+#include "protocol/receiver_commands.h"
 
 using namespace kv::protocol;
 
@@ -23,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool on = false;
   if (LongReplySwitch(request, &on)) {
-    KV_FUZZ_CHECK(request.opcode == Opcode::SendOnly && request.frame[0] == 'O');
-    KV_FUZZ_CHECK(on == (request.frame[1] == 3));
+    KV_FUZZ_CHECK(request.opcode == Opcode::SendOnly &&
+                  request.frame[0] == static_cast<std::uint8_t>(RxLetter::TriggerMode));
+    KV_FUZZ_CHECK(on == (request.frame[1] == kLongReplyOn));
   }
 
   // A frame that decodes to a command is the one the library would have built

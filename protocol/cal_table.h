@@ -1,11 +1,13 @@
 // The receiver's calibration table as stored in its 4096-byte EEPROM, and the
-// EEPROM commands of its firmware. The library decodes the fields and the
-// virtual receiver encodes them, both from these definitions. Multi-byte words
-// are little-endian.
+// codes of its EEPROM commands (their encoders: receiver_commands.h). The
+// library decodes the fields and the virtual receiver encodes them, both from
+// these definitions. Multi-byte words are little-endian.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "protocol/receiver_commands.h"
 
 namespace kv::protocol {
 
@@ -93,9 +95,7 @@ class CalTableView {
   const std::uint8_t* t_;
 };
 
-// EEPROM commands: 'E' and four bytes.
-constexpr std::size_t kEepromCommandBytes = 5;
-constexpr std::uint8_t kEepromLetter = 'E';
+// The EEPROM's command codes: 'E' and four bytes.
 // Read prefix: 0xFF 0x01, then the address low and high byte (address <= 0x0FFC).
 constexpr std::uint8_t kEepromReadPrefix[2] = {0xFF, 0x01};
 // Starts a table write: the next 1024 'E' commands carry its words in order.
@@ -106,29 +106,7 @@ constexpr std::uint8_t kEepromWriteCancel[4] = {0xFF, 0x00, 0xFF, 0x00};
 // A data word that could be taken for a read or for the cancel code goes out
 // with this as its first byte.
 constexpr std::uint8_t kEepromWordSubstitute = 0xFE;
-
-// Stages the 5-byte read command of the 4 bytes at `address` in `command`.
-inline void EepromReadCommand(std::uint16_t address, std::uint8_t* command) {
-  command[0] = kEepromLetter;
-  command[1] = kEepromReadPrefix[0];
-  command[2] = kEepromReadPrefix[1];
-  command[3] = static_cast<std::uint8_t>(address & 0xFF);
-  command[4] = static_cast<std::uint8_t>(address >> 8);
-}
-
-inline void EepromWriteEnableCommand(std::uint8_t* command) {
-  command[0] = kEepromLetter;
-  for (int i = 0; i < 4; ++i) command[1 + i] = kEepromWriteEnable[i];
-}
-
-// Stages the write of one table word, substituting the first byte where needed.
-inline void EepromWriteCommand(const std::uint8_t* word, std::uint8_t* command) {
-  command[0] = kEepromLetter;
-  for (int i = 0; i < 4; ++i) command[1 + i] = word[i];
-  const bool looksLikeRead = word[0] == kEepromReadPrefix[0] && word[1] == kEepromReadPrefix[1];
-  bool isCancel = true;
-  for (int i = 0; i < 4; ++i) isCancel = isCancel && word[i] == kEepromWriteCancel[i];
-  if (looksLikeRead || isCancel) command[1] = kEepromWordSubstitute;
-}
+// The highest high byte of a read's address.
+constexpr std::uint8_t kEepromLastPage = 0x0F;
 
 }  // namespace kv::protocol

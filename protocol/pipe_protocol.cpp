@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "protocol/receiver_commands.h"
+
 namespace kv::protocol {
 
 bool IsOpcode(std::uint8_t byte) {
@@ -156,15 +158,16 @@ ParseStatus ParsePipeRequest(const std::uint8_t* message, std::size_t length, Pi
 }
 
 bool LongReplySwitch(const PipeRequest& request, bool* on) {
-  // The pump looks at the raw frame: 'O' followed by 3 (on) or 0 (off).
-  if (request.opcode != Opcode::SendOnly || request.frameLength < 2 || request.frame[0] != 'O') {
+  // The pump looks at the raw frame: the trigger-mode letter, then the mode.
+  if (request.opcode != Opcode::SendOnly || request.frameLength < 2 ||
+      request.frame[0] != static_cast<std::uint8_t>(RxLetter::TriggerMode)) {
     return false;
   }
-  if (request.frame[1] == 3) {
+  if (request.frame[1] == kLongReplyOn) {
     *on = true;
     return true;
   }
-  if (request.frame[1] == 0) {
+  if (request.frame[1] == kLongReplyOff) {
     *on = false;
     return true;
   }

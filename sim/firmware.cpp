@@ -1,15 +1,12 @@
 #include "sim/firmware.h"
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 
 namespace kv::sim {
 namespace {
 
 using namespace firmware;
-
-std::uint16_t Le16(const std::uint8_t* b) { return static_cast<std::uint16_t>(b[0] | b[1] << 8); }
 
 // A job whose segment k is computed when it is due.
 class SegmentJob final : public Job {
@@ -29,17 +26,6 @@ std::vector<std::uint8_t> Header(const std::uint8_t (&bytes)[4]) {
   return std::vector<std::uint8_t>(bytes, bytes + 4);
 }
 
-// Minimum argument bytes after the letter, or -1 for an unknown letter.
-int ArgumentCount(std::uint8_t letter) {
-  switch (letter) {
-    case 'L': case 'E': case 'G': case 'N': case 'B': case 'Y': return 4;
-    case 'I': case 'X': return 2;
-    case 'D': case 'A': case 'M': case 'F': case 'C': case 'S': case 'K': case 'O': return 1;
-    case 'T': case '3': return 0;
-    default: return -1;
-  }
-}
-
 }  // namespace
 
 Firmware::Firmware(const ReceiverSpec& spec, DataProducer* producer,
@@ -47,7 +33,7 @@ Firmware::Firmware(const ReceiverSpec& spec, DataProducer* producer,
     : spec_(spec), producer_(producer), replies_(replies) {}
 
 bool Firmware::IsDataRequest(std::uint8_t letter) {
-  return letter == 'S' || letter == 'T' || letter == 'N' || letter == 'B' || letter == 'X';
+  return protocol::IsDataRequest(static_cast<protocol::RxLetter>(letter));
 }
 
 double Firmware::ReferenceScale() const {
@@ -85,65 +71,69 @@ void Firmware::LoStepped(double now) {
 }
 
 bool Firmware::Handle(const std::uint8_t* b, std::size_t n, double now) {
+  using protocol::RxLetter;
   if (n == 0) return false;
-  const int wanted = ArgumentCount(b[0]);
+  const auto letter = static_cast<RxLetter>(b[0]);
+  const int wanted = protocol::ArgumentBytes(letter);
   if (wanted < 0 || n - 1 < static_cast<std::size_t>(wanted)) return false;
-  switch (b[0]) {
-    case 'L':
-      synth_.WriteRegister(static_cast<std::uint32_t>(b[1]) << 24 |
-                           static_cast<std::uint32_t>(b[2]) << 16 |
-                           static_cast<std::uint32_t>(b[3]) << 8 | b[4]);
+  switch (letter) {
+    case RxLetter::SynthWord:
+      synth_.WriteRegister(protocol::ReadSynthWord(b));
       LoStepped(now);
       return true;
-    case 'D':
+    case RxLetter::DividerChain:
       if (!synth_.SetDividerChain(b[1])) return false;
       LoStepped(now);
       return true;
-    case 'A':
-      if (b[1] > 3) return false;
+    case RxLetter::Attenuator:
+      if (b[1] > kMaxAttenuatorStep) return false;
       frontEnd_.attenuatorStep = b[1];
       return true;
-    case 'M':
+    case RxLetter::Preamp:
       frontEnd_.preamp = b[1] != 0;
       return true;
-    case 'F':
+    case RxLetter::IfPath:
       frontEnd_.ifPath = b[1] != 0 ? 1 : 0;
       return true;
-    case 'C':
+    case RxLetter::Clock:
       switch (b[1]) {
-        case 8: clockFamily_ = 0; return true;
-        case 9: clockFamily_ = 1; return true;
-        case 1:
+        case protocol::kClockFamilyCodeBase: clockFamily_ = 0; return true;
+        case protocol::kClockFamilyCodeBase + 1: clockFamily_ = 1; return true;
+        case protocol::kReferenceSelectCode:
           if (!spec_.externalReference) return false;
           clockFamily_ = 1;
           return true;
-        case 2: {
+        case protocol::kReferenceQueryCode: {
           const std::uint8_t present = spec_.externalReference ? 1 : 0;
           Reply(&present, 1);
           return true;
         }
         default: return false;
       }
-    case 'I':
+    case RxLetter::Digitizer:
       switch (b[1]) {
-        case 0x0E: {
-          const int d = b[2] - 15;
+        case protocol::kDecimationRegister: {
+          const int d = b[2] - protocol::kDecimationRegisterOffset;
           if (d < 1 || d > clocks::kMaxDecimation) return false;
           decimation_ = d;
           return true;
         }
-        case 0x06: frontEnd_.reducedGain = b[2] == 0x80; return true;
-        case 0x0C: frontEnd_.raisedGain = b[2] == 0x80; return true;
+        case protocol::kReducedGainRegister:
+          frontEnd_.reducedGain = b[2] == protocol::kRegisterOn;
+          return true;
+        case protocol::kRaisedGainRegister:
+          frontEnd_.raisedGain = b[2] == protocol::kRegisterOn;
+          return true;
         default: return true;  // other digitizer registers change nothing we model
       }
-    case 'S': return StartCapture(b[1], now);
-    case 'T': return StartStream(now);
-    case '3':
+    case RxLetter::Capture: return StartCapture(b[1], now);
+    case RxLetter::Stream: return StartStream(now);
+    case RxLetter::Stop:
       producer_->Stop(now);
       return true;
-    case 'E': return HandleEeprom(b + 1);
-    case 'K': {
-      if (b[1] != 0x00) return false;
+    case RxLetter::Eeprom: return HandleEeprom(b);
+    case RxLetter::Temperature: {
+      if (b[1] != protocol::kTemperatureQuery) return false;
       // 13-bit two's complement in 1/16 degree Celsius.
       const int r = static_cast<int>(std::lround(spec_.temperatureC * 16.0)) & 0x1FFF;
       const std::uint8_t reply[2] = {static_cast<std::uint8_t>(r >> 8),
@@ -151,56 +141,62 @@ bool Firmware::Handle(const std::uint8_t* b, std::size_t n, double now) {
       Reply(reply, 2);
       return true;
     }
-    case 'O':
-      if (b[1] == 2) stepSync_ = true;
-      if (b[1] == 0) stepSync_ = false;
+    case RxLetter::TriggerMode:
+      if (b[1] == protocol::kStepSyncOn) stepSync_ = true;
+      if (b[1] == protocol::kStepSyncOff) stepSync_ = false;
       return true;
-    case 'G':
-      stepPatternA_ = Le16(b + 1);
-      stepPatternB_ = Le16(b + 3);
+    case RxLetter::StepPattern: {
+      const protocol::StepPair pattern = protocol::ReadStepPattern(b);
+      stepPatternA_ = pattern.a;
+      stepPatternB_ = pattern.b;
       return true;
-    case 'N':
+    }
+    case RxLetter::SteppedCapture: {
       if (stepSync_ && generator_ != nullptr && generator_->sweepPoints() > 0) {
         return StartStepSync(now);
       }
-      return StartSteps(Le16(b + 1), Le16(b + 3), now);
-    case 'B': return StartBaseband(b + 1, now);
-    case 'Y': {
-      LoTable& t = tables_[b[1]];
+      const protocol::StepPair positions = protocol::ReadSteppedCapture(b);
+      return StartSteps(positions.a, positions.b, now);
+    }
+    case RxLetter::BasebandSweep: return StartBaseband(protocol::ReadBasebandSweep(b), now);
+    case RxLetter::LoTable: {
+      const protocol::LoTableFields fields = protocol::ReadLoTable(b);
+      LoTable& t = tables_[static_cast<std::size_t>(fields.table)];
       t.loaded = true;
-      t.count = b[2];
-      t.firstIndex = Le16(b + 3);
+      t.count = fields.count;
+      t.firstIndex = fields.firstIndex;
       return true;
     }
-    case 'X': return StartLoop(b[1], b[2], now);
-    default: return false;
+    case RxLetter::LoopCapture: {
+      const protocol::LoopFields loop = protocol::ReadLoopCapture(b);
+      return StartLoop(loop.tables, loop.packets, now);
+    }
   }
+  return false;
 }
 
-bool Firmware::HandleEeprom(const std::uint8_t* w) {
+bool Firmware::HandleEeprom(const std::uint8_t* command) {
   if (eeprom_ == nullptr) return false;
-  const bool enable = std::memcmp(w, protocol::kEepromWriteEnable, 4) == 0;
-  const bool cancel = std::memcmp(w, protocol::kEepromWriteCancel, 4) == 0;
-  // A read names an address inside the image; the write-enable code cannot.
-  const bool read = w[0] == protocol::kEepromReadPrefix[0] && w[1] == protocol::kEepromReadPrefix[1] &&
-                    w[3] <= 0x0F;
-  if (read) {
-    std::uint8_t out[4];
-    eeprom_->Read(static_cast<unsigned>(w[3]) << 8 | w[2], out);
-    Reply(out, 4);
-    return true;
-  }
-  if (enable) {
-    eepromWordsLeft_ = kEepromWords;
-    eepromNextWord_ = 0;
-    return true;
-  }
-  if (cancel) {
-    eepromWordsLeft_ = 0;  // what was written so far stays
-    return true;
+  unsigned address = 0;
+  switch (protocol::ReadEepromOp(command, &address)) {
+    case protocol::EepromOp::Read: {
+      std::uint8_t out[4];
+      eeprom_->Read(address, out);
+      Reply(out, 4);
+      return true;
+    }
+    case protocol::EepromOp::WriteEnable:
+      eepromWordsLeft_ = kEepromWords;
+      eepromNextWord_ = 0;
+      return true;
+    case protocol::EepromOp::Cancel:
+      eepromWordsLeft_ = 0;  // what was written so far stays
+      return true;
+    case protocol::EepromOp::Word:
+      break;
   }
   if (eepromWordsLeft_ == 0) return false;  // a data word outside a write
-  eeprom_->Write(static_cast<unsigned>(eepromNextWord_) * 4, w);
+  eeprom_->Write(static_cast<unsigned>(eepromNextWord_) * 4, command + 1);
   ++eepromNextWord_;
   --eepromWordsLeft_;
   return true;
@@ -283,10 +279,10 @@ bool Firmware::StartStepSync(double now) {
   return true;
 }
 
-bool Firmware::StartBaseband(const std::uint8_t* b, double now) {
-  const int start = b[0] | (b[1] & 0x1F) << 8;  // MHz
-  const int code = b[1] >> 5;
-  const int stop = b[2] | b[3] << 8;
+bool Firmware::StartBaseband(const protocol::BasebandFields& fields, double now) {
+  const int start = fields.startMHz;
+  const int code = fields.stepCode;
+  const int stop = fields.stopMHz;
   int first = start;
   int step = 1;
   if (code == 2) {

@@ -1,6 +1,8 @@
-// The receiver's firmware: decodes the commands of the command interface, keeps
-// the receiver's state (synthesizer, front end, digitizer, step sync, LO tables,
-// EEPROM write) and turns data requests into jobs for the data side.
+// The receiver's firmware: decodes the commands of the command interface (with
+// the letters and field readers of protocol/receiver_commands.h), keeps the
+// receiver's state (synthesizer, front end, digitizer, step sync, LO tables,
+// EEPROM write) and turns data requests into jobs for the data side. What each
+// command does here:
 //
 //   'L' w3 w2 w1 w0   synthesizer register word, most significant byte first
 //   'D' q             divider chain: 4 direct, 0..3 divided
@@ -32,6 +34,7 @@
 #include <string>
 
 #include "protocol/data_format.h"
+#include "protocol/receiver_commands.h"
 #include "sim/calibration.h"
 #include "sim/data_producer.h"
 #include "sim/gain_model.h"
@@ -54,6 +57,7 @@ constexpr double kLoSettleS = 1e-3;
 // Framed captures count their 2048-byte units in one byte.
 constexpr int kMaxFramedUnits = 256;
 constexpr int kEepromWords = 1024;
+constexpr int kMaxAttenuatorStep = 3;
 }  // namespace firmware
 
 class Firmware {
@@ -79,12 +83,12 @@ class Firmware {
   static constexpr std::size_t kMaxReplyBytes = 65536;
 
  private:
-  bool HandleEeprom(const std::uint8_t* word);
+  bool HandleEeprom(const std::uint8_t* command);
   bool StartCapture(int units, double now);
   bool StartStream(double now);
   bool StartSteps(int first, int second, double now);
   bool StartStepSync(double now);
-  bool StartBaseband(const std::uint8_t* b, double now);
+  bool StartBaseband(const protocol::BasebandFields& fields, double now);
   bool StartLoop(int tables, int packets, double now);
   bool Enqueue(std::unique_ptr<Job> job, double now);
   void Reply(const std::uint8_t* bytes, std::size_t count);

@@ -5,13 +5,16 @@
 
 #include <cstdint>
 
+#include "protocol/receiver_commands.h"
+
 namespace kv::sim {
 
 class Synthesizer {
  public:
-  // Divider-chain codes of the 'D' command.
-  static constexpr int kDirectBand = 4;       // LO = VCO / 2^d
-  static constexpr int kMaxDividedCode = 3;   // 0..3: LO = VCO / 2^(d + q + 3)
+  // Divider-chain codes of the 'D' command: the direct band gives LO = VCO / 2^d,
+  // codes 0..3 give LO = VCO / 2^(d + q + 3).
+  static constexpr int kDirectBand = protocol::kDirectChainCode;
+  static constexpr int kMaxDividedCode = protocol::kMaxDividedChainCode;
 
   // Takes one 32-bit register word (register address in bits 0..2). Addresses
   // 0 (N, F), 1 (M) and 4 (output-divider exponent) are used; the others are

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/receiver_commands.h"
+
 namespace kv::sim {
 
 class TrackingGenerator {
  public:
   static constexpr double kFullOutputDbm = -10.0;
-  static constexpr double kFrequencyUnitHz = 10.0;
+  static constexpr double kFrequencyUnitHz = protocol::tg::kFrequencyUnitHz;
 
   // Takes one un-framed command; false when it is unknown or too short.
   bool Command(const std::uint8_t* bytes, std::size_t count);

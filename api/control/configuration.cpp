@@ -11,24 +11,12 @@
 namespace kv {
 namespace {
 
-constexpr std::uint8_t kDigitizerLetter = 'I';
-constexpr std::uint8_t kGainRegister = 0x06;
-constexpr std::uint8_t kRaisedGainRegister = 0x0C;
-constexpr std::uint8_t kRegisterOn = 0x80;
-constexpr std::uint8_t kRegisterOff = 0x00;
-constexpr std::uint8_t kDecimationRegister = 0x0E;
-constexpr int kDecimationRegisterOffset = 15;
-constexpr std::uint8_t kClockLetter = 'C';
-constexpr int kClockFamilyCodeOffset = 8;
 constexpr std::int32_t kRaisedSensitivity = 2;
 // A stored setting that no call can ask for, so that the next one is sent.
 constexpr std::int32_t kUnknownSetting = -1;
 
-void WriteDigitizer(DeviceContext& record, std::uint8_t reg, std::uint8_t value) {
-  record.commandBytes[0] = kDigitizerLetter;
-  record.commandBytes[1] = reg;
-  record.commandBytes[2] = value;
-  SendRequest(record, 3, protocol::Opcode::SendOnly, 0);
+void Send(DeviceContext& record, const protocol::Command& command) {
+  SendRequest(record, command, protocol::Opcode::SendOnly, 0);
 }
 
 int Check(DeviceContext* record, const Configuration& c) {
@@ -44,24 +32,21 @@ int Check(DeviceContext* record, const Configuration& c) {
 
 void SendClockFamily(DeviceContext& record, std::int32_t m) {
   record.clockMode = m;
-  record.commandBytes[0] = kClockLetter;
-  record.commandBytes[1] = static_cast<std::uint8_t>(m + kClockFamilyCodeOffset);
-  SendRequest(record, 2, protocol::Opcode::SendOnly, 0);
+  Send(record, protocol::ClockFamily(m));
 }
 
 }  // namespace
 
 void SetSensitivityMode(DeviceContext& record, std::int32_t sensitivity) {
-  WriteDigitizer(record, kGainRegister, sensitivity == 0 ? kRegisterOn : kRegisterOff);
+  Send(record, protocol::ReducedGain(sensitivity == 0));
   const bool raised = sensitivity != 0 && sensitivity != 1;
-  WriteDigitizer(record, kRaisedGainRegister, raised ? kRegisterOn : kRegisterOff);
+  Send(record, protocol::RaisedGain(raised));
   record.sensitivityMode = raised ? kRaisedSensitivity : sensitivity;
 }
 
 void SetDecimation(DeviceContext& record, std::int32_t d) {
   if (d == record.decimation) return;
-  WriteDigitizer(record, kDecimationRegister,
-                 static_cast<std::uint8_t>(d + kDecimationRegisterOffset));
+  Send(record, protocol::Decimation(d));
   record.decimation = d;
 }
 

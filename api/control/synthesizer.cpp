@@ -30,8 +30,6 @@ constexpr int kOutputDividerShift = 20;
 constexpr std::uint32_t kModulusBase = 0x08008001;  // bits 27 and 15, address 1
 constexpr int kFieldShift = 3;
 constexpr int kIntegerShift = 15;
-constexpr std::uint8_t kSynthLetter = 'L';
-constexpr std::uint8_t kChainLetter = 'D';
 
 struct PrimeTable {
   std::array<int, kMaxModulus> values{};
@@ -166,18 +164,11 @@ bool Writable(std::int32_t mixerBand, const Setting& s) {
 }
 
 void SendWord(DeviceContext& record, std::uint32_t word) {
-  record.commandBytes[0] = kSynthLetter;
-  record.commandBytes[1] = static_cast<std::uint8_t>(word >> 24);
-  record.commandBytes[2] = static_cast<std::uint8_t>(word >> 16);
-  record.commandBytes[3] = static_cast<std::uint8_t>(word >> 8);
-  record.commandBytes[4] = static_cast<std::uint8_t>(word);
-  SendRequest(record, 5, protocol::Opcode::SendOnly, 0);
+  SendRequest(record, protocol::SynthWord(word), protocol::Opcode::SendOnly, 0);
 }
 
 void SendChainCode(DeviceContext& record, std::uint8_t code) {
-  record.commandBytes[0] = kChainLetter;
-  record.commandBytes[1] = code;
-  SendRequest(record, 2, protocol::Opcode::SendOnly, 0);
+  SendRequest(record, protocol::DividerChain(code), protocol::Opcode::SendOnly, 0);
 }
 
 void SendSetting(DeviceContext& record, int d, std::uint8_t chainCode, int n, int f, int m) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "api/link/device_table.h"
+#include "protocol/receiver_commands.h"
 
 namespace kv {
 
@@ -19,13 +20,12 @@ constexpr int kMaxModulus = 900;
 constexpr int kMaxOutputDividerExp = 7;
 // The divider chain adds 3 more doublings and up to 3 through its code.
 constexpr int kChainFixedExp = 3;
-constexpr int kMaxChainCode = 3;
+constexpr int kMaxChainCode = protocol::kMaxDividedChainCode;
 constexpr int kMinDividedExp = 1 + kChainFixedExp;  // output divider at least 2
 constexpr int kMaxDividedExp = kMaxOutputDividerExp + kMaxChainCode + kChainFixedExp;
 // N occupies bits 15 to 30 of the integer/fraction word.
 constexpr int kMaxIntegerPart = 0xFFFF;
-// Divider-chain code of the direct band.
-constexpr std::uint8_t kDirectChainCode = 4;
+using protocol::kDirectChainCode;
 
 // Both synthesizer settings of the last tuning (library-wide).
 struct LoPlanRecord {

@@ -14,21 +14,6 @@
 namespace kv {
 namespace {
 
-// Generator commands.
-constexpr std::uint8_t kTgFrequencyLetter = 'F';
-constexpr std::uint8_t kTgAttenuationLetter = 'A';
-constexpr std::uint8_t kTgSweepSetupLetter = 'L';
-constexpr std::uint8_t kTgSweepStartLetter = 'S';
-constexpr std::uint8_t kTgSweepStepLetter = 'T';
-constexpr std::uint8_t kTgSweepPointsLetter = 'G';
-// Receiver commands.
-constexpr std::uint8_t kTriggerLetter = 'O';
-constexpr std::uint8_t kStepSyncOn = 2;
-constexpr std::uint8_t kStepSyncOff = 0;
-constexpr std::uint8_t kStepPatternLetter = 'G';
-constexpr std::uint8_t kSteppedCaptureLetter = 'N';
-constexpr std::uint8_t kSynthLetter = 'L';
-
 // The receiver needs this long after switching step sync before the pattern.
 constexpr int kStepSyncSettleMs = 25;
 // And the generator this long after its sweep plan.
@@ -44,7 +29,7 @@ constexpr double kHalfPositionHz = 100000.0;
 constexpr double kFrequencyScale = 0.1;  // Hz to the generator's 10 Hz units
 constexpr double kMaxFrequencyUnits = 4294967295.0;
 constexpr int kMaxField16 = 0xFFFF;
-// PutPosition is exact from -255 up.
+// The position fields of SteppedCapture are exact from -255 up.
 constexpr int kMinPosition = -255;
 // Each point's level is the peak of a 256-point spectrum of its last 256 pairs.
 constexpr int kSpectrumBins = 128;
@@ -60,36 +45,19 @@ bool FrequencyUnits(double hz, std::uint32_t* units) {
   return true;
 }
 
-void PutLe16(std::uint8_t* at, int value) {
-  at[0] = static_cast<std::uint8_t>(value & 0xFF);
-  at[1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+void SendGenerator(DeviceContext& generator, const protocol::Command& command) {
+  SendRequest(generator, command, protocol::Opcode::SendTg, 0);
 }
 
-void PutLe32(std::uint8_t* at, std::uint32_t value) {
-  for (int k = 0; k < 4; ++k) at[k] = static_cast<std::uint8_t>(value >> (8 * k));
-}
-
-void SendGenerator(DeviceContext& generator, std::size_t n) {
-  SendRequest(generator, n, protocol::Opcode::SendTg, 0);
-}
-
-void SendFrequencyCommand(DeviceContext& generator, std::uint8_t letter, double hz) {
+// The generator's units of `hz`; callers have checked that it fits.
+std::uint32_t UnitsOf(double hz) {
   std::uint32_t units = 0;
-  FrequencyUnits(hz, &units);  // callers have checked that it fits
-  generator.commandBytes[0] = letter;
-  PutLe32(generator.commandBytes + 1, units);
-  SendGenerator(generator, 5);
+  FrequencyUnits(hz, &units);
+  return units;
 }
 
-void SendReceiver(DeviceContext& receiver, std::size_t n) {
-  SendRequest(receiver, n, protocol::Opcode::SendOnly, 0);
-}
-
-// 'N' positions: the low byte in two's complement, then the value / 256
-// truncated toward zero (0 for -255..-1).
-void PutPosition(std::uint8_t* at, int value) {
-  at[0] = static_cast<std::uint8_t>(value & 0xFF);
-  at[1] = static_cast<std::uint8_t>(value / 256);
+void SendReceiver(DeviceContext& receiver, const protocol::Command& command) {
+  SendRequest(receiver, command, protocol::Opcode::SendOnly, 0);
 }
 
 bool FitsPosition(double position) { return position >= kMinPosition && position <= kMaxField16; }
@@ -152,22 +120,16 @@ int PlanTgSweep(double startHz, double stepHz, int n, std::int32_t ifPath, TgSwe
 }
 
 void SetStepSync(DeviceContext& receiver, int a, int b) {
-  receiver.commandBytes[0] = kTriggerLetter;
-  receiver.commandBytes[1] = a != 0 ? kStepSyncOn : kStepSyncOff;
-  SendReceiver(receiver, 2);
+  SendReceiver(receiver,
+               protocol::TriggerMode(a != 0 ? protocol::kStepSyncOn : protocol::kStepSyncOff));
   platform::SleepMs(kStepSyncSettleMs);
-  receiver.commandBytes[0] = kStepPatternLetter;
-  PutLe16(receiver.commandBytes + 1, a);
-  PutLe16(receiver.commandBytes + 3, b);
-  SendReceiver(receiver, 5);
+  SendReceiver(receiver, protocol::StepPattern(a, b));
 }
 
 void SendTgSweepPlan(DeviceContext& generator, double startHz, double stepHz, int n) {
-  SendFrequencyCommand(generator, kTgSweepStartLetter, startHz);
-  SendFrequencyCommand(generator, kTgSweepStepLetter, stepHz);
-  generator.commandBytes[0] = kTgSweepPointsLetter;
-  PutLe16(generator.commandBytes + 1, n);
-  SendGenerator(generator, 3);
+  SendGenerator(generator, protocol::tg::SweepStart(UnitsOf(startHz)));
+  SendGenerator(generator, protocol::tg::SweepStep(UnitsOf(stepHz)));
+  SendGenerator(generator, protocol::tg::SweepPoints(n));
 }
 
 int SetTgFrequencyAttenuation(double frequencyHz, int attenuation) {
@@ -176,10 +138,9 @@ int SetTgFrequencyAttenuation(double frequencyHz, int attenuation) {
   std::uint32_t units = 0;
   if (!FrequencyUnits(frequencyHz, &units)) return KVAPI_ERR_FREQUENCY;
   if (!LinkUsable(generator)) return KVAPI_ERR_LINK;
-  SendFrequencyCommand(generator, kTgFrequencyLetter, frequencyHz);
-  generator.commandBytes[0] = kTgAttenuationLetter;
-  generator.commandBytes[1] = static_cast<std::uint8_t>(attenuation & 0xFF);
-  SendGenerator(generator, 2);
+  SendGenerator(generator, protocol::tg::Frequency(units));
+  SendGenerator(generator,
+                protocol::tg::Attenuation(static_cast<std::uint8_t>(attenuation & 0xFF)));
   return KVAPI_OK;
 }
 
@@ -207,31 +168,17 @@ int ProcTgSweep(double* levels, double startHz, double stepHz, int n, int attenu
   }
 
   const auto attenuationCode = static_cast<std::uint8_t>(attenuation & 0xFF);
-  generator.commandBytes[0] = kTgAttenuationLetter;
-  generator.commandBytes[1] = attenuationCode;
-  SendGenerator(generator, 2);
-  generator.commandBytes[0] = kTgSweepSetupLetter;
-  generator.commandBytes[1] = 0x00;
-  generator.commandBytes[2] = attenuationCode;
-  generator.commandBytes[3] = static_cast<std::uint8_t>(n / 256);
-  generator.commandBytes[4] = static_cast<std::uint8_t>(n % 256);
-  SendGenerator(generator, 5);
+  SendGenerator(generator, protocol::tg::Attenuation(attenuationCode));
+  SendGenerator(generator, protocol::tg::SweepSetup(attenuationCode, n));
   SetStepSync(*receiver, plan.a, plan.b);
   SendTgSweepPlan(generator, startHz, stepHz, n);
   platform::SleepMs(kSweepPlanSettleMs);
 
-  const std::uint32_t modulus = ModulusWord(kSteppedModulus);
-  receiver->commandBytes[0] = kSynthLetter;
-  for (int k = 0; k < 4; ++k) {
-    receiver->commandBytes[1 + k] = static_cast<std::uint8_t>(modulus >> (24 - 8 * k));
-  }
-  SendReceiver(*receiver, 5);
+  SendReceiver(*receiver, protocol::SynthWord(ModulusWord(kSteppedModulus)));
 
-  receiver->commandBytes[0] = kSteppedCaptureLetter;
-  PutPosition(receiver->commandBytes + 1, plan.first);
-  PutPosition(receiver->commandBytes + 3, plan.second);
   const std::size_t replyBytes = protocol::kCaptureUnitBytes * static_cast<std::size_t>(n);
-  SendRequest(*receiver, 5, protocol::Opcode::SendRead, static_cast<std::uint32_t>(replyBytes));
+  SendRequest(*receiver, protocol::SteppedCapture(plan.first, plan.second),
+              protocol::Opcode::SendRead, static_cast<std::uint32_t>(replyBytes));
 
   // Each packet is reduced as it arrives; levels is written only when all came.
   std::vector<double> measured(static_cast<std::size_t>(n));

@@ -20,8 +20,6 @@ std::int32_t expectedBand = 0;
 
 namespace {
 
-constexpr std::uint8_t kTableLetter = 'Y';
-constexpr std::uint8_t kLoopLetter = 'X';
 constexpr int kPacketPairs = protocol::kCaptureUnitPairs;
 constexpr int kSettlePairs = 256;
 constexpr double kStopIndexNudge = 0.0001;
@@ -61,19 +59,11 @@ int LoopValues(int fftSize) {
 }  // namespace
 
 void SendLoTable(DeviceContext& record, int table, int firstIndex, int count) {
-  record.commandBytes[0] = kTableLetter;
-  record.commandBytes[1] = static_cast<std::uint8_t>(table);
-  record.commandBytes[2] = static_cast<std::uint8_t>(count);
-  record.commandBytes[3] = static_cast<std::uint8_t>(firstIndex & 0xFF);
-  record.commandBytes[4] = static_cast<std::uint8_t>(firstIndex >> 8);
-  SendRequest(record, 5, protocol::Opcode::SendOnly, 0);
+  SendRequest(record, protocol::LoTable(table, count, firstIndex), protocol::Opcode::SendOnly, 0);
 }
 
 void StartFramedLoop(DeviceContext& record, int tables, int packets) {
-  record.commandBytes[0] = kLoopLetter;
-  record.commandBytes[1] = static_cast<std::uint8_t>(tables);
-  record.commandBytes[2] = static_cast<std::uint8_t>(packets);
-  SendRequest(record, 3, protocol::Opcode::SendFramed,
+  SendRequest(record, protocol::LoopCapture(tables, packets), protocol::Opcode::SendFramed,
               static_cast<std::uint32_t>(packets) *
                       static_cast<std::uint32_t>(protocol::kCaptureUnitBytes) +
                   static_cast<std::uint32_t>(protocol::kHeaderBytes));
@@ -101,11 +91,11 @@ int PlanFastSweepLoop(double start, double stop, int fftSize, int highOnly, Fast
   return KVAPI_OK;
 }
 
-void LoopStepSpectra(const std::int32_t* i, const std::int32_t* q, double* out, int p, int m,
-                     int firstIndex, int lastIndex) {
+void LoopStepSpectra(const DeviceContext& record, const std::int32_t* i, const std::int32_t* q,
+                     double* out, int p, int m, int firstIndex, int lastIndex) {
   std::vector<double> w(static_cast<std::size_t>(m));
   std::vector<double> correction(static_cast<std::size_t>(m));
-  for (int b = 0; b < m; ++b) correction[b] = FastBinCorrection(b, m);
+  for (int b = 0; b < m; ++b) correction[b] = FastBinCorrection(record, b, m);
   // One window for the whole table.
   std::vector<double> window(static_cast<std::size_t>(2 * m));
   (void)MakeWindow(2 * m, window.data());
@@ -187,7 +177,8 @@ int ProcessFastSweepLoopData(double* out, const std::int32_t* iHigh, const std::
                              double stop, int* pointCount, int fftSize, int captureFftSize,
                              int highOnly) {
   if (currentDevice == nullptr) return KVAPI_ERR_LINK;
-  if (const int status = FastSweepModeOk(*currentDevice); status != KVAPI_OK) return status;
+  const DeviceContext& record = *currentDevice;
+  if (const int status = FastSweepModeOk(record); status != KVAPI_OK) return status;
   if (out == nullptr || pointCount == nullptr || iHigh == nullptr || qHigh == nullptr ||
       (highOnly != 0 && highOnly != 1) || (highOnly == 0 && (iLow == nullptr || qLow == nullptr))) {
     return KVAPI_ERR_ARGUMENT;
@@ -210,10 +201,11 @@ int ProcessFastSweepLoopData(double* out, const std::int32_t* iHigh, const std::
   if (slotSpectra == nullptr || slotSpectraSize != needed) {
     if (!RecreateSlotSpectra(needed)) return KVAPI_ERR_OUT_OF_MEMORY;
   }
-  LoopStepSpectra(iHigh, qHigh, slotSpectra + static_cast<std::size_t>(2 * kIfLoIndices) * m, p, m,
-                  plan.startIndex + kIfLoIndices, plan.stopIndex + kIfLoIndices);
+  double* highSlots = slotSpectra + static_cast<std::size_t>(2 * kIfLoIndices) * m;
+  LoopStepSpectra(record, iHigh, qHigh, highSlots, p, m, plan.startIndex + kIfLoIndices,
+                  plan.stopIndex + kIfLoIndices);
   if (highOnly == 0) {
-    LoopStepSpectra(iLow, qLow, slotSpectra, p, m, plan.startIndex - kIfLoIndices,
+    LoopStepSpectra(record, iLow, qLow, slotSpectra, p, m, plan.startIndex - kIfLoIndices,
                     plan.stopIndex - kIfLoIndices);
   }
   *pointCount = plan.pointCount;

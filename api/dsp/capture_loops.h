@@ -53,11 +53,12 @@ struct FastLoopPlan {
 // more).
 int PlanFastSweepLoop(double start, double stop, int fftSize, int highOnly, FastLoopPlan* plan);
 
-// LoopStepSpectra: the averaged, flattened spectra of m values for each LO
-// index firstIndex..lastIndex of one table capture (p packets of 512 pairs per
-// LO index, the first 256 pairs skipped) into out.
-void LoopStepSpectra(const std::int32_t* i, const std::int32_t* q, double* out, int p, int m,
-                     int firstIndex, int lastIndex);
+// LoopStepSpectra: the averaged spectra of m values for each LO index
+// firstIndex..lastIndex of one table capture (p packets of 512 pairs per LO
+// index, the first 256 pairs skipped), flattened with the IF response of
+// `record`, into out.
+void LoopStepSpectra(const DeviceContext& record, const std::int32_t* i, const std::int32_t* q,
+                     double* out, int p, int m, int firstIndex, int lastIndex);
 
 // The exports; arguments and results as documented in kv_api.h.
 int SetupFastSweepLoop(double start, double stop, int* pointCount, int fftSize, int highOnly,

@@ -57,10 +57,10 @@ int ReadCalibration(DeviceContext& record) {
   std::memset(record.calTable, kUnreadByte, kCalTableBytes);
   platform::SleepMs(kBeforeReadMs);
   for (std::size_t address = 0; address < kCalTableBytes; address += 4) {
-    protocol::EepromReadCommand(static_cast<std::uint16_t>(address), record.commandBytes);
     // A reply the receiver did not give leaves 0x80 and reading goes on; a
     // pump that has gone answers nothing more, so reading stops there.
-    if (!SendRequest(record, protocol::kEepromCommandBytes, protocol::Opcode::SendReadCommand, 4)) {
+    if (!SendRequest(record, protocol::EepromRead(static_cast<std::uint16_t>(address)),
+                     protocol::Opcode::SendReadCommand, 4)) {
       return KVAPI_ERR_LINK;
     }
     if (ReadReply(record, record.calTable + address, 4) == 0 && !LinkUsable(record)) {
@@ -79,8 +79,8 @@ int ReadTableWords(DeviceContext& record, const unsigned short* addresses, int c
   if (!LinkUsable(record)) return KVAPI_ERR_LINK;
   platform::SleepMs(kBeforeReadMs);
   for (int k = 0; k < count; ++k) {
-    protocol::EepromReadCommand(addresses[k], record.commandBytes);
-    if (!SendRequest(record, protocol::kEepromCommandBytes, protocol::Opcode::SendReadCommand, 4)) {
+    if (!SendRequest(record, protocol::EepromRead(addresses[k]), protocol::Opcode::SendReadCommand,
+                     4)) {
       return KVAPI_ERR_LINK;
     }
     if (ReadExactly(record, words + 4 * k, 4, kReplyTimeoutMs) != 4) {
@@ -100,12 +100,10 @@ void ApplyCalibration(DeviceContext& record) {
 }
 
 void WriteCalibration(DeviceContext& record, const unsigned char* table) {
-  protocol::EepromWriteEnableCommand(record.commandBytes);
-  SendRequest(record, protocol::kEepromCommandBytes, protocol::Opcode::SendOnly, 0);
+  SendRequest(record, protocol::EepromWriteEnable(), protocol::Opcode::SendOnly, 0);
   platform::SleepMs(kWritePauseMs);
   for (std::size_t address = 0; address < kCalTableBytes; address += 4) {
-    protocol::EepromWriteCommand(table + address, record.commandBytes);
-    SendRequest(record, protocol::kEepromCommandBytes, protocol::Opcode::SendOnly, 0);
+    SendRequest(record, protocol::EepromWord(table + address), protocol::Opcode::SendOnly, 0);
   }
   platform::SleepMs(kWritePauseMs);
 }
@@ -117,9 +115,7 @@ float DecodeTemperature(std::uint8_t b0, std::uint8_t b1) {
 }
 
 float ReadTemperature(DeviceContext& record) {
-  record.commandBytes[0] = 'K';
-  record.commandBytes[1] = 0x00;
-  SendRequest(record, 2, protocol::Opcode::SendReadCommand, 2);
+  SendRequest(record, protocol::Temperature(), protocol::Opcode::SendReadCommand, 2);
   // A reply that did not come is no temperature: the bytes in the buffer
   // belong to some earlier exchange.
   if (ReadExactly(record, record.ioBuffer, 2, kReplyTimeoutMs) != 2) return 0.0f;

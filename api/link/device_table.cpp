@@ -11,7 +11,6 @@ DeviceContext::DeviceContext() {
   std::memset(ioBuffer, 0, sizeof ioBuffer);
   std::memset(ifResponse0, 0, sizeof ifResponse0);
   std::memset(ifResponse1, 0, sizeof ifResponse1);
-  std::memset(commandBytes, 0, sizeof commandBytes);
 }
 
 // Ending a receiver's use is the host's business: the pump keeps running and is

@@ -16,7 +16,6 @@ constexpr int kMaxDevices = 8;
 constexpr std::size_t kCalTableBytes = 4096;
 constexpr std::size_t kIoBufferBytes = 262144;
 constexpr std::size_t kIfResponseEntries = 52;  // 51 used
-constexpr std::size_t kCommandStagingBytes = 12;
 
 // Everything the library knows about one receiver. Settings of the signal path
 // are kept as last sent; nothing is read back from the receiver.
@@ -36,7 +35,6 @@ class DeviceContext {
   std::unique_ptr<TemperatureCorrections> temperatureCorrections;
   double correctionTemperature = 30.0;       // degrees Celsius
   std::uint8_t linkOpen = 0;                 // pipe to the pump is open
-  std::uint8_t commandBytes[kCommandStagingBytes];  // command staged for SendRequest
   std::int32_t ifPath = 2;
   std::int32_t clockMode = -1;
   std::int32_t mixerBand = 0;

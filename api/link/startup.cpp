@@ -208,10 +208,8 @@ void KillStalePumps(const std::string& runtimeDir) {
 
 bool RunResetSequence(DeviceContext& record) {
   for (const RegisterWrite& w : kResetSequence) {
-    record.commandBytes[0] = 'I';
-    record.commandBytes[1] = w.reg;
-    record.commandBytes[2] = w.value;
-    if (!SendRequest(record, 3, protocol::Opcode::SendOnly, 0)) return false;
+    const protocol::Command write = protocol::DigitizerRegister(w.reg, w.value);
+    if (!SendRequest(record, write, protocol::Opcode::SendOnly, 0)) return false;
     platform::SleepMs(kResetStepPauseMs);
   }
   return true;
@@ -289,11 +287,8 @@ int StartLink(DeviceContext& record, int index) {
   // gone ends the start-up. The receiver gets a whole configuration, its
   // clock family with the start's reset sequence, so that a measurement needs
   // no KVAPI_Configure before it to match what the record holds.
-  const std::uint8_t wake[] = {'L', 0x00, 0x00, 'L', 'B'};
-  std::memcpy(record.commandBytes, wake, sizeof wake);
-  if (!SendRequest(record, sizeof wake, protocol::Opcode::SendOnly, 0) ||
-      !ApplyStartConfiguration(record)) {
-    AbandonLink(record);
+  if (!SendRequest(record, protocol::StartUp(), protocol::Opcode::SendOnly, 0) ||
+      !ApplyStartConfiguration(record)) {    AbandonLink(record);
     return KVAPI_ERR_LINK;
   }
 

@@ -23,8 +23,9 @@ int SelectUsable(int device, DeviceContext** record) {
 int StartStreaming(int device) {
   DeviceContext* record = nullptr;
   if (const int status = SelectUsable(device, &record); status != KVAPI_OK) return status;
-  record->commandBytes[0] = 'T';
-  if (!SendRequest(*record, 1, protocol::Opcode::SendStream, 0)) return KVAPI_ERR_LINK;
+  if (!SendRequest(*record, protocol::Stream(), protocol::Opcode::SendStream, 0)) {
+    return KVAPI_ERR_LINK;
+  }
   if (ReadStreamHeader(*record)) return KVAPI_OK;
   if (!LinkUsable(*record)) return KVAPI_ERR_LINK;
   // No stream to hand out: stop what may have started, so the caller, who
@@ -45,8 +46,7 @@ int GetStreamingPacket(std::int32_t* i, std::int32_t* q, int device) {
 int StopStreaming(int device) {
   DeviceContext* record = nullptr;
   if (const int status = SelectUsable(device, &record); status != KVAPI_OK) return status;
-  record->commandBytes[0] = '3';
-  const bool sent = SendRequest(*record, 1, protocol::Opcode::SendOnly, 0);
+  const bool sent = SendRequest(*record, protocol::Stop(), protocol::Opcode::SendOnly, 0);
   platform::SleepMs(kStopDrainPauseMs);
   // The pump hands over everything it relayed before it passes the '3' on:
   // take it all, however much the caller left unread.

@@ -36,10 +36,10 @@ bool LinkUsable(const DeviceContext& record) {
   return record.linkOpen != 0 && record.pipeHandle != nullptr && !record.pipeHandle->PeerGone();
 }
 
-bool SendRequest(DeviceContext& record, std::size_t n, protocol::Opcode opcode,
-                 std::uint32_t replyLength) {
+bool SendRequest(DeviceContext& record, const protocol::Command& command,
+                 protocol::Opcode opcode, std::uint32_t replyLength) {
   std::uint8_t message[protocol::kPipeRequestSize];
-  if (!protocol::BuildPipeRequest(opcode, record.commandBytes, n, replyLength, message)) {
+  if (!protocol::BuildPipeRequest(opcode, command.bytes, command.count, replyLength, message)) {
     return false;
   }
   if (!record.pipeHandle) return false;
@@ -110,8 +110,6 @@ int CaptureSamples(DeviceContext& record, std::int32_t* i, std::int32_t* q, int 
   if (count < kCaptureUnitPairs || count > kMaxCapturePairs || count % kCaptureUnitPairs != 0) {
     return kCaptureRefused;
   }
-  record.commandBytes[0] = 'S';
-  record.commandBytes[1] = static_cast<std::uint8_t>(count / kCaptureUnitPairs);
   const std::size_t total = kPairBytes * static_cast<std::size_t>(count) + kHeaderBytes;
 
   std::unique_ptr<std::uint8_t[]> temporary;
@@ -120,7 +118,8 @@ int CaptureSamples(DeviceContext& record, std::int32_t* i, std::int32_t* q, int 
     temporary.reset(new std::uint8_t[total + kCaptureSlack]);
     buffer = temporary.get();
   }
-  SendRequest(record, 2, protocol::Opcode::SendRead, static_cast<std::uint32_t>(total));
+  SendRequest(record, protocol::Capture(static_cast<std::uint8_t>(count / kCaptureUnitPairs)),
+              protocol::Opcode::SendRead, static_cast<std::uint32_t>(total));
 
   // Expected capture time in ms: 2.2 us per pair per (decimation + 1), plus margin.
   const int expectedMs = static_cast<int>(count * 0.0022 * (record.decimation + 1) + 25);

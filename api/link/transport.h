@@ -8,6 +8,7 @@
 #include "api/link/device_table.h"
 #include "protocol/data_format.h"
 #include "protocol/pipe_protocol.h"
+#include "protocol/receiver_commands.h"
 
 namespace kv {
 
@@ -42,12 +43,12 @@ constexpr int kDrainLimitMs = 5000;
 // pump still there.
 bool LinkUsable(const DeviceContext& record);
 
-// Frames the first n (1..5) bytes of commandBytes into a request, writes it and
-// pauses. A request whose short reply is read back (SendReadCommand,
-// SendReadTg) first drains the pipe, so that the reply is the first thing in
-// it. False when nothing could be written (no pipe, or it failed).
-bool SendRequest(DeviceContext& record, std::size_t n, protocol::Opcode opcode,
-                 std::uint32_t replyLength);
+// Frames `command` into a request, writes it and pauses. A request whose
+// short reply is read back (SendReadCommand, SendReadTg) first drains the
+// pipe, so that the reply is the first thing in it. False when nothing could
+// be written (no pipe, or it failed).
+bool SendRequest(DeviceContext& record, const protocol::Command& command,
+                 protocol::Opcode opcode, std::uint32_t replyLength);
 
 // Waits up to timeoutMs for the first byte, then reads once what is there, up
 // to maxBytes. Returns the byte count; 0 on time-out, without a pipe, or at

@@ -15,9 +15,7 @@
 namespace kv {
 namespace {
 
-constexpr std::uint8_t kBasebandLetter = 'B';
 constexpr int kBasebandIfPath = 1;
-constexpr int kStepCodeShift = 5;
 constexpr double kHzPerMHz = 1e6;
 // Each packet's level is the mean power of its last 256 pairs (PacketTailPower).
 constexpr int kTailOffsetPairs = 256;
@@ -57,10 +55,7 @@ bool PlanBasebandSweep(int startMHz, int stopMHz, int stepMode, BasebandPlan* pl
   }
   p.points = stopMHz / p.stepMHz - startMHz / p.stepMHz + 1;
   p.firstMHz = startMHz / p.stepMHz * p.stepMHz;
-  p.bytes[0] = static_cast<std::uint8_t>(startMHz % 256);
-  p.bytes[1] = static_cast<std::uint8_t>((startMHz / 256 + (p.stepCode << kStepCodeShift)) % 256);
-  p.bytes[2] = static_cast<std::uint8_t>(stopMHz % 256);
-  p.bytes[3] = static_cast<std::uint8_t>(stopMHz / 256);
+  p.command = protocol::BasebandSweep(startMHz, p.stepCode, stopMHz);
   *plan = p;
   return true;
 }
@@ -77,10 +72,9 @@ int BasebandSweep(double* dbmOut, int startMHz, int stopMHz, int stepMode) {
   BasebandPlan plan;
   if (!PlanBasebandSweep(startMHz, stopMHz, stepMode, &plan)) return KVAPI_ERR_REJECTED;
 
-  record->commandBytes[0] = kBasebandLetter;
-  std::copy(plan.bytes, plan.bytes + 4, record->commandBytes + 1);
   const std::size_t replyBytes = protocol::kCaptureUnitBytes * static_cast<std::size_t>(plan.points);
-  if (!SendRequest(*record, 5, protocol::Opcode::SendRead, static_cast<std::uint32_t>(replyBytes))) {
+  if (!SendRequest(*record, plan.command, protocol::Opcode::SendRead,
+                   static_cast<std::uint32_t>(replyBytes))) {
     return KVAPI_ERR_LINK;
   }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "protocol/receiver_commands.h"
+
 namespace kv {
 
 constexpr int kBasebandMinStartMHz = 140;
@@ -19,7 +21,7 @@ struct BasebandPlan {
   int stepCode = 0;  // bits 5 to 7 of the command's second byte
   int firstMHz = 0;  // the frequency packet 0 stands for
   int stepMHz = 1;   // and the spacing of the packets
-  std::uint8_t bytes[4] = {0, 0, 0, 0};  // the 'B' command's arguments
+  protocol::Command command;  // the 'B' command that asks for it
 };
 
 // True when the command can carry the arguments: stepMode 0..7, startMHz at

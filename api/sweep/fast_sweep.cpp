@@ -78,22 +78,6 @@ int Clamp(double x, int count) {
   return static_cast<int>(x);
 }
 
-void StageIndices(DeviceContext& record, int first, int second) {
-  record.commandBytes[0] = 'N';
-  record.commandBytes[1] = static_cast<std::uint8_t>(first & 0xFF);
-  record.commandBytes[2] = static_cast<std::uint8_t>(first >> 8);
-  record.commandBytes[3] = static_cast<std::uint8_t>(second & 0xFF);
-  record.commandBytes[4] = static_cast<std::uint8_t>(second >> 8);
-}
-
-void StageWord(DeviceContext& record, std::uint32_t word) {
-  record.commandBytes[0] = 'L';
-  record.commandBytes[1] = static_cast<std::uint8_t>(word >> 24);
-  record.commandBytes[2] = static_cast<std::uint8_t>(word >> 16);
-  record.commandBytes[3] = static_cast<std::uint8_t>(word >> 8);
-  record.commandBytes[4] = static_cast<std::uint8_t>(word);
-}
-
 // One segment: the modulus word, the stepping request, its packets, and their
 // reduction to m values each. lowBand exchanges the indices of the request
 // and reduces every packet through the spectrum.
@@ -113,15 +97,12 @@ int CaptureSegment(DeviceContext& record, double* out, int m, int firstIndex, in
     segmentQ.clear();
     return KVAPI_ERR_OUT_OF_MEMORY;
   }
-  StageWord(record, ModulusWord(kSteppingModulus));
-  SendRequest(record, 5, protocol::Opcode::SendOnly, 0);
-  if (lowBand) {
-    StageIndices(record, lastIndex, firstIndex);
-  } else {
-    StageIndices(record, firstIndex, lastIndex);
-  }
+  SendRequest(record, protocol::SynthWord(ModulusWord(kSteppingModulus)),
+              protocol::Opcode::SendOnly, 0);
+  const protocol::Command steps = lowBand ? protocol::SteppedCapture(lastIndex, firstIndex)
+                                          : protocol::SteppedCapture(firstIndex, lastIndex);
   SendRequest(
-      record, 5, protocol::Opcode::SendRead,
+      record, steps, protocol::Opcode::SendRead,
       static_cast<std::uint32_t>(count) * static_cast<std::uint32_t>(protocol::kCaptureUnitBytes));
   for (int g = 0; g < count; ++g) {
     const std::size_t at = static_cast<std::size_t>(g) * kPacketPairs;
@@ -132,7 +113,7 @@ int CaptureSegment(DeviceContext& record, double* out, int m, int firstIndex, in
     }
   }
   double correction[kMaxFastBins];
-  for (int p = 0; p < m; ++p) correction[p] = FastBinCorrection(p, m);
+  for (int p = 0; p < m; ++p) correction[p] = FastBinCorrection(record, p, m);
   for (int h = 0; h < count; ++h) {
     const std::size_t at = static_cast<std::size_t>(h) * kPacketPairs + kSettlePairs;
     double* slot = out + static_cast<std::size_t>(h) * m;
@@ -262,12 +243,12 @@ int LowBandSegment(DeviceContext& record, double* out, int m, int firstIndex, in
   return CaptureSegment(record, out, m, firstIndex, lastIndex, true);
 }
 
-double FastBinCorrection(int p, int m) {
+double FastBinCorrection(const DeviceContext& record, int p, int m) {
   const int signedBin = p < m / 2 ? p : p - m;
   const double offset = -kHalfNominalRateHz / m * signedBin;
   const int idx = std::clamp(static_cast<int>((kIfResponseCentreHz + offset) / kIfResponseStepHz),
                              0, kIfResponseLast);
-  const double response = currentDevice != nullptr ? currentDevice->ifResponse0[idx] : 1.0;
+  const double response = record.ifResponse0[idx];
   // The fast sweep runs at decimation 1: the slow sweep's passband table as it stands.
   return PassbandCorrection(offset, 1) * response;
 }

@@ -83,9 +83,9 @@ int FastSweepSegment(DeviceContext& record, double* out, int m, int firstIndex, 
 int LowBandSegment(DeviceContext& record, double* out, int m, int firstIndex, int lastIndex);
 
 // Flattening factor of value p (0..m-1) of a slot of m values: the passband
-// of decimation 1 and the IF path 0 response of currentDevice at the IF
-// offset of that value.
-double FastBinCorrection(int p, int m);
+// of decimation 1 and the IF path 0 response of `record` at the IF offset of
+// that value.
+double FastBinCorrection(const DeviceContext& record, int p, int m);
 
 // Mean power of 256 pairs: sum(i^2 + q^2) x scale^2 / 256.
 double PacketTailPower(const std::int32_t* i, const std::int32_t* q, double scale);

@@ -16,6 +16,7 @@
 
 #include "platform/usb/usb.h"
 #include "protocol/pipe_protocol.h"
+#include "protocol/receiver_commands.h"
 #include "sim/analysis.h"
 #include "sim/scene.h"
 #include "sim/signal_path.h"
@@ -67,18 +68,15 @@ bool ParseInt(const char* text, int lo, int hi, int* out) {
   return true;
 }
 
-bool Send(kv::usb::Device* device, const std::vector<std::uint8_t>& plain) {
+bool Send(kv::usb::Device* device, const kv::protocol::Command& command) {
   std::uint8_t frame[2 * kv::protocol::kMaxCommandBytes + 1];
-  const std::size_t n = kv::protocol::FrameCommand(plain.data(), plain.size(), frame, sizeof frame);
+  const std::size_t n =
+      kv::protocol::FrameCommand(command.bytes, command.count, frame, sizeof frame);
   std::uint32_t written = 0;
   return n > 0 && device->Write(frame, static_cast<std::uint32_t>(n), &written) == kv::usb::Status::Ok &&
          written == n;
 }
 
-std::vector<std::uint8_t> Word(std::uint32_t w) {
-  return {'L', static_cast<std::uint8_t>(w >> 24), static_cast<std::uint8_t>(w >> 16),
-          static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)};
-}
 
 }  // namespace
 
@@ -178,16 +176,17 @@ int main(int argc, char** argv) {
   }
 
   const kv::sim::SynthesizerPlan plan = kv::sim::PlanSynthesizer(o.loHz, o.divided);
-  bool ok = Send(command.get(), {'C', static_cast<std::uint8_t>(8 + o.clock)}) &&
-            Send(command.get(), {'F', static_cast<std::uint8_t>(o.ifPath)}) &&
-            Send(command.get(), {'I', 0x0E, static_cast<std::uint8_t>(o.decimation + 15)}) &&
-            Send(command.get(), {'A', static_cast<std::uint8_t>(o.atten)}) &&
-            Send(command.get(), {'M', static_cast<std::uint8_t>(o.preamp ? 1 : 0)}) &&
-            Send(command.get(), Word(plan.outputDividerWord)) &&
-            Send(command.get(), {'D', static_cast<std::uint8_t>(plan.dividerChain)}) &&
-            Send(command.get(), Word(plan.modulusWord)) &&
-            Send(command.get(), Word(plan.integerWord)) &&
-            Send(command.get(), {'S', static_cast<std::uint8_t>(o.units)});
+  namespace p = kv::protocol;
+  bool ok = Send(command.get(), p::ClockFamily(o.clock)) &&
+            Send(command.get(), p::IfPath(static_cast<std::uint8_t>(o.ifPath))) &&
+            Send(command.get(), p::Decimation(o.decimation)) &&
+            Send(command.get(), p::Attenuator(static_cast<std::uint8_t>(o.atten))) &&
+            Send(command.get(), p::Preamp(o.preamp ? 1 : 0)) &&
+            Send(command.get(), p::SynthWord(plan.outputDividerWord)) &&
+            Send(command.get(), p::DividerChain(static_cast<std::uint8_t>(plan.dividerChain))) &&
+            Send(command.get(), p::SynthWord(plan.modulusWord)) &&
+            Send(command.get(), p::SynthWord(plan.integerWord)) &&
+            Send(command.get(), p::Capture(static_cast<std::uint8_t>(o.units)));
   if (!ok) {
     std::fprintf(stderr, "kvsim-probe: the command interface refused a write\n");
     return 1;

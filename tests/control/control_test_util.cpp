@@ -11,7 +11,9 @@
 namespace kv::test {
 namespace {
 
-const Bytes kMarker = {'Z', 0x5A, 0xA5};
+// A write to a digitizer register the receiver does not have: no call under
+// test sends it.
+const protocol::Command kMarker = protocol::DigitizerRegister(0x5A, 0xA5);
 constexpr int kMarkerWaitMs = 2000;
 
 std::string NextPipePath() {
@@ -42,8 +44,8 @@ Session::Session(DeviceContext& record, FakePump::Handler handler)
       pump_(std::make_unique<FakePump>(record, NextPipePath(), std::move(handler))) {}
 
 std::vector<Bytes> Session::Commands() {
-  std::memcpy(record_.commandBytes, kMarker.data(), kMarker.size());
-  EXPECT_TRUE(SendRequest(record_, kMarker.size(), protocol::Opcode::SendOnly, 0));
+  EXPECT_TRUE(SendRequest(record_, kMarker, protocol::Opcode::SendOnly, 0));
+  const Bytes marked(kMarker.begin(), kMarker.end());
   std::vector<Bytes> all;
   std::size_t marker = seen_;
   for (;; ++marker) {
@@ -52,7 +54,7 @@ std::vector<Bytes> Session::Commands() {
       return {};
     }
     all = pump_->Messages();
-    if (CommandOf(all[marker]) == kMarker) break;
+    if (CommandOf(all[marker]) == marked) break;
   }
   std::vector<Bytes> commands;
   requests_.assign(all.begin() + static_cast<std::ptrdiff_t>(seen_),

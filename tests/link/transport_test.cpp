@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "api/link/calibration.h"
 #include "api/link/streaming.h"
@@ -33,10 +32,9 @@ std::string PipePath() {
 TEST(Transport, RequestBytesAndPauseFollowTheProtocol) {
   DeviceContext& record = DeviceTable[kRecord];
   FakePump pump(record, PipePath(), nullptr);
-  const std::uint8_t command[] = {'E', 0xFF, 0x01, 0x10, 0x00};
-  std::memcpy(record.commandBytes, command, sizeof command);
   const std::uint64_t start = platform::TickCountMs();
-  ASSERT_TRUE(SendRequest(record, 5, protocol::Opcode::SendReadCommand, 4));
+  ASSERT_TRUE(
+      SendRequest(record, protocol::EepromRead(0x0010), protocol::Opcode::SendReadCommand, 4));
   EXPECT_GE(platform::TickCountMs() - start, static_cast<std::uint64_t>(kRequestPauseMs));
   ASSERT_TRUE(pump.AwaitMessages(1));
   const Bytes message = pump.Messages()[0];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "protocol/receiver_commands.h"
 #include "pump_harness.h"
 
 namespace kv::test {
@@ -228,12 +229,14 @@ TEST(PumpRequests, LongReplyModeWaitsLongerUntilSwitchedOff) {
   });
   ASSERT_TRUE(h.Start());
 
-  h.Request(Opcode::SendOnly, {'O', 3});
+  const protocol::Command on = protocol::TriggerMode(protocol::kLongReplyOn);
+  const protocol::Command off = protocol::TriggerMode(protocol::kLongReplyOff);
+  h.Request(Opcode::SendOnly, Bytes(on.begin(), on.end()));
   h.Request(Opcode::SendRead, {'N', 1, 0, 1, 0}, 2048);
   EXPECT_EQ(h.Read(2048, kReplyWaitMs * 2), reply);
   EXPECT_TRUE(h.bus.log()->Matching("purge").empty());
 
-  h.Request(Opcode::SendOnly, {'O', 0});
+  h.Request(Opcode::SendOnly, Bytes(off.begin(), off.end()));
   h.Request(Opcode::SendRead, {'N', 1, 0, 1, 0}, 2048);
   ASSERT_TRUE(WaitUntil([&] { return h.bus.log()->Matching("purge").size() == 2; },
                         kReplyWaitMs));

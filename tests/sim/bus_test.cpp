@@ -167,7 +167,7 @@ TEST(Bus, DeviceCallsBehaveAsTheInterfaceSays) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 
   // Purge drops what is queued.
-  rig.Send({'K', 0x00});
+  rig.Send(protocol::Temperature());
   std::uint32_t queued = 0;
   EXPECT_EQ(rig.command->GetQueueStatus(&queued), usb::Status::Ok);
   EXPECT_EQ(queued, 2u);
@@ -183,7 +183,7 @@ TEST(Bus, DeviceCallsBehaveAsTheInterfaceSays) {
   rig.command.reset();
   Rig again("10001234");
   ASSERT_TRUE(again.ok()) << again.error();
-  again.Send({'K', 0x00});
+  again.Send(protocol::Temperature());
   EXPECT_EQ(again.ReadReply(2, 1000).size(), 2u);
 }
 
@@ -219,7 +219,7 @@ TEST(Faults, UnplugLeavesTheBusUntilThePortIsCycled) {
   // Start-up may take its time: nothing happens before the first data request.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(List(rig.bus.get()).size(), 4u);
-  rig.Send({'S', 1});
+  rig.Send(protocol::Capture(1));
   EXPECT_EQ(rig.ReadData(4 + 2048, 1000).size(), 4u + 2048);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -244,7 +244,7 @@ TEST(Faults, UnplugLeavesTheBusUntilThePortIsCycled) {
   std::vector<usb::DeviceInfo> entries = List(rig.bus.get());
   ASSERT_EQ(rig.bus->Open(0, &rig.data), usb::Status::Ok);
   ASSERT_EQ(rig.bus->Open(1, &rig.command), usb::Status::Ok);
-  rig.Send({'S', 1});
+  rig.Send(protocol::Capture(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rig.ReadData(4 + 2048, 1000).size(), 4u + 2048);
 }
@@ -254,14 +254,14 @@ TEST(Faults, StallStopsTheDataButNotTheCommands) {
   SceneFile scene("stall", R"({"receivers": [{"serial": "10000083"}], "faults": {"stall_after_ms": 100}})");
   Rig rig("10000083");
   ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.Send({'T'});
+  rig.Send(protocol::Stream());
   const auto early = rig.ReadData(4 + 16384, 1000);
   EXPECT_EQ(early.size(), 4u + 16384);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   rig.data->Purge(usb::kPurgeRx);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(rig.DataQueued(), 0u);
-  rig.Send({'K', 0x00});
+  rig.Send(protocol::Temperature());
   EXPECT_EQ(rig.ReadReply(2, 1000).size(), 2u);
 }
 
@@ -273,7 +273,7 @@ TEST(Faults, AStallThatEndsDeliversTheHeldBackDataLate) {
   ASSERT_TRUE(rig.ok()) << rig.error();
   // 64 units of 512 pairs take 70 ms at the power-on rate: the stall cuts them.
   const std::uint32_t whole = 4 + 64 * 2048;
-  rig.Send({'S', 64});
+  rig.Send(protocol::Capture(64));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   const std::uint32_t during = rig.DataQueued();
   EXPECT_GT(during, 4u);

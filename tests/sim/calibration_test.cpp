@@ -32,9 +32,7 @@ constexpr char kScene[] = R"({
 Table ReadTable(Rig& rig) {
   Table t{};
   for (unsigned a = 0; a < protocol::kCalTableSize; a += 4) {
-    std::uint8_t command[5];
-    protocol::EepromReadCommand(static_cast<std::uint16_t>(a), command);
-    rig.Send(std::vector<std::uint8_t>(command, command + 5));
+    rig.Send(protocol::EepromRead(static_cast<std::uint16_t>(a)));
     const auto reply = rig.ReadReply(4, kReplyTimeoutMs);
     EXPECT_EQ(reply.size(), 4u) << a;
     for (std::size_t i = 0; i < reply.size(); ++i) t[a + i] = reply[i];
@@ -43,13 +41,8 @@ Table ReadTable(Rig& rig) {
 }
 
 void WriteTable(Rig& rig, const Table& t) {
-  std::uint8_t command[5];
-  protocol::EepromWriteEnableCommand(command);
-  rig.Send(std::vector<std::uint8_t>(command, command + 5));
-  for (std::size_t a = 0; a < t.size(); a += 4) {
-    protocol::EepromWriteCommand(t.data() + a, command);
-    rig.Send(std::vector<std::uint8_t>(command, command + 5));
-  }
+  rig.Send(protocol::EepromWriteEnable());
+  for (std::size_t a = 0; a < t.size(); a += 4) rig.Send(protocol::EepromWord(t.data() + a));
 }
 
 Table FileImage(const std::string& serial) {
@@ -214,21 +207,20 @@ TEST_F(Calibration, CancelAndReadsDuringAWrite) {
   Rig rig("10000063");
   ASSERT_TRUE(rig.ok()) << rig.error();
   const Table before = ReadTable(rig);
-  std::uint8_t command[5];
-  protocol::EepromWriteEnableCommand(command);
-  rig.Send(std::vector<std::uint8_t>(command, command + 5));
+  rig.Send(protocol::EepromWriteEnable());
   for (int w = 0; w < 10; ++w) {
-    rig.Send({'E', 0x11, 0x22, 0x33, static_cast<std::uint8_t>(w)});
+    const std::uint8_t word[4] = {0x11, 0x22, 0x33, static_cast<std::uint8_t>(w)};
+    rig.Send(protocol::EepromWord(word));
     if (w == 4) {
-      protocol::EepromReadCommand(0x0FFC, command);  // the last word of the image
-      rig.Send(std::vector<std::uint8_t>(command, command + 5));
+      rig.Send(protocol::EepromRead(0x0FFC));  // the last word of the image
       const auto reply = rig.ReadReply(4, kReplyTimeoutMs);
       EXPECT_EQ(reply, std::vector<std::uint8_t>(before.end() - 4, before.end()));
     }
   }
-  rig.Send({'E', 0xFF, 0x00, 0xFF, 0x00});
-  rig.Send({'E', 0x99, 0x99, 0x99, 0x99});  // after the cancel: no write in progress
-  rig.Send({'E', 0xFF, 0x01, 0x00, 0x10});  // an address past the end: not a read
+  rig.Send(protocol::EepromWriteCancel());
+  const std::uint8_t late[4] = {0x99, 0x99, 0x99, 0x99};
+  rig.Send(protocol::EepromWord(late));     // after the cancel: no write in progress
+  rig.Send(protocol::EepromRead(0x1000));  // an address past the end: not a read
   EXPECT_EQ(rig.ReadReply(4, 50).size(), 0u);
   const auto lines = scene_->TraceLines();
   ASSERT_GE(lines.size(), 2u);

@@ -73,8 +73,8 @@ TEST(Commands, TheTraceRecordsEveryCommandAndMarksTheIgnoredOnes) {
               usb::Status::Ok);
     EXPECT_EQ(written, c.raw.size());
   }
-  rig.SendGenerator({'A', 0x05});
-  rig.SendGenerator({'Q'});
+  rig.SendGenerator(protocol::tg::Attenuation(0x05));
+  rig.SendGeneratorRaw({'Q'});
   std::vector<std::string> expected;
   for (const Case& c : cases) {
     if (c.traced) expected.push_back(c.traced);
@@ -84,7 +84,7 @@ TEST(Commands, TheTraceRecordsEveryCommandAndMarksTheIgnoredOnes) {
   EXPECT_EQ(CommandLines(scene), expected);
 
   // Nothing of that upset the firmware.
-  rig.Send({'K', 0x00});
+  rig.Send(protocol::Temperature());
   const auto reply = rig.ReadReply(2, 1000);
   ASSERT_EQ(reply.size(), 2u);
   EXPECT_DOUBLE_EQ(Temperature(reply), 31.5);
@@ -142,12 +142,12 @@ TEST(Commands, TemperatureAndReferenceQueries) {
   for (const Case& c : {Case{"10001234", 31.5, 0}, Case{"10002222", -12.25, 1}}) {
     Rig rig(c.serial);
     ASSERT_TRUE(rig.ok()) << rig.error();
-    rig.Send({'K', 0x00});
+    rig.Send(protocol::Temperature());
     const auto t = rig.ReadReply(2, 1000);
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[0] & 0xE0, 0);  // 13 bits only
     EXPECT_DOUBLE_EQ(Temperature(t), c.temperature) << c.serial;
-    rig.Send({'C', 0x02});
+    rig.Send(protocol::ReferenceQuery());
     const auto e = rig.ReadReply(2, 100);  // one byte comes, no more
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0], c.external) << c.serial;
@@ -186,9 +186,9 @@ TEST(Commands, RandomBytesDoNoHarm) {
   const std::uint8_t end = 0xC0;
   std::uint32_t written = 0;
   rig.command->Write(&end, 1, &written);
-  rig.Send({'3'});
+  rig.Send(protocol::Stop());
   rig.command->Purge(usb::kPurgeRx);
-  rig.Send({'K', 0x00});
+  rig.Send(protocol::Temperature());
   const auto reply = rig.ReadReply(2, 1000);
   ASSERT_EQ(reply.size(), 2u);
   EXPECT_DOUBLE_EQ(Temperature(reply), 30.0);

@@ -54,8 +54,8 @@ bool NothingMoreComes(Rig& rig) {
 }
 
 void FamilyZeroPathZero(Rig& rig) {
-  rig.Send({'C', 8});
-  rig.Send({'F', 0});
+  rig.Send(protocol::ClockFamily(0));
+  rig.Send(protocol::IfPath(0));
 }
 
 TEST(Capture, CarriesItsHeaderAndExactlyTheAskedPairs) {
@@ -63,7 +63,7 @@ TEST(Capture, CarriesItsHeaderAndExactlyTheAskedPairs) {
   Rig rig("10000051");
   ASSERT_TRUE(rig.ok()) << rig.error();
   for (int units : {1, 3, 255}) {
-    rig.Send({'S', static_cast<std::uint8_t>(units)});
+    rig.Send(protocol::Capture(static_cast<std::uint8_t>(units)));
     const std::size_t expected = 4 + units * kPacketBytes;
     const auto bytes = rig.ReadData(expected, kReadTimeoutMs);
     ASSERT_EQ(bytes.size(), expected) << units;
@@ -85,14 +85,14 @@ TEST(Capture, DataNeverArriveBeforeTheirTime) {
     int units;
   };
   for (const Case c : {Case{1, 4, 32}, Case{0, 16, 4}, Case{0, 1, 200}}) {
-    rig.Send({'C', static_cast<std::uint8_t>(8 + c.family)});
-    rig.Send({'I', 0x0E, static_cast<std::uint8_t>(c.decimation + 15)});
+    rig.Send(protocol::ClockFamily(c.family));
+    rig.Send(protocol::Decimation(c.decimation));
     const double rate = (c.family == 0 ? kFamily0Clock : kFamily1Clock) / c.decimation;
     const std::size_t pairs = static_cast<std::size_t>(c.units) * 512;
     const std::size_t total = 4 + 4 * pairs;
     rig.data->SetTimeouts(5, 5);
     const auto start = Clock::now();
-    rig.Send({'S', static_cast<std::uint8_t>(c.units)});
+    rig.Send(protocol::Capture(static_cast<std::uint8_t>(c.units)));
     std::size_t received = 0;
     const auto deadline = start + std::chrono::seconds(5);
     std::vector<std::uint8_t> buffer(total);
@@ -123,11 +123,11 @@ TEST(Capture, WaitsForTheLoToSettle) {
   SceneFile scene("settle", R"({"receivers": [{"serial": "10000060"}]})");
   Rig rig("10000060");
   ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.Send({'C', 8});
+  rig.Send(protocol::ClockFamily(0));
   const double settle = 1e-3;
   const auto start = Clock::now();
   for (const auto& command : TuneLo(150e6, false).commands) rig.Send(command);
-  rig.Send({'S', 1});
+  rig.Send(protocol::Capture(1));
   const auto bytes = rig.ReadData(4 + kPacketBytes, kReadTimeoutMs);
   ASSERT_EQ(bytes.size(), 4 + kPacketBytes);
   EXPECT_GE(Seconds(Clock::now() - start), settle + 512 / kFamily0Clock);
@@ -142,7 +142,7 @@ TEST(Steps, OnePacketPerLoIndexAscending) {
   Rig rig("10000053");
   ASSERT_TRUE(rig.ok()) << rig.error();
   FamilyZeroPathZero(rig);
-  rig.Send(Le16Command('N', first, last));
+  rig.Send(protocol::SteppedCapture(first, last));
   const std::size_t count = last - first + 1;
   const auto bytes = rig.ReadData(count * kPacketBytes, kReadTimeoutMs);
   ASSERT_EQ(bytes.size(), count * kPacketBytes);
@@ -164,7 +164,7 @@ TEST(Steps, TheLowBandRequestStepsUpwardHalfAChannelHigh) {
   Rig rig("10000054");
   ASSERT_TRUE(rig.ok()) << rig.error();
   FamilyZeroPathZero(rig);
-  rig.Send(Le16Command('N', first, second));
+  rig.Send(protocol::SteppedCapture(first, second));
   const std::size_t count = first - second + 1;
   const auto bytes = rig.ReadData(count * kPacketBytes, kReadTimeoutMs);
   ASSERT_EQ(bytes.size(), count * kPacketBytes);
@@ -181,8 +181,8 @@ TEST(Baseband, OnePacketPerStepWithTheStepAtTheCentre) {
                                   "signals": [{"freq_hz": 501.02e6, "level_dbm": -30}]})");
   Rig rig("10000055");
   ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.Send({'C', 9});
-  rig.Send({'F', 1});
+  rig.Send(protocol::ClockFamily(1));
+  rig.Send(protocol::IfPath(1));
   struct Case {
     int start;
     int code;
@@ -191,9 +191,7 @@ TEST(Baseband, OnePacketPerStepWithTheStepAtTheCentre) {
   };
   for (const Case c : {Case{500, 1, 503, 4}, Case{500, 0, 500, 1}, Case{501, 2, 510, 6},
                        Case{503, 3, 512, 3}, Case{1000, 0, 1100, 101}}) {
-    rig.Send({'B', static_cast<std::uint8_t>(c.start & 0xFF),
-              static_cast<std::uint8_t>((c.start >> 8) + c.code * 32),
-              static_cast<std::uint8_t>(c.stop & 0xFF), static_cast<std::uint8_t>(c.stop >> 8)});
+    rig.Send(protocol::BasebandSweep(c.start, c.code, c.stop));
     const auto bytes = rig.ReadData(c.packets * kPacketBytes, kReadTimeoutMs);
     ASSERT_EQ(bytes.size(), c.packets * kPacketBytes) << c.start << " code " << c.code;
     EXPECT_TRUE(NothingMoreComes(rig));
@@ -215,10 +213,10 @@ TEST(Loop, FramedCapturesCycleThroughTheTablesUntilStopped) {
   Rig rig("10000056");
   ASSERT_TRUE(rig.ok()) << rig.error();
   FamilyZeroPathZero(rig);
-  rig.Send({'Y', 0, 2, 553 & 0xFF, 553 >> 8});  // table 0: 3 LO indices
-  rig.Send({'Y', 1, 0, 700 & 0xFF, 700 >> 8});  // table 1: 1 LO index
+  rig.Send(protocol::LoTable(0, 2, 553));  // table 0: 3 LO indices
+  rig.Send(protocol::LoTable(1, 0, 700));  // table 1: 1 LO index
   const int packets = 2;
-  rig.Send({'X', 2, packets});
+  rig.Send(protocol::LoopCapture(2, packets));
   struct Expected {
     std::uint8_t table;
     std::size_t units;
@@ -237,14 +235,14 @@ TEST(Loop, FramedCapturesCycleThroughTheTablesUntilStopped) {
       }
     }
   }
-  rig.Send({'3'});
+  rig.Send(protocol::Stop());
   std::this_thread::sleep_for(kQuietWait);
   rig.data->Purge(usb::kPurgeRx);
   EXPECT_TRUE(NothingMoreComes(rig));
   // A table not loaded, or one too long for the header byte, is refused.
-  rig.Send({'X', 3, 1});
-  rig.Send({'Y', 2, 255, 0, 3});
-  rig.Send({'X', 3, 2});  // table 2 holds 256 indices x 2 packets: 512 units
+  rig.Send(protocol::LoopCapture(3, 1));
+  rig.Send(protocol::LoTable(2, 255, 768));
+  rig.Send(protocol::LoopCapture(3, 2));  // table 2 holds 256 indices x 2 packets: 512 units
   EXPECT_TRUE(NothingMoreComes(rig));
   const auto lines = scene.TraceLines();
   ASSERT_GE(lines.size(), 2u);
@@ -257,12 +255,12 @@ TEST(Stream, DeliversBlocksUntilStopped) {
                                 "signals": [{"freq_hz": 100e6, "level_dbm": -30}]})");
   Rig rig("10000057");
   ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.Send({'C', 9});
-  rig.Send({'F', 1});
+  rig.Send(protocol::ClockFamily(1));
+  rig.Send(protocol::IfPath(1));
   for (const auto& command : TuneLo(100e6 + 6 * kFamily1Clock + 20e3, false).commands) {
     rig.Send(command);
   }
-  rig.Send({'T'});
+  rig.Send(protocol::Stream());
   const auto header = rig.ReadData(4, kReadTimeoutMs);
   EXPECT_EQ(header, (std::vector<std::uint8_t>{0xA5, 0x5A, 0x0F, 0xF0}));
   const auto blocks = rig.ReadData(3 * 16384, kReadTimeoutMs);
@@ -274,9 +272,9 @@ TEST(Stream, DeliversBlocksUntilStopped) {
   };
   for (std::size_t join : {4095u, 8191u}) EXPECT_NEAR(step(join), step(join - 100), 0.02);
   // A second data request while streaming is refused.
-  rig.Send({'S', 1});
+  rig.Send(protocol::Capture(1));
   EXPECT_NE(scene.TraceLines().back().find("cmd ? 53 01"), std::string::npos);
-  rig.Send({'3'});
+  rig.Send(protocol::Stop());
   std::this_thread::sleep_for(kQuietWait);
   rig.data->Purge(usb::kPurgeRx);
   EXPECT_TRUE(NothingMoreComes(rig));
@@ -290,8 +288,8 @@ TEST(Stream, AWaitForDataEndsWhenTheyAreDueOrTheDescriptorWakesIt) {
   SceneFile scene("waits", R"({"receivers": [{"serial": "10000077"}]})");
   Rig rig("10000077");
   ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.Send({'C', 9});
-  rig.Send({'T'});
+  rig.Send(protocol::ClockFamily(1));
+  rig.Send(protocol::Stream());
   rig.data->Purge(usb::kPurgeRx);
   for (int round = 0; round < 3; ++round) {
     const auto start = Clock::now();
@@ -309,7 +307,7 @@ TEST(Stream, AWaitForDataEndsWhenTheyAreDueOrTheDescriptorWakesIt) {
   EXPECT_LT(Seconds(Clock::now() - start), kWellBeforeTimeOutS);
   close(fds[0]);
   close(fds[1]);
-  rig.Send({'3'});
+  rig.Send(protocol::Stop());
 }
 
 std::uint64_t DroppedBytes(const SceneFile& scene) {
@@ -327,15 +325,15 @@ TEST(Queue, ASlowHostLosesOnlyBeyondTheBound) {
   SceneFile scene("drops", R"({"receivers": [{"serial": "10000058"}]})");
   Rig rig("10000058");
   ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.Send({'C', 9});
-  rig.Send({'S', 255});  // 522 kB: fits although nobody reads for a while
+  rig.Send(protocol::ClockFamily(1));
+  rig.Send(protocol::Capture(255));  // 522 kB: fits although nobody reads for a while
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(rig.DataQueued(), 4u + 255 * kPacketBytes);
   EXPECT_EQ(DroppedBytes(scene), 0u);
   rig.data->Purge(usb::kPurgeRx);
 
   const auto start = Clock::now();
-  rig.Send({'T'});
+  rig.Send(protocol::Stream());
   const auto slept = std::chrono::milliseconds(800);
   std::this_thread::sleep_for(slept);
   EXPECT_EQ(rig.DataQueued(), 1u << 20);
@@ -362,7 +360,7 @@ TEST(Queue, ASlowHostLosesOnlyBeyondTheBound) {
   ASSERT_EQ(rig.data->GetQueueLoss(&before, &lost), usb::Status::Ok);
   EXPECT_EQ(lost, 0u) << "reported once";
   EXPECT_EQ(rig.ReadData(16384, kReadTimeoutMs).size(), 16384u);
-  rig.Send({'3'});
+  rig.Send(protocol::Stop());
 }
 
 // Unpaced: a capture is there at once, a stream fills the queue and pauses, and
@@ -371,15 +369,15 @@ TEST(Queue, UnpacedScenesMakeDataAsTheHostReads) {
   SceneFile scene("unpaced", R"({"receivers": [{"serial": "10000059"}], "pace": "unpaced"})");
   Rig rig("10000059");
   ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.Send({'I', 0x0E, 31});  // decimation 16: 2.2 s of samples in a full queue
-  rig.Send({'S', 255});
+  rig.Send(protocol::Decimation(16));  // decimation 16: 2.2 s of samples in a full queue
+  rig.Send(protocol::Capture(255));
   EXPECT_EQ(rig.DataQueued(), 4u + 255 * kPacketBytes);
   rig.data->Purge(usb::kPurgeRx);
-  rig.Send({'T'});
+  rig.Send(protocol::Stream());
   EXPECT_EQ(rig.DataQueued(), 1u << 20);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(rig.ReadData(3u << 20, kReadTimeoutMs).size(), 3u << 20);
-  rig.Send({'3'});
+  rig.Send(protocol::Stop());
   EXPECT_EQ(DroppedBytes(scene), 0u);
 }
 

@@ -33,12 +33,6 @@ sim::Network SceneNetwork() {
   return n;
 }
 
-std::vector<std::uint8_t> Le32Command(char letter, std::uint32_t v) {
-  return {static_cast<std::uint8_t>(letter), static_cast<std::uint8_t>(v),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 24)};
-}
-
 double ExpectedDbfs(double freqHz, int attenuation, double basebandHz) {
   sim::FrontEnd fe;
   fe.ifPath = 0;
@@ -51,15 +45,15 @@ TEST(Generator, AFixedToneReachesTheInputThroughTheNetwork) {
   Rig rig("10000071", true);
   ASSERT_TRUE(rig.ok()) << rig.error();
   ASSERT_TRUE(rig.generator);
-  rig.Send({'C', 8});
-  rig.Send({'F', 0});
+  rig.Send(protocol::ClockFamily(0));
+  rig.Send(protocol::IfPath(0));
   const int attenuation = 10;
-  rig.SendGenerator({'A', static_cast<std::uint8_t>(attenuation)});
+  rig.SendGenerator(protocol::tg::Attenuation(static_cast<std::uint8_t>(attenuation)));
   for (double f : {70.03e6, 74.0e6, 81.0e6}) {
-    rig.SendGenerator(Le32Command('F', static_cast<std::uint32_t>(f / 10)));
+    rig.SendGenerator(protocol::tg::Frequency(static_cast<std::uint32_t>(f / 10)));
     const LoSetting lo = TuneLo(f + kIf00 + 25e3, false);
     for (const auto& command : lo.commands) rig.Send(command);
-    rig.Send({'S', 8});
+    rig.Send(protocol::Capture(8));
     const auto bytes = rig.ReadData(4 + 4 * 4096, kReadTimeoutMs);
     ASSERT_EQ(bytes.size(), 4u + 4 * 4096);
     const Pairs p = Unpack(bytes.data() + 4, 4096);
@@ -81,21 +75,21 @@ TEST(Generator, StepSyncTakesOnePacketPerGeneratorPoint) {
   SceneFile scene("generator-sweep", kScene);
   Rig rig("10000071", true);
   ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.Send({'C', 8});
-  rig.Send({'F', 0});
+  rig.Send(protocol::ClockFamily(0));
+  rig.Send(protocol::IfPath(0));
   const double start = 60.05e6;
   const double step = 2.07e6;
   const int points = 11;
   const int attenuation = 3;
-  rig.SendGenerator({'A', static_cast<std::uint8_t>(attenuation)});
-  rig.SendGenerator({'L', 0x00, static_cast<std::uint8_t>(attenuation), 0, points});
-  rig.Send({'O', 2});
-  rig.Send(Le16Command('G', 1, 0));
-  rig.SendGenerator(Le32Command('S', static_cast<std::uint32_t>(start / 10)));
-  rig.SendGenerator(Le32Command('T', static_cast<std::uint32_t>(step / 10)));
-  rig.SendGenerator({'G', points, 0});
-  rig.Send(SynthWord(0x08008321));
-  rig.Send(Le16Command('N', 401, 300));  // positions ignored in step sync
+  rig.SendGenerator(protocol::tg::Attenuation(static_cast<std::uint8_t>(attenuation)));
+  rig.SendGenerator(protocol::tg::SweepSetup(static_cast<std::uint8_t>(attenuation), points));
+  rig.Send(protocol::TriggerMode(protocol::kStepSyncOn));
+  rig.Send(protocol::StepPattern(1, 0));
+  rig.SendGenerator(protocol::tg::SweepStart(static_cast<std::uint32_t>(start / 10)));
+  rig.SendGenerator(protocol::tg::SweepStep(static_cast<std::uint32_t>(step / 10)));
+  rig.SendGenerator(protocol::tg::SweepPoints(points));
+  rig.Send(protocol::SynthWord(0x08008321));
+  rig.Send(protocol::SteppedCapture(401, 300));  // positions ignored in step sync
   const auto bytes = rig.ReadData(points * 2048, kReadTimeoutMs);
   ASSERT_EQ(bytes.size(), static_cast<std::size_t>(points) * 2048);
   double previous = 0;
@@ -112,8 +106,8 @@ TEST(Generator, StepSyncTakesOnePacketPerGeneratorPoint) {
     }
     previous = peaks[0].levelDbfs;
   }
-  rig.Send({'O', 0});
-  rig.Send(Le16Command('N', 401, 403));
+  rig.Send(protocol::TriggerMode(protocol::kStepSyncOff));
+  rig.Send(protocol::SteppedCapture(401, 403));
   EXPECT_EQ(rig.ReadData(3 * 2048 + 1, 300).size(), 3u * 2048);
 }
 

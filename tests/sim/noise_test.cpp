@@ -118,16 +118,16 @@ double MeanPowerDbfs(const Pairs& p) {
 
 // One capture at 100 MHz (clock family 1, LO above), away from every signal.
 Pairs CaptureAt100MHz(Rig& rig, const FloorCase& c, sim::Tuning* tuning) {
-  rig.Send({'C', 9});
-  rig.Send({'F', static_cast<std::uint8_t>(c.ifPath)});
-  rig.Send({'A', static_cast<std::uint8_t>(c.step)});
-  rig.Send({'M', static_cast<std::uint8_t>(c.preamp ? 1 : 0)});
-  rig.Send({'I', 0x06, static_cast<std::uint8_t>(c.sensitivity == 0 ? 0x80 : 0x00)});
-  rig.Send({'I', 0x0C, static_cast<std::uint8_t>(c.sensitivity == 2 ? 0x80 : 0x00)});
+  rig.Send(protocol::ClockFamily(1));
+  rig.Send(protocol::IfPath(static_cast<std::uint8_t>(c.ifPath)));
+  rig.Send(protocol::Attenuator(static_cast<std::uint8_t>(c.step)));
+  rig.Send(protocol::Preamp(c.preamp ? 1 : 0));
+  rig.Send(protocol::ReducedGain(c.sensitivity == 0));
+  rig.Send(protocol::RaisedGain(c.sensitivity == 2));
   const double ifHz = c.ifPath == 0 ? 10687500.0 : 6 * 468750.0;
   const LoSetting lo = TuneLo(100e6 + ifHz, false);
   for (const auto& command : lo.commands) rig.Send(command);
-  rig.Send({'S', static_cast<std::uint8_t>(kCapturePairs / 512)});
+  rig.Send(protocol::Capture(static_cast<std::uint8_t>(kCapturePairs / 512)));
   const auto bytes = rig.ReadData(4 + 4 * kCapturePairs, kCaptureTimeoutMs);
   EXPECT_EQ(bytes.size(), 4 + 4 * kCapturePairs);
   if (bytes.size() != 4 + 4 * kCapturePairs) return {};
@@ -198,7 +198,7 @@ TEST(NoiseFloor, NoCaptureIsAllZeros) {
   Rig rig("10000052");
   ASSERT_TRUE(rig.ok()) << rig.error();
   for (int decimation : {1, 16}) {
-    rig.Send({'I', 0x0E, static_cast<std::uint8_t>(decimation + 15)});
+    rig.Send(protocol::Decimation(decimation));
     for (int path : {0, 1}) {
       FloorCase c{"least_gain", -200, 3, false, 0, path};
       sim::Tuning tuning;

@@ -94,15 +94,15 @@ TEST_P(ToneTest, AppearsAtThePredictedOffsetAndLevel) {
   const double loAim = c.highSide ? c.rfHz / scale + fIfWanted : c.rfHz / scale - fIfWanted;
   const LoSetting lo = TuneLo(loAim, c.divided);
 
-  rig.Send({'C', static_cast<std::uint8_t>(8 + c.family)});
-  rig.Send({'F', static_cast<std::uint8_t>(c.ifPath)});
-  rig.Send({'I', 0x0E, static_cast<std::uint8_t>(c.decimation + 15)});
-  rig.Send({'A', static_cast<std::uint8_t>(c.step)});
-  rig.Send({'M', static_cast<std::uint8_t>(c.preamp ? 1 : 0)});
-  rig.Send({'I', 0x06, static_cast<std::uint8_t>(c.sensitivity == 0 ? 0x80 : 0x00)});
-  rig.Send({'I', 0x0C, static_cast<std::uint8_t>(c.sensitivity == 2 ? 0x80 : 0x00)});
+  rig.Send(protocol::ClockFamily(c.family));
+  rig.Send(protocol::IfPath(static_cast<std::uint8_t>(c.ifPath)));
+  rig.Send(protocol::Decimation(c.decimation));
+  rig.Send(protocol::Attenuator(static_cast<std::uint8_t>(c.step)));
+  rig.Send(protocol::Preamp(c.preamp ? 1 : 0));
+  rig.Send(protocol::ReducedGain(c.sensitivity == 0));
+  rig.Send(protocol::RaisedGain(c.sensitivity == 2));
   for (const auto& command : lo.commands) rig.Send(command);
-  rig.Send({'S', kCaptureUnits});
+  rig.Send(protocol::Capture(kCaptureUnits));
 
   const std::size_t pairs = kCaptureUnits * 512;
   const auto bytes = rig.ReadData(4 + 4 * pairs, kCaptureTimeoutMs);
@@ -212,10 +212,10 @@ TEST(Mixer, TheImageProductAppearsWhereTheArithmeticPutsIt) {
     SceneFile scene("image", json);
     Rig rig("10000021");
     ASSERT_TRUE(rig.ok()) << rig.error();
-    rig.Send({'C', 8});
-    rig.Send({'F', 0});
+    rig.Send(protocol::ClockFamily(0));
+    rig.Send(protocol::IfPath(0));
     for (const auto& command : lo.commands) rig.Send(command);
-    rig.Send({'S', kCaptureUnits});
+    rig.Send(protocol::Capture(kCaptureUnits));
     const auto bytes = rig.ReadData(4 + 4 * 4096, kCaptureTimeoutMs);
     ASSERT_EQ(bytes.size(), 4u + 4 * 4096);
     const Pairs p = Unpack(bytes.data() + 4, 4096);
@@ -258,18 +258,18 @@ TEST(Digitizer, PassbandShape) {
                                   "signals": [{"freq_hz": 100e6, "level_dbm": -30}]})");
   Rig rig("10000031");
   ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.Send({'C', 8});
-  rig.Send({'F', 0});
-  rig.Send({'A', 2});
+  rig.Send(protocol::ClockFamily(0));
+  rig.Send(protocol::IfPath(0));
+  rig.Send(protocol::Attenuator(2));
   sim::FrontEnd fe;
   fe.ifPath = 0;
   const double centreDbfs = -30 + sim::GainDb(100e6, fe);
   for (const Case& c : cases) {
-    rig.Send({'I', 0x0E, static_cast<std::uint8_t>(c.decimation + 15)});
+    rig.Send(protocol::Decimation(c.decimation));
     // High side, inverted: b = IF - (LO - f), so LO = f + IF - b.
     const LoSetting lo = TuneLo(100e6 + 10694444.444 - c.offsetHz, false);
     for (const auto& command : lo.commands) rig.Send(command);
-    rig.Send({'S', kCaptureUnits});
+    rig.Send(protocol::Capture(kCaptureUnits));
     const auto bytes = rig.ReadData(4 + 4 * 4096, kCaptureTimeoutMs);
     ASSERT_EQ(bytes.size(), 4u + 4 * 4096);
     const Pairs p = Unpack(bytes.data() + 4, 4096);
@@ -293,14 +293,14 @@ TEST(Modulation, FmSwingsAndAmBreathes) {
         {"freq_hz": 300e6, "level_dbm": -30, "am": {"rate_hz": 300, "depth": 0.6}}]})");
   Rig rig("10000041");
   ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.Send({'C', 8});
-  rig.Send({'F', 0});
+  rig.Send(protocol::ClockFamily(0));
+  rig.Send(protocol::IfPath(0));
   const double ifHz = 10694444.444;
   const double fs = 486111.111111111;
   for (double rf : {100e6, 300e6}) {
     const LoSetting lo = TuneLo(rf + ifHz, false);
     for (const auto& command : lo.commands) rig.Send(command);
-    rig.Send({'S', 16});  // 8192 pairs: several modulation periods
+    rig.Send(protocol::Capture(16));  // 8192 pairs: several modulation periods
     const auto bytes = rig.ReadData(4 + 4 * 8192, kCaptureTimeoutMs);
     ASSERT_EQ(bytes.size(), 4u + 4 * 8192);
     const Pairs p = Unpack(bytes.data() + 4, 8192);
@@ -347,10 +347,10 @@ TEST(Digitizer, NoiseLevelAndClipping) {
       "pace": "unpaced", "signals": [{"freq_hz": 300e6, "level_dbm": 20}]})");
   Rig rig("10000042");
   ASSERT_TRUE(rig.ok()) << rig.error();
-  rig.Send({'C', 9});
-  rig.Send({'F', 1});
-  rig.Send({'A', 0});
-  rig.Send({'M', 1});
+  rig.Send(protocol::ClockFamily(1));
+  rig.Send(protocol::IfPath(1));
+  rig.Send(protocol::Attenuator(0));
+  rig.Send(protocol::Preamp(1));
   const double ifHz = 6 * 468750.0;
   struct Case {
     double loHz;
@@ -359,7 +359,7 @@ TEST(Digitizer, NoiseLevelAndClipping) {
   for (const Case c : {Case{100e6 + ifHz, false}, Case{300e6 + ifHz + 20e3, true}}) {
     const LoSetting lo = TuneLo(c.loHz, false);
     for (const auto& command : lo.commands) rig.Send(command);
-    rig.Send({'S', 16});
+    rig.Send(protocol::Capture(16));
     const auto bytes = rig.ReadData(4 + 4 * 8192, kCaptureTimeoutMs);
     ASSERT_EQ(bytes.size(), 4u + 4 * 8192);
     const Pairs p = Unpack(bytes.data() + 4, 8192);

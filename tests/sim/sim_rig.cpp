@@ -85,13 +85,17 @@ Rig::Rig(const std::string& serial, bool withGenerator) {
   if (!ok() && error_.empty()) error_ = "receiver " + serial + " not on the bus";
 }
 
-void Rig::Send(const std::vector<std::uint8_t>& plain) {
+void Rig::Send(const protocol::Command& c) { SendRaw({c.begin(), c.end()}); }
+
+void Rig::SendGenerator(const protocol::Command& c) { SendGeneratorRaw({c.begin(), c.end()}); }
+
+void Rig::SendRaw(const std::vector<std::uint8_t>& plain) {
   const std::vector<std::uint8_t> frame = Frame(plain);
   std::uint32_t written = 0;
   command->Write(frame.data(), static_cast<std::uint32_t>(frame.size()), &written);
 }
 
-void Rig::SendGenerator(const std::vector<std::uint8_t>& plain) {
+void Rig::SendGeneratorRaw(const std::vector<std::uint8_t>& plain) {
   const std::vector<std::uint8_t> frame = Frame(plain);
   std::uint32_t written = 0;
   generator->Write(frame.data(), static_cast<std::uint32_t>(frame.size()), &written);
@@ -144,25 +148,14 @@ LoSetting TuneLo(double loHz, bool divided) {
     ++n;
   }
   LoSetting s;
-  s.commands.push_back(SynthWord(0x008641BCu | static_cast<std::uint32_t>(d) << 20));
-  s.commands.push_back({'D', static_cast<std::uint8_t>(q)});
-  s.commands.push_back(SynthWord(0x08008001u | kModulus << 3));
-  s.commands.push_back(
-      SynthWord(static_cast<std::uint32_t>(n) << 15 | static_cast<std::uint32_t>(f) << 3));
+  s.commands.push_back(protocol::SynthWord(0x008641BCu | static_cast<std::uint32_t>(d) << 20));
+  s.commands.push_back(protocol::DividerChain(static_cast<std::uint8_t>(q)));
+  s.commands.push_back(protocol::SynthWord(0x08008001u | kModulus << 3));
+  s.commands.push_back(protocol::SynthWord(static_cast<std::uint32_t>(n) << 15 |
+                                           static_cast<std::uint32_t>(f) << 3));
   const int exponent = divided ? d + q + 3 : d;
   s.nominalLoHz = (n + static_cast<double>(f) / kModulus) * kReferenceHz / std::ldexp(1.0, exponent);
   return s;
-}
-
-std::vector<std::uint8_t> SynthWord(std::uint32_t word) {
-  return {'L', static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
-          static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
-}
-
-std::vector<std::uint8_t> Le16Command(char letter, int a, int b) {
-  return {static_cast<std::uint8_t>(letter), static_cast<std::uint8_t>(a & 0xFF),
-          static_cast<std::uint8_t>((a >> 8) & 0xFF), static_cast<std::uint8_t>(b & 0xFF),
-          static_cast<std::uint8_t>((b >> 8) & 0xFF)};
 }
 
 }  // namespace kv::simtest

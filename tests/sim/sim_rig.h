@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/usb/usb.h"
+#include "protocol/receiver_commands.h"
 
 namespace kv::simtest {
 
@@ -42,9 +43,12 @@ class Rig {
   bool ok() const { return data != nullptr && command != nullptr; }
   const std::string& error() const { return error_; }
 
-  // Sends one command (un-framed bytes) to the command interface.
-  void Send(const std::vector<std::uint8_t>& plain);
-  void SendGenerator(const std::vector<std::uint8_t>& plain);
+  // Sends one command to the command interface, or to the generator's.
+  void Send(const protocol::Command& command);
+  void SendGenerator(const protocol::Command& command);
+  // Sends bytes that no encoder makes (a malformed or unknown command) the same way.
+  void SendRaw(const std::vector<std::uint8_t>& plain);
+  void SendGeneratorRaw(const std::vector<std::uint8_t>& plain);
   // Reads up to `count` bytes from the data interface, waiting at most `timeoutMs`.
   std::vector<std::uint8_t> ReadData(std::size_t count, int timeoutMs);
   // Reads up to `count` reply bytes from the command interface.
@@ -72,13 +76,9 @@ Pairs Unpack(const std::uint8_t* bytes, std::size_t pairs);
 // divided one, and the LO they really give at a nominal reference: the
 // receiver's arithmetic done again here.
 struct LoSetting {
-  std::vector<std::vector<std::uint8_t>> commands;
+  std::vector<protocol::Command> commands;
   double nominalLoHz = 0;
 };
 LoSetting TuneLo(double loHz, bool divided);
-
-// Commands, byte by byte.
-std::vector<std::uint8_t> SynthWord(std::uint32_t word);  // 'L' and the word, MSB first
-std::vector<std::uint8_t> Le16Command(char letter, int a, int b);  // letter, a LE16, b LE16
 
 }  // namespace kv::simtest

@@ -60,7 +60,7 @@ TEST(BasebandPlan, PointsFrequenciesAndCommandBytes) {
     EXPECT_EQ(plan.points, c.points) << c.start << ".." << c.stop << " mode " << c.mode;
     EXPECT_EQ(plan.firstMHz, c.firstMHz) << c.start << ".." << c.stop << " mode " << c.mode;
     EXPECT_EQ(plan.stepMHz, c.stepMHz) << c.start << ".." << c.stop << " mode " << c.mode;
-    EXPECT_EQ(Bytes(plan.bytes, plan.bytes + 4), c.bytes)
+    EXPECT_EQ(Bytes(plan.command.begin() + 1, plan.command.end()), c.bytes)
         << c.start << ".." << c.stop << " mode " << c.mode;
   }
 }

@@ -113,14 +113,14 @@ TEST_F(FastSweepUnit, PacketPowerAndBinCorrection) {
   DeviceContext& r = DeviceTable[kRecord];
   for (std::size_t k = 0; k < 51; ++k) r.ifResponse0[k] = 1.0 + 0.01 * static_cast<double>(k);
   // Value 0: the IF centre, entry 23 (119000 / 5000), passband -0.6 dB.
-  EXPECT_NEAR(FastBinCorrection(0, 128), std::pow(10.0, 0.06) * r.ifResponse0[23], 1e-12);
+  EXPECT_NEAR(FastBinCorrection(r, 0, 128), std::pow(10.0, 0.06) * r.ifResponse0[23], 1e-12);
   // Value 10 of 128: bin +10 lies 18988.7 Hz below the IF centre: entry 20, and
   // the passband interpolated at 1.5625 entries (-0.54375 dB).
-  EXPECT_NEAR(FastBinCorrection(10, 128), std::pow(10.0, 0.054375) * r.ifResponse0[20], 1e-6);
+  EXPECT_NEAR(FastBinCorrection(r, 10, 128), std::pow(10.0, 0.054375) * r.ifResponse0[20], 1e-6);
   // Value 118 of 128 is bin -10, as far above: entry 27, the same passband.
-  EXPECT_NEAR(FastBinCorrection(118, 128), std::pow(10.0, 0.054375) * r.ifResponse0[27], 1e-6);
+  EXPECT_NEAR(FastBinCorrection(r, 118, 128), std::pow(10.0, 0.054375) * r.ifResponse0[27], 1e-6);
   // Value 2 of 4 is bin -2, 121527.8 Hz above: entry 48, passband entry 10 (-0.6 dB).
-  EXPECT_NEAR(FastBinCorrection(2, 4), std::pow(10.0, 0.06) * r.ifResponse0[48], 1e-6);
+  EXPECT_NEAR(FastBinCorrection(r, 2, 4), std::pow(10.0, 0.06) * r.ifResponse0[48], 1e-6);
 }
 
 // With four values a slot holds bins -2..1: an offset near +100 kHz, which
