@@ -5,9 +5,12 @@
 #include <SoapySDR/Logger.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "kv_api.h"
 #include "kv_host.h"
@@ -28,7 +31,6 @@ constexpr const char* kClockFamilySetting = "clock_family";
 constexpr const char* kExternalReferenceSetting = "external_reference";
 // Sensitivity codes of the receiver: reduced, nominal, raised gain.
 constexpr int kSensitivityNominal = 1;
-constexpr int kSensitivityRaised = 2;
 
 void Check(int result, const std::string& what) {
   if (result != KVAPI_OK)
@@ -437,14 +439,48 @@ std::string KvDevice::readSensor(const std::string& key) const {
   return std::to_string(lastTemperature_);
 }
 
+namespace {
+
+// The values and names each setting publishes; writeSetting takes exactly these.
+const std::vector<std::string> kSensitivityOptions = {"0", "1", "2"};
+const std::vector<std::string> kSensitivityNames = {"reduced", "nominal", "raised"};
+const std::vector<std::string> kClockFamilyOptions = {"0", "1"};
+const std::vector<std::string> kClockFamilyNames = {"486.111 kHz", "468.75 kHz"};
+const std::vector<std::string> kSwitchOptions = {"false", "true"};
+const std::vector<std::string> kSwitchNames = {"0", "1"};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The position of the option `value` gives, by its value or its name in any
+// case; a value that is neither is refused with the accepted ones.
+int Option(const std::string& key, const std::string& value, const std::vector<std::string>& options,
+           const std::vector<std::string>& names) {
+  for (std::size_t k = 0; k < options.size(); ++k) {
+    if (Lower(value) == Lower(options[k]) || Lower(value) == Lower(names[k])) {
+      return static_cast<int>(k);
+    }
+  }
+  std::string accepted;
+  for (std::size_t k = 0; k < options.size(); ++k) {
+    accepted += (k == 0 ? "" : ", ") + options[k] + " (" + names[k] + ")";
+  }
+  throw std::runtime_error("kvapi: " + key + " cannot be '" + value + "': it takes " + accepted);
+}
+
+}  // namespace
+
 SoapySDR::ArgInfoList KvDevice::getSettingInfo() const {
   SoapySDR::ArgInfo sensitivity;
   sensitivity.key = kSensitivitySetting;
   sensitivity.name = "Sensitivity";
   sensitivity.type = SoapySDR::ArgInfo::INT;
   sensitivity.value = std::to_string(kSensitivityNominal);
-  sensitivity.options = {"0", "1", "2"};
-  sensitivity.optionNames = {"reduced", "nominal", "raised"};
+  sensitivity.options = kSensitivityOptions;
+  sensitivity.optionNames = kSensitivityNames;
   sensitivity.description = "Digitizer gain setting";
 
   SoapySDR::ArgInfo family;
@@ -452,8 +488,8 @@ SoapySDR::ArgInfoList KvDevice::getSettingInfo() const {
   family.name = "Clock family";
   family.type = SoapySDR::ArgInfo::INT;
   family.value = "0";
-  family.options = {"0", "1"};
-  family.optionNames = {"486.111 kHz", "468.75 kHz"};
+  family.options = kClockFamilyOptions;
+  family.optionNames = kClockFamilyNames;
   family.description = "Sample clock family";
 
   SoapySDR::ArgInfo reference;
@@ -468,15 +504,15 @@ SoapySDR::ArgInfoList KvDevice::getSettingInfo() const {
 void KvDevice::writeSetting(const std::string& key, const std::string& value) {
   LibraryCall call;
   if (key == kSensitivitySetting) {
-    const int code = std::clamp(std::atoi(value.c_str()), 0, kSensitivityRaised);
+    const int code = Option(key, value, kSensitivityOptions, kSensitivityNames);
     ChangeSettings([&](Settings& next) { next.sensitivity = code; });
   } else if (key == kClockFamilySetting) {
-    const int family = std::atoi(value.c_str()) != 0 ? 1 : 0;
+    const int family = Option(key, value, kClockFamilyOptions, kClockFamilyNames);
     const int before = settings_.clockFamily;
     ChangeSettings([&](Settings& next) { next.clockFamily = family; });
     TellRate(before);
   } else if (key == kExternalReferenceSetting) {
-    if (value != "true" && value != "1") {
+    if (Option(key, value, kSwitchOptions, kSwitchNames) == 0) {
       Settings next = settings_;
       next.externalReference = false;
       Publish(next);

@@ -192,6 +192,14 @@ class Receiver:
         self.stop()
         return False
 
+    def __del__(self):
+        # A started receiver that is dropped frees its stream, its record and
+        # its helper process, so that the receiver can be started again.
+        try:
+            self.stop()
+        except Exception:  # noqa: BLE001 - nothing can be reported from here
+            pass
+
     def start(self):
         """Starts the receiver asked for (the host layer checks that it is free)."""
         opened = _library.HostOpened()

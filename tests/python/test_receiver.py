@@ -124,6 +124,20 @@ def test_channel_power_is_the_tone_level(receiver, freq_hz, dbm):
     assert receiver.channel_power(freq_hz, count=4096) == pytest.approx(dbm, abs=0.5)
 
 
+def test_a_dropped_streaming_receiver_frees_the_receiver(virtual_receiver):
+    """A started Receiver dropped in mid-stream is stopped and closed when it is
+    collected: the same receiver starts again in this process."""
+    import gc
+    rx = kvapi.Receiver(serial="62000002")
+    rx.start()
+    packets = rx.stream(TONE_HZ)
+    next(iter(packets))
+    del rx, packets
+    gc.collect()
+    with kvapi.Receiver(serial="62000002") as again:
+        assert again.channel_power(TONE_HZ - 5e3, count=4096) == pytest.approx(TONE_DBM, abs=0.5)
+
+
 def test_threads_may_share_one_receiver(receiver):
     """Temperatures, channel powers and a stream from three threads at once:
     each call gets its own receiver's answer, and the process stays up."""

@@ -296,6 +296,43 @@ TEST_F(SoapyModule, RefusalsNameWhatIsWrong) {
   EXPECT_NEAR(device_->getFrequency(SOAPY_SDR_RX, 0), kTunedHz, 1000.0);  // the LO lands on its raster
 }
 
+// A setting takes the values and names its info publishes, in any case, and
+// refuses anything else with the accepted ones, changing nothing.
+TEST_F(SoapyModule, SettingsTakeTheirPublishedValuesAndNamesOnly) {
+  ASSERT_NE(device_, nullptr);
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* reads;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"sensitivity", "2", "2"},        {"sensitivity", "raised", "2"},
+      {"sensitivity", "Reduced", "0"},  {"sensitivity", "nominal", "1"},
+      {"sensitivity", "rasied", nullptr}, {"sensitivity", "3", nullptr},
+      {"sensitivity", "", nullptr},     {"clock_family", "1", "1"},
+      {"clock_family", "486.111 kHz", "0"}, {"clock_family", "2", nullptr},
+      {"clock_family", "fast", nullptr}, {"external_reference", "maybe", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    const std::string before = device_->readSetting(c.key);
+    if (c.reads == nullptr) {
+      try {
+        device_->writeSetting(c.key, c.value);
+        ADD_FAILURE() << "taken";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("takes"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(device_->readSetting(c.key), before);
+    } else {
+      device_->writeSetting(c.key, c.value);
+      EXPECT_EQ(device_->readSetting(c.key), c.reads);
+    }
+  }
+  device_->writeSetting("sensitivity", "1");
+  device_->writeSetting("clock_family", "0");
+}
+
 // The stream is centred on the frequency asked for, not on the LO's grid:
 // the tone lands at its offset from the asked centre within 1 Hz, in both
 // formats, with the spectrum of clock family 1 turned the right way first,
