@@ -2,15 +2,16 @@
 #include "api/dsp/audio_spectra.h"
 #include "api/guarded.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 extern "C" {
 
 void KVAPI_ActivateAudioFFT(void) {
-  kv::platform::GuardedVoid([] { kv::audioSpectraEnabled = true; });
+  kv::platform::GuardedVoid([] { kv::library.audioSpectraEnabled = true; });
 }
 
 void KVAPI_DeactivateAudioFFT(void) {
-  kv::platform::GuardedVoid([] { kv::audioSpectraEnabled = false; });
+  kv::platform::GuardedVoid([] { kv::library.audioSpectraEnabled = false; });
 }
 
 double KVAPI_GetAudioFFTSample(int index) {
@@ -18,11 +19,11 @@ double KVAPI_GetAudioFFTSample(int index) {
 }
 
 double KVAPI_GetFMFFTPK(void) {
-  return kv::GuardedValue(kv::kNoValue, [] { return kv::fmPeakFrequency; });
+  return kv::GuardedValue(kv::kNoValue, [] { return kv::library.fmPeakFrequency; });
 }
 
 double KVAPI_GetAMFFTPK(void) {
-  return kv::GuardedValue(kv::kNoValue, [] { return kv::amPeakFrequency; });
+  return kv::GuardedValue(kv::kNoValue, [] { return kv::library.amPeakFrequency; });
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include "api/link/device_table.h"
 #include "api/link/transport.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 extern "C" {
 
@@ -19,7 +20,8 @@ double KVAPI_GetRBW(int fftLength, int decimation) {
 
 void KVAPI_SetOscRatio(double ratio) {
   kv::platform::GuardedVoid([&] {
-    if (kv::currentDevice != nullptr) kv::SetOscillatorRatio(*kv::currentDevice, ratio);
+    if (kv::library.currentDevice != nullptr)
+      kv::SetOscillatorRatio(*kv::library.currentDevice, ratio);
   });
 }
 
@@ -33,7 +35,7 @@ int KVAPI_SetupLO(double* frequency, int alternate, int device) {
 
 int KVAPI_SetAttenuator(double attenuation) {
   return kv::GuardedStatus([&]() -> int {
-    kv::DeviceContext* record = kv::currentDevice;
+    kv::DeviceContext* record = kv::library.currentDevice;
     if (record == nullptr || !kv::LinkUsable(*record)) return KVAPI_ERR_LINK;
     return kv::SetAttenuatorDb(*record, attenuation);
   });
@@ -41,33 +43,34 @@ int KVAPI_SetAttenuator(double attenuation) {
 
 void KVAPI_SetPreamp(int state) {
   kv::platform::GuardedVoid([&] {
-    if (kv::currentDevice != nullptr) kv::SetPreamp(*kv::currentDevice, state);
+    if (kv::library.currentDevice != nullptr) kv::SetPreamp(*kv::library.currentDevice, state);
   });
 }
 
 int KVAPI_IsPreampAvailable(void) {
   return kv::GuardedZero([] {
-    return kv::currentDevice != nullptr ? kv::IsPreampAvailable(*kv::currentDevice) : 0;
+    return kv::library.currentDevice != nullptr ? kv::IsPreampAvailable(*kv::library.currentDevice)
+                                                : 0;
   });
 }
 
 int KVAPI_SelectExt10MHz(void) {
   return kv::GuardedStatus([]() -> int {
-    if (kv::currentDevice == nullptr) return KVAPI_ERR_LINK;
-    return kv::SelectExt10MHz(*kv::currentDevice);
+    if (kv::library.currentDevice == nullptr) return KVAPI_ERR_LINK;
+    return kv::SelectExt10MHz(*kv::library.currentDevice);
   });
 }
 
 void KVAPI_SyncTriggerMode(int mode) {
   kv::platform::GuardedVoid([&] {
-    if (kv::currentDevice != nullptr) kv::SyncTriggerMode(*kv::currentDevice, mode);
+    if (kv::library.currentDevice != nullptr) kv::SyncTriggerMode(*kv::library.currentDevice, mode);
   });
 }
 
 int KVAPI_Configure(double attenuation, int mixerBand, int sensitivity, int decimation,
                     int ifPath, int clockMode) {
   return kv::GuardedStatus([&]() -> int {
-    return kv::Configure(kv::currentDevice,
+    return kv::Configure(kv::library.currentDevice,
                          {attenuation, mixerBand, sensitivity, decimation, ifPath, clockMode});
   });
 }
@@ -75,7 +78,7 @@ int KVAPI_Configure(double attenuation, int mixerBand, int sensitivity, int deci
 int KVAPI_ConfigureFast(double attenuation, int mixerBand, int sensitivity, int decimation,
                         int ifPath, int clockMode) {
   return kv::GuardedStatus([&]() -> int {
-    return kv::ConfigureFast(kv::currentDevice,
+    return kv::ConfigureFast(kv::library.currentDevice,
                              {attenuation, mixerBand, sensitivity, decimation, ifPath, clockMode});
   });
 }
@@ -85,11 +88,11 @@ double KVAPI_GetChannelPower(double rf, int* I, int* Q, int n) {
 }
 
 double KVAPI_GetLastChannelPower(void) {
-  return kv::GuardedValue(kv::kNoValue, [] { return kv::lastChannelPower; });
+  return kv::GuardedValue(kv::kNoValue, [] { return kv::library.lastChannelPower; });
 }
 
 double KVAPI_GetLastChannelFreq(void) {
-  return kv::GuardedValue(kv::kNoValue, [] { return kv::lastChannelFreq; });
+  return kv::GuardedValue(kv::kNoValue, [] { return kv::library.lastChannelFreq; });
 }
 
 }  // extern "C"

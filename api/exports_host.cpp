@@ -11,6 +11,7 @@
 #include "api/link/device_table.h"
 #include "api/link/receiver_list.h"
 #include "api/link/transport.h"
+#include "api/library_state.h"
 
 namespace {
 constexpr int kMaxTableWords = static_cast<int>(kv::kCalTableBytes / 4);
@@ -30,14 +31,14 @@ int KVLINK_ReadTableWords(int index, const unsigned short* addresses, int count,
     if (addresses == nullptr || words == nullptr || count < 1 || count > kMaxTableWords) {
       return KVAPI_ERR_ARGUMENT;
     }
-    return kv::ReadTableWords(kv::DeviceTable[index], addresses, count, words);
+    return kv::ReadTableWords(kv::library.deviceTable[index], addresses, count, words);
   });
 }
 
 int KVLINK_ReadTable(int index) {
   return kv::GuardedStatus([&]() -> int {
     if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
-    kv::DeviceContext& record = kv::DeviceTable[index];
+    kv::DeviceContext& record = kv::library.deviceTable[index];
     if (!kv::LinkUsable(record)) return KVAPI_ERR_LINK;
     return kv::ReadCalibration(record);
   });
@@ -46,7 +47,7 @@ int KVLINK_ReadTable(int index) {
 int KVLINK_WantSerial(int index, const char* serial) {
   return kv::GuardedStatus([&]() -> int {
     if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
-    kv::DeviceContext& record = kv::DeviceTable[index];
+    kv::DeviceContext& record = kv::library.deviceTable[index];
     if (record.linkOpen || record.initialized) return KVAPI_ALREADY_OPEN;
     const std::size_t length = serial != nullptr ? strnlen(serial, kMaxSerialLength + 1) : 0;
     if (length > kMaxSerialLength) return KVAPI_ERR_ARGUMENT;

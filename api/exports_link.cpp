@@ -9,13 +9,14 @@
 #include "api/link/streaming.h"
 #include "api/link/transport.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 extern "C" {
 
 int KVAPI_SelectDevice(int index) {
   return kv::GuardedStatus([&]() -> int {
     if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
-    kv::currentDevice = &kv::DeviceTable[index];
+    kv::library.currentDevice = &kv::library.deviceTable[index];
     return KVAPI_OK;
   });
 }
@@ -45,9 +46,9 @@ int KVAPI_CyclePowerOnExit(void) {
 
 int KVAPI_GetSerNum(void) {
   return kv::GuardedStatus([]() -> int {
-    if (kv::devicesOpened <= 0) return kv::SerialFromEnumeration();
-    if (kv::currentDevice == nullptr) return 0;
-    return kv::ParseSerialNumber(kv::currentDevice->serialText);
+    if (kv::library.devicesOpened <= 0) return kv::SerialFromEnumeration();
+    if (kv::library.currentDevice == nullptr) return 0;
+    return kv::ParseSerialNumber(kv::library.currentDevice->serialText);
   });
 }
 
@@ -55,8 +56,8 @@ int KVAPI_CopyCalTable(unsigned char* dest, int index) {
   return kv::GuardedStatus([&]() -> int {
     if (dest == nullptr) return KVAPI_ERR_ARGUMENT;
     if (!kv::IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
-    kv::currentDevice = &kv::DeviceTable[index];
-    std::memcpy(dest, kv::currentDevice->calTable, kv::kCalTableBytes);
+    kv::library.currentDevice = &kv::library.deviceTable[index];
+    std::memcpy(dest, kv::library.currentDevice->calTable, kv::kCalTableBytes);
     return KVAPI_OK;
   });
 }
@@ -64,14 +65,14 @@ int KVAPI_CopyCalTable(unsigned char* dest, int index) {
 void KVAPI_WriteCalTable(const unsigned char* table) {
   kv::platform::GuardedVoid([&] {
     if (table == nullptr) return;
-    if (kv::currentDevice == nullptr || !kv::LinkUsable(*kv::currentDevice)) return;
-    kv::WriteCalibration(*kv::currentDevice, table);
+    if (kv::library.currentDevice == nullptr || !kv::LinkUsable(*kv::library.currentDevice)) return;
+    kv::WriteCalibration(*kv::library.currentDevice, table);
   });
 }
 
 float KVAPI_GetTemperature(void) {
   return kv::GuardedValue(0.0f, [] {
-    kv::DeviceContext* record = kv::currentDevice;
+    kv::DeviceContext* record = kv::library.currentDevice;
     if (record == nullptr || !record->initialized || !kv::LinkUsable(*record)) return 0.0f;
     return kv::ReadTemperature(*record);
   });
@@ -79,7 +80,7 @@ float KVAPI_GetTemperature(void) {
 
 int KVAPI_LoadTemperatureCorrections(const char* path) {
   return kv::GuardedZero([&] {
-    kv::DeviceContext* record = kv::currentDevice;
+    kv::DeviceContext* record = kv::library.currentDevice;
     if (record == nullptr || !record->temperatureCorrections) return 0;
     return record->temperatureCorrections->Load(path) ? 1 : 0;
   });

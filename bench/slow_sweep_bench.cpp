@@ -26,6 +26,7 @@
 #include "kv_api.h"
 #include "protocol/data_format.h"
 #include "sim/calibration.h"
+#include "api/library_state.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ int main() {
       std::fprintf(stderr, "%s: configure failed\n", c.name);
       continue;
     }
-    kv::DeviceContext& record = *kv::currentDevice;
+    kv::DeviceContext& record = *kv::library.currentDevice;
     const int count = KVAPI_GetSlowSweepCount(c.start, c.stop, c.fftSize);
     std::vector<double> dbm(static_cast<std::size_t>(count));
     kv::SlowSweepPlan plan;

@@ -33,6 +33,7 @@
 #include "kv_api.h"
 #include "sim/calibration.h"
 #include "sim/signal_path.h"
+#include "api/library_state.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ bool MeasureUnpaced(const std::string& folder, int* i, int* q) {
     std::fprintf(stderr, "unpaced receiver did not start\n");
     return false;
   }
-  const pid_t unpacedPump = kv::DeviceTable[0].pumpProcess;
+  const pid_t unpacedPump = kv::library.deviceTable[0].pumpProcess;
   KVAPI_StartStreamingData(0);
   int incomplete = 0;
   const double t0 = Seconds();
@@ -253,7 +254,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "real-time receiver did not start\n");
     return 1;
   }
-  const pid_t pump = kv::DeviceTable[1].pumpProcess;
+  const pid_t pump = kv::library.deviceTable[1].pumpProcess;
   KVAPI_StartStreamingData(1);
   int packets = 0;
   int incomplete = 0;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "protocol/cal_table.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -209,8 +210,8 @@ double LevelCorrection(const DeviceContext& record, double rf) {
 }
 
 double RawPowerToDbm(double power, double rf) {
-  if (currentDevice == nullptr) return std::numeric_limits<double>::quiet_NaN();
-  return 10.0 * std::log10(power) + LevelCorrection(*currentDevice, rf);
+  if (library.currentDevice == nullptr) return std::numeric_limits<double>::quiet_NaN();
+  return 10.0 * std::log10(power) + LevelCorrection(*library.currentDevice, rf);
 }
 
 }  // namespace kv

@@ -20,7 +20,7 @@ double LevelCorrection(const DeviceContext& record, double rf);
 double TemperatureTerm(const TemperatureCorrections& tables, double temperature, double rf,
                        int attenuatorStep, bool preampOn, bool ifPathNonzero);
 
-// 10 log10(power) + LevelCorrection(currentDevice, rf); NaN while no record is
+// 10 log10(power) + LevelCorrection(library.currentDevice, rf); NaN while no record is
 // current.
 double RawPowerToDbm(double power, double rf);
 

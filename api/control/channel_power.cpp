@@ -5,11 +5,9 @@
 
 #include "api/control/amplitude.h"
 #include "api/link/device_table.h"
+#include "api/library_state.h"
 
 namespace kv {
-
-double lastChannelPower = 0.0;
-double lastChannelFreq = 0.0;
 
 namespace {
 
@@ -24,13 +22,13 @@ std::uint64_t Square(std::int32_t v) {
 }  // namespace
 
 double ChannelPowerDbm(double rf, const std::int32_t* i, const std::int32_t* q, int n) {
-  if (n < 1 || i == nullptr || q == nullptr || currentDevice == nullptr) {
+  if (n < 1 || i == nullptr || q == nullptr || library.currentDevice == nullptr) {
     return std::numeric_limits<double>::quiet_NaN();
   }
   double sum = 0.0;
   for (int k = 0; k < n; ++k) sum += static_cast<double>(Square(q[k]) + Square(i[k]));
   const double p = sum / n / kFullScalePower;
-  return 10.0 * std::log10(p) + LevelCorrection(*currentDevice, rf);
+  return 10.0 * std::log10(p) + LevelCorrection(*library.currentDevice, rf);
 }
 
 }  // namespace kv

@@ -9,11 +9,7 @@ namespace kv {
 // Square of the 16-bit full scale: a complex tone of amplitude 32768 has power 1.
 constexpr double kFullScalePower = 1073741824.0;
 
-// Library-wide; zero at load, written by the slow sweep only.
-extern double lastChannelPower;  // dBm
-extern double lastChannelFreq;   // Hz
-
-// 10 log10(mean of i^2 + q^2 / 2^30) + LevelCorrection(currentDevice, rf).
+// 10 log10(mean of i^2 + q^2 / 2^30) + LevelCorrection(library.currentDevice, rf).
 // Any int input is summed without overflow. NaN for n < 1, null arrays or no
 // current record; minus infinity for an all-zero block.
 double ChannelPowerDbm(double rf, const std::int32_t* i, const std::int32_t* q, int n);

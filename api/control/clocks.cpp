@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "api/control/synthesizer.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -46,17 +47,17 @@ double GetIFFrequency(const DeviceContext& record) {
 }
 
 double GetSampleClock() {
-  if (currentDevice != nullptr) return GetSampleClock(*currentDevice);
+  if (library.currentDevice != nullptr) return GetSampleClock(*library.currentDevice);
   return SampleClock(kFreshClockMode, kFreshRatio);
 }
 
 double GetSampleRate() {
-  if (currentDevice != nullptr) return GetSampleRate(*currentDevice);
+  if (library.currentDevice != nullptr) return GetSampleRate(*library.currentDevice);
   return SampleRate(kFreshClockMode, kFreshDecimation, kFreshRatio);
 }
 
 double GetIFFrequency() {
-  if (currentDevice != nullptr) return GetIFFrequency(*currentDevice);
+  if (library.currentDevice != nullptr) return GetIFFrequency(*library.currentDevice);
   return IfFrequency(kFreshClockMode, kFreshIfPath, kFreshRatio);
 }
 
@@ -70,6 +71,6 @@ bool SetOscillatorRatio(DeviceContext& record, double ratio) {
   return true;
 }
 
-double PhaseStep() { return kPhaseStepTwoPi * LoPlan.primaryError / GetSampleRate(); }
+double PhaseStep() { return kPhaseStepTwoPi * library.loPlan.primaryError / GetSampleRate(); }
 
 }  // namespace kv

@@ -25,7 +25,7 @@ double GetSampleClock(const DeviceContext& record);
 double GetSampleRate(const DeviceContext& record);
 double GetIFFrequency(const DeviceContext& record);
 
-// The clocks of currentDevice, whatever record an export addresses by index.
+// The clocks of library.currentDevice, whatever record an export addresses by index.
 // Before any record is selected they are those of a record fresh from
 // construction (468750 Hz family, IF path 2, decimation 1, ratio 1).
 double GetSampleClock();

@@ -7,10 +7,9 @@
 #include "api/control/clocks.h"
 #include "api/link/transport.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
-
-LoPlanRecord LoPlan;
 
 namespace {
 
@@ -288,7 +287,7 @@ int TuneLO(double rf, double span, int useAlternate, int deviceIndex) {
   if (!PlanLO(rf, span, GetIFFrequency(), &plan)) return KVAPI_ERR_FREQUENCY;
   const Setting written = useAlternate != 0 ? AlternateOf(plan) : PrimaryOf(plan);
   if (!Writable(record->mixerBand, written)) return KVAPI_ERR_FREQUENCY;
-  LoPlan = plan;
+  library.loPlan = plan;
   WriteSetting(*record, written);
   return KVAPI_OK;
 }
@@ -296,7 +295,7 @@ int TuneLO(double rf, double span, int useAlternate, int deviceIndex) {
 int ApplyAlternateLO(int deviceIndex) {
   DeviceContext* record = nullptr;
   if (const int status = ResolveTarget(deviceIndex, &record); status != KVAPI_OK) return status;
-  const Setting alternate = AlternateOf(LoPlan);
+  const Setting alternate = AlternateOf(library.loPlan);
   // A modulus of 0 means nothing has been planned yet.
   if (!Writable(record->mixerBand, alternate)) return KVAPI_ERR_FREQUENCY;
   WriteSetting(*record, alternate);
@@ -314,11 +313,11 @@ int SetupLO(double* frequency, int alternate, int deviceIndex) {
   const double ifHz = GetIFFrequency();
   double reached;
   if (alternate == 0) {
-    reached = LoPlan.primaryActual - ifHz;
-  } else if (LoPlan.belowTwentyMHz != 0) {
-    reached = LoPlan.alternateActual - ifHz;  // high-side there, like the primary
+    reached = library.loPlan.primaryActual - ifHz;
+  } else if (library.loPlan.belowTwentyMHz != 0) {
+    reached = library.loPlan.alternateActual - ifHz;  // high-side there, like the primary
   } else {
-    reached = LoPlan.alternateActual + ifHz;
+    reached = library.loPlan.alternateActual + ifHz;
   }
   *frequency = reached / ratio;
   return KVAPI_OK;

@@ -46,8 +46,6 @@ struct LoPlanRecord {
   std::int32_t belowTwentyMHz = 0;
 };
 
-extern LoPlanRecord LoPlan;
-
 // Trial division; false below 2.
 bool IsPrime(int n);
 
@@ -78,17 +76,17 @@ std::uint32_t IntegerFractionWord(int n, int f);  // address 0
 bool WriteSynthDirect(DeviceContext& record, int n, int f, int m, int k);
 bool WriteSynthDivided(DeviceContext& record, int n, int f, int m, int k);
 
-// Plans both settings for `rf` with the IF of currentDevice and writes the
+// Plans both settings for `rf` with the IF of library.currentDevice and writes the
 // primary one (the alternate one when useAlternate is nonzero) to record
 // `deviceIndex` (device-index rule). KVAPI_OK; KVAPI_ERR_DEVICE_INDEX;
 // KVAPI_ERR_LINK when the index is negative and no record is current;
 // KVAPI_ERR_FREQUENCY when PlanLO refuses or the record's mixer band cannot
-// produce the divider of the setting to be written. On any refusal LoPlan is
+// produce the divider of the setting to be written. On any refusal library.loPlan is
 // unchanged and nothing is sent. A record without an open link is planned for
 // and sent nothing.
 int TuneLO(double rf, double span, int useAlternate, int deviceIndex);
 
-// Writes the alternate setting of LoPlan to record `deviceIndex`. Results as
+// Writes the alternate setting of library.loPlan to record `deviceIndex`. Results as
 // TuneLO; KVAPI_ERR_FREQUENCY also before any plan exists.
 int ApplyAlternateLO(int deviceIndex);
 

@@ -10,6 +10,7 @@
 #include "api/link/transport.h"
 #include "kv_api.h"
 #include "platform/clock.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -133,7 +134,7 @@ void SendTgSweepPlan(DeviceContext& generator, double startHz, double stepHz, in
 }
 
 int SetTgFrequencyAttenuation(double frequencyHz, int attenuation) {
-  DeviceContext& generator = DeviceTable[0];
+  DeviceContext& generator = library.deviceTable[0];
   if (!generator.tgPresent) return KVAPI_ERR_NO_TG;
   std::uint32_t units = 0;
   if (!FrequencyUnits(frequencyHz, &units)) return KVAPI_ERR_FREQUENCY;
@@ -145,7 +146,7 @@ int SetTgFrequencyAttenuation(double frequencyHz, int attenuation) {
 }
 
 int TgSyncOff() {
-  DeviceContext* receiver = currentDevice;
+  DeviceContext* receiver = library.currentDevice;
   if (receiver == nullptr || !LinkUsable(*receiver)) return KVAPI_ERR_LINK;
   SetStepSync(*receiver, 0, 0);
   return KVAPI_OK;
@@ -153,7 +154,7 @@ int TgSyncOff() {
 
 int ProcTgSweep(double* levels, double startHz, double stepHz, int n, int attenuation) {
   if (levels == nullptr) return KVAPI_ERR_ARGUMENT;
-  DeviceContext* receiver = currentDevice;
+  DeviceContext* receiver = library.currentDevice;
   // Arguments first, so that a sweep that cannot be sent is refused as such
   // even before a receiver is started.
   TgSweepPlan plan;
@@ -161,7 +162,7 @@ int ProcTgSweep(double* levels, double startHz, double stepHz, int n, int attenu
   if (const int status = PlanTgSweep(startHz, stepHz, n, ifPath, &plan); status != KVAPI_OK) {
     return status;
   }
-  DeviceContext& generator = DeviceTable[0];
+  DeviceContext& generator = library.deviceTable[0];
   if (!generator.tgPresent) return KVAPI_ERR_NO_TG;
   if (receiver == nullptr || !LinkUsable(*receiver) || !LinkUsable(generator)) {
     return KVAPI_ERR_LINK;

@@ -1,8 +1,8 @@
 // The tracking generator: a signal source on the first receiver's pump, set to
 // a fixed frequency or stepped through a sweep in step with the receiver, which
 // then takes one packet per generator point. That is how a network's response
-// is measured. Generator commands always go to DeviceTable[0]; the receiver's
-// commands of a sweep go to currentDevice.
+// is measured. Generator commands always go to library.deviceTable[0]; the receiver's
+// commands of a sweep go to library.currentDevice.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +45,7 @@ void SendTgSweepPlan(DeviceContext& generator, double startHz, double stepHz, in
 // KVAPI_SetTGFreqAtten: the generator to a fixed frequency and attenuation code.
 int SetTgFrequencyAttenuation(double frequencyHz, int attenuation);
 
-// KVAPI_TGSyncOff: step sync off and a zero step pattern on currentDevice.
+// KVAPI_TGSyncOff: step sync off and a zero step pattern on library.currentDevice.
 int TgSyncOff();
 
 // KVAPI_ProcTGSweep: a generator sweep of n points; levels[k] is the peak of

@@ -1,16 +1,11 @@
 #include "api/dsp/audio_spectra.h"
+#include "api/library_state.h"
 
 namespace kv {
 
-bool audioSpectraEnabled = false;
-double fmAudioSpectrum[kAudioSpectrumEntries] = {};
-double amAudioSpectrum[kAudioSpectrumEntries] = {};
-double fmPeakFrequency = 0.0;
-double amPeakFrequency = 0.0;
-
 double AudioFftSample(int index) {
   if (index < 0 || index >= kAudioSpectrumEntries) return 0.0;
-  return fmAudioSpectrum[index];
+  return library.fmAudioSpectrum[index];
 }
 
 }  // namespace kv

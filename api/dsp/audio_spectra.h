@@ -10,13 +10,7 @@ namespace kv {
 // sample rate of the longest capture analysed (65,536 pairs).
 constexpr int kAudioSpectrumEntries = 16384;
 
-extern bool audioSpectraEnabled;
-extern double fmAudioSpectrum[kAudioSpectrumEntries];  // power, bin i at i x rate / count
-extern double amAudioSpectrum[kAudioSpectrumEntries];  // same spacing; kept, not exported
-extern double fmPeakFrequency;                         // Hz
-extern double amPeakFrequency;                         // Hz
-
-// fmAudioSpectrum[index], or 0.0 for an index outside the spectrum.
+// library.fmAudioSpectrum[index], or 0.0 for an index outside the spectrum.
 double AudioFftSample(int index);
 
 }  // namespace kv

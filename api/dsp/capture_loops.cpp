@@ -11,12 +11,9 @@
 #include "api/link/transport.h"
 #include "api/sweep/fast_sweep.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
-
-int loopMaxSegments = 1;
-std::int32_t bandStepCounts[16] = {};
-std::int32_t expectedBand = 0;
 
 namespace {
 
@@ -102,7 +99,8 @@ void LoopStepSpectra(const DeviceContext& record, const std::int32_t* i, const s
   for (int k = 0; k <= lastIndex - firstIndex; ++k) {
     const std::size_t at = static_cast<std::size_t>(k) * p * kPacketPairs + kSettlePairs;
     double* slot = out + static_cast<std::size_t>(k) * m;
-    if (!AveragedPowerSpectrum(i + at, q + at, m, p, w.data(), loopMaxSegments, window.data())) {
+    if (!AveragedPowerSpectrum(i + at, q + at, m, p, w.data(), library.loopMaxSegments,
+                               window.data())) {
       std::fill(slot, slot + m, 0.0);
       continue;
     }
@@ -126,7 +124,7 @@ int SetupFastSweepLoop(double start, double stop, int* pointCount, int fftSize, 
   if (!RecreateSlotSpectra(static_cast<std::size_t>(plan.steps + 2 * kIfLoIndices) * plan.m)) {
     return KVAPI_ERR_OUT_OF_MEMORY;
   }
-  loopMaxSegments = maxSegments;
+  library.loopMaxSegments = maxSegments;
   SetMixerBand(*record, plan.startIndex >= kDirectBandIndex ? 1 : 0);
   SendLoTable(*record, 0, plan.startIndex + kIfLoIndices, plan.steps - 1);
   if (highOnly != 1) SendLoTable(*record, 1, plan.startIndex - kIfLoIndices, plan.steps - 1);
@@ -176,8 +174,8 @@ int ProcessFastSweepLoopData(double* out, const std::int32_t* iHigh, const std::
                              const std::int32_t* iLow, const std::int32_t* qLow, double start,
                              double stop, int* pointCount, int fftSize, int captureFftSize,
                              int highOnly) {
-  if (currentDevice == nullptr) return KVAPI_ERR_LINK;
-  const DeviceContext& record = *currentDevice;
+  if (library.currentDevice == nullptr) return KVAPI_ERR_LINK;
+  const DeviceContext& record = *library.currentDevice;
   if (const int status = FastSweepModeOk(record); status != KVAPI_OK) return status;
   if (out == nullptr || pointCount == nullptr || iHigh == nullptr || qHigh == nullptr ||
       (highOnly != 0 && highOnly != 1) || (highOnly == 0 && (iLow == nullptr || qLow == nullptr))) {
@@ -198,18 +196,18 @@ int ProcessFastSweepLoopData(double* out, const std::int32_t* iHigh, const std::
   if (m > 1 && 2 * m > p * kPacketPairs - kSettlePairs) return KVAPI_ERR_ARGUMENT;
   const int nSlots = plan.steps + 2 * kIfLoIndices;
   const std::size_t needed = static_cast<std::size_t>(nSlots) * m;
-  if (slotSpectra == nullptr || slotSpectraSize != needed) {
+  if (library.slotSpectra == nullptr || library.slotSpectraSize != needed) {
     if (!RecreateSlotSpectra(needed)) return KVAPI_ERR_OUT_OF_MEMORY;
   }
-  double* highSlots = slotSpectra + static_cast<std::size_t>(2 * kIfLoIndices) * m;
+  double* highSlots = library.slotSpectra + static_cast<std::size_t>(2 * kIfLoIndices) * m;
   LoopStepSpectra(record, iHigh, qHigh, highSlots, p, m, plan.startIndex + kIfLoIndices,
                   plan.stopIndex + kIfLoIndices);
   if (highOnly == 0) {
-    LoopStepSpectra(record, iLow, qLow, slotSpectra, p, m, plan.startIndex - kIfLoIndices,
+    LoopStepSpectra(record, iLow, qLow, library.slotSpectra, p, m, plan.startIndex - kIfLoIndices,
                     plan.stopIndex - kIfLoIndices);
   }
   *pointCount = plan.pointCount;
-  ReadSlotTrace(out, start, plan.pointCount, plan.startIndex, m, highOnly == 1, slotSpectra,
+  ReadSlotTrace(out, start, plan.pointCount, plan.startIndex, m, highOnly == 1, library.slotSpectra,
                 nSlots);
   return KVAPI_OK;
 }
@@ -255,9 +253,9 @@ int SetupMultiBandLoop(int count, const double* freqs, const std::int32_t* steps
   }
   for (int k = 0; k < count; ++k) {
     SendLoTable(*record, k, first[k], steps[k] - 1);
-    bandStepCounts[k] = steps[k];
+    library.bandStepCounts[k] = steps[k];
   }
-  std::fill(bandStepCounts + count, bandStepCounts + 16, 0);
+  std::fill(library.bandStepCounts + count, library.bandStepCounts + 16, 0);
   bandCount = count;
   DrainPipe(*record);
   ReleaseSlotSpectra();
@@ -270,21 +268,21 @@ int GetMultiBandIq(int bands, int packets, std::int32_t* i, std::int32_t* q, int
   if (i == nullptr || q == nullptr || bands < 1 || bands > bandCount || packets < 1) {
     return KVAPI_ERR_ARGUMENT;
   }
-  const int largest = *std::max_element(bandStepCounts, bandStepCounts + bands);
+  const int largest = *std::max_element(library.bandStepCounts, library.bandStepCounts + bands);
   if (static_cast<long long>(largest) * packets > kMaxCaptureUnits) return KVAPI_ERR_ARGUMENT;
-  ++expectedBand;
-  if (expectedBand >= bands || expectedBand < 0) expectedBand = 0;
+  ++library.expectedBand;
+  if (library.expectedBand >= bands || library.expectedBand < 0) library.expectedBand = 0;
   if (!record->loopRunning) {
     record->loopRunning = 1;
     StartFramedLoop(*record, bands, packets);
-    expectedBand = 0;
+    library.expectedBand = 0;
   }
   // The header says which band came; its pairs are unpacked by that band's size.
   const int r = ReadFramedCapture(*record, i, q, 0);
   if (r < 0) return r;
-  const int band = r < bands ? r : expectedBand;
-  UnpackPairs(record->ioBuffer, bandStepCounts[band] * packets * kPacketPairs, i, q);
-  if (r < bands) expectedBand = r;
+  const int band = r < bands ? r : library.expectedBand;
+  UnpackPairs(record->ioBuffer, library.bandStepCounts[band] * packets * kPacketPairs, i, q);
+  if (r < bands) library.expectedBand = r;
   return r;
 }
 

@@ -24,11 +24,6 @@ constexpr int kMaxCaptureUnits = 128;
 // The 'X' command counts tables and packets in one byte each.
 constexpr int kMaxLoopTables = 255;
 
-// Library-wide state of the loops.
-extern int loopMaxSegments;              // segments per averaged spectrum
-extern std::int32_t bandStepCounts[16];  // LO indices of each band of the last setup
-extern std::int32_t expectedBand;        // band the next multi-band capture should be
-
 // Sends 'Y': table `table` holds count + 1 LO indices from firstIndex.
 void SendLoTable(DeviceContext& record, int table, int firstIndex, int count);
 // Sends 'X': loop over `tables` tables with `packets` packets per LO index.

@@ -10,6 +10,7 @@
 #include "api/link/transport.h"
 #include "kv_api.h"
 #include "protocol/cal_table.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -83,7 +84,7 @@ int GetIqDataPacket(std::int32_t* i, std::int32_t* q, double* centerFreq, int co
   if (count < kIqPacketPairs || count > kMaxCapturePairs || count % kIqPacketPairs != 0) {
     return KVAPI_ERR_ARGUMENT;
   }
-  DeviceContext* record = currentDevice;
+  DeviceContext* record = library.currentDevice;
   if (record == nullptr || !LinkUsable(*record)) return KVAPI_ERR_LINK;
 
   // Planned as centre x ratio like the sweeps; the reached centre undoes it.
@@ -92,13 +93,13 @@ int GetIqDataPacket(std::int32_t* i, std::int32_t* q, double* centerFreq, int co
   if (tuned != KVAPI_OK) return tuned;
   const int captured = CaptureSamples(*record, i, q, count);
   if (captured != kCaptureOk) return captured;
-  *centerFreq = (LoPlan.primaryActual - GetIFFrequency()) / ratio;
+  *centerFreq = (library.loPlan.primaryActual - GetIFFrequency()) / ratio;
   return KVAPI_OK;
 }
 
 int BuildIqFir(double* firRe, double* firIm) {
   if (firRe == nullptr || firIm == nullptr) return KVAPI_ERR_ARGUMENT;
-  const DeviceContext* record = currentDevice;
+  const DeviceContext* record = library.currentDevice;
   if (record == nullptr) return KVAPI_ERR_LINK;
 
   double specRe[kDesignBins], specIm[kDesignBins], hRe[kDesignBins], hIm[kDesignBins];
@@ -130,7 +131,7 @@ int ProcIq(double centerFreq, double* outI, double* outQ, const std::int32_t* cu
   // The level correction of a frequency that is not finite would turn every
   // sample into NaN.
   if (!std::isfinite(centerFreq)) return KVAPI_ERR_FREQUENCY;
-  const DeviceContext* record = currentDevice;
+  const DeviceContext* record = library.currentDevice;
   if (record == nullptr) return KVAPI_ERR_LINK;
 
   const double divisor = std::pow(10.0, -0.05 * LevelCorrection(*record, centerFreq)) *

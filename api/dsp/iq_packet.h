@@ -25,7 +25,7 @@ constexpr double kIqTuneSpanHz = 1000.0;
 //  offset : Hz from the I/Q centre, finite
 double IqCorrectionFactor(const DeviceContext& record, double offset);
 
-// Tunes currentDevice to *centerFreq (Hz, planned as centre x oscillatorRatio
+// Tunes library.currentDevice to *centerFreq (Hz, planned as centre x oscillatorRatio
 // like the sweeps) and captures `count` pairs into i and q.
 //  i, q       : [count], written only on success
 //  centerFreq : in: the wanted centre; out, on success only: the centre
@@ -38,7 +38,7 @@ double IqCorrectionFactor(const DeviceContext& record, double offset);
 // capture failed (the receiver was tuned).
 int GetIqDataPacket(std::int32_t* i, std::int32_t* q, double* centerFreq, int count);
 
-// Frequency-sampling design of the 65 complex taps from currentDevice's
+// Frequency-sampling design of the 65 complex taps from library.currentDevice's
 // calibration: the correction factor on a 1024-bin grid within +-255 bins
 // (about +-121 kHz), zero beyond, inverse FFT unscaled (gain about 1024 x the
 // factor), 65-point Hamming window around time 0.
@@ -47,7 +47,7 @@ int GetIqDataPacket(std::int32_t* i, std::int32_t* q, double* centerFreq, int co
 int BuildIqFir(double* firRe, double* firIm);
 
 // Filters one packet with the taps and scales it by the level correction at
-// centerFreq for currentDevice's settings. Tap j multiplies sample n + j of
+// centerFreq for library.currentDevice's settings. Tap j multiplies sample n + j of
 // the 576 samples (history then packet): output n is centred on packet
 // sample n - 32.
 // KVAPI_OK; KVAPI_ERR_ARGUMENT for a null array (nothing written);

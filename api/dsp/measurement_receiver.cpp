@@ -8,6 +8,7 @@
 #include "api/dsp/filters.h"
 #include "api/dsp/iq_packet.h"
 #include "api/link/device_table.h"
+#include "api/library_state.h"
 
 namespace kv {
 
@@ -226,7 +227,7 @@ int MeasureCapture(MeasurementReceiverData* data, int decimation, const std::int
 
 int RunMeasurementReceiver(MeasurementReceiverData* data) {
   if (data == nullptr) return KVAPI_ERR_ARGUMENT;
-  const DeviceContext* record = currentDevice;
+  const DeviceContext* record = library.currentDevice;
   if (record == nullptr) return KVAPI_ERR_LINK;
   const int decimation = record->decimation;
   if (const int status = CheckMeasurementSettings(*data, decimation); status != KVAPI_OK) {

@@ -28,7 +28,7 @@ int CheckMeasurementSettings(const MeasurementReceiverData& data, int decimation
 int MeasureCapture(MeasurementReceiverData* data, int decimation, const std::int32_t* i,
                    const std::int32_t* q);
 
-// KVAPI_RunMeasurementReceiver on currentDevice: checks the settings, captures
+// KVAPI_RunMeasurementReceiver on library.currentDevice: checks the settings, captures
 // with GetIqDataPacket at data->centerFreq and measures. data->centerFreq is
 // never changed; the result fields only on success.
 // KVAPI_OK; KVAPI_ERR_ARGUMENT for a null record pointer or settings

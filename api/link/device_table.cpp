@@ -1,4 +1,5 @@
 #include "api/link/device_table.h"
+#include "api/library_state.h"
 
 #include <cstring>
 
@@ -17,19 +18,15 @@ DeviceContext::DeviceContext() {
 // ended by the stale-pump cleanup of the next start.
 DeviceContext::~DeviceContext() = default;
 
-DeviceContext DeviceTable[kMaxDevices];
-DeviceContext* currentDevice = nullptr;
-std::int32_t devicesOpened = 0;
-
 bool IsDeviceIndex(int index) { return index >= 0 && index < kMaxDevices; }
 
 DeviceContext* ResolveDevice(int index) {
-  if (index < 0) return currentDevice;
-  return IsDeviceIndex(index) ? &DeviceTable[index] : nullptr;
+  if (index < 0) return library.currentDevice;
+  return IsDeviceIndex(index) ? &library.deviceTable[index] : nullptr;
 }
 
 int DeviceIndexOf(const DeviceContext* record) {
-  return static_cast<int>(record - DeviceTable);
+  return static_cast<int>(record - library.deviceTable);
 }
 
 }  // namespace kv

@@ -51,20 +51,15 @@ class DeviceContext {
   std::uint8_t loopRunning = 0;              // a capture loop runs on the receiver
 };
 
-// Library-wide state.
-extern DeviceContext DeviceTable[kMaxDevices];
-extern DeviceContext* currentDevice;
-extern std::int32_t devicesOpened;
-
 // True for 0..kMaxDevices-1.
 bool IsDeviceIndex(int index);
 
-// The record an export with a trailing device index acts on: `currentDevice`
+// The record an export with a trailing device index acts on: `library.currentDevice`
 // for a negative index, element `index` for 0..7, null for anything else (and
 // for a negative index before any record was selected).
 DeviceContext* ResolveDevice(int index);
 
-// Index of `record` in DeviceTable.
+// Index of `record` in library.deviceTable.
 int DeviceIndexOf(const DeviceContext* record);
 
 }  // namespace kv

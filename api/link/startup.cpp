@@ -19,6 +19,7 @@
 #include "platform/runtime_dir.h"
 #include "platform/usb/device_choice.h"
 #include "platform/usb/usb.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -64,7 +65,7 @@ std::string ClaimPath(const std::string& runtimeDir, char letter) {
 
 // True when another open record of ours has its pump on `letter`.
 bool LetterOfAnotherRecord(const DeviceContext& record, char letter) {
-  for (const DeviceContext& other : DeviceTable) {
+  for (const DeviceContext& other : library.deviceTable) {
     if (&other != &record && other.pipeHandle && other.pipeLetter == letter) return true;
   }
   return false;
@@ -114,7 +115,7 @@ std::string RuntimeDirOf(pid_t pid) {
 
 // True when `pid` is the pump of one of this library's open records.
 bool ServesOneOfOurRecords(pid_t pid) {
-  for (const DeviceContext& record : DeviceTable) {
+  for (const DeviceContext& record : library.deviceTable) {
     if (record.linkOpen && record.pipeHandle && record.pumpProcess == pid) return true;
   }
   return false;
@@ -171,7 +172,7 @@ void AbandonLink(DeviceContext& record) {
 // Collects the pumps of our records that have ended on their own since, and
 // forgets them: their ids may come to name other processes of the host.
 void CollectEndedPumps() {
-  for (DeviceContext& record : DeviceTable) {
+  for (DeviceContext& record : library.deviceTable) {
     if (record.pumpProcess > 0 && !platform::ProcessRunning(record.pumpProcess)) {
       record.pumpProcess = 0;
     }
@@ -312,26 +313,26 @@ int StartLink(DeviceContext& record, int index) {
 }
 
 int Initialize() {
-  DeviceContext& record = DeviceTable[0];
-  currentDevice = &record;
+  DeviceContext& record = library.deviceTable[0];
+  library.currentDevice = &record;
   const int started = StartLink(record, 0);
   if (started != KVAPI_OK) return started;
   const int result = ReadCalibration(record);
   if (result != KVAPI_OK) AbandonLink(record);
-  devicesOpened = 1;
+  library.devicesOpened = 1;
   return result;
 }
 
 int InitializeNext() {
-  const int index = devicesOpened;
+  const int index = library.devicesOpened;
   if (!IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;  // all eight started
-  DeviceContext& record = DeviceTable[index];
-  currentDevice = &record;
+  DeviceContext& record = library.deviceTable[index];
+  library.currentDevice = &record;
   const int started = StartLink(record, index);
   if (started != KVAPI_OK) return started;
   const int result = ReadCalibration(record);
   if (result == KVAPI_OK) {
-    ++devicesOpened;
+    ++library.devicesOpened;
   } else {
     AbandonLink(record);
   }
@@ -340,21 +341,21 @@ int InitializeNext() {
 
 int InitializeEx(const unsigned char* calTable, int index) {
   if (!IsDeviceIndex(index)) return KVAPI_ERR_DEVICE_INDEX;
-  DeviceContext& record = DeviceTable[index];
-  currentDevice = &record;
+  DeviceContext& record = library.deviceTable[index];
+  library.currentDevice = &record;
   // An open record keeps its table: the caller's copy would never be applied.
   if (record.linkOpen) return KVAPI_ALREADY_OPEN;
   std::memcpy(record.calTable, calTable, kCalTableBytes);
   const int started = StartLink(record, index);
   if (started == KVAPI_OK) {
     ApplyCalibration(record);
-    ++devicesOpened;
+    ++library.devicesOpened;
   }
   return started;
 }
 
 int CyclePort() {
-  DeviceContext* record = currentDevice;
+  DeviceContext* record = library.currentDevice;
   CollectEndedPumps();
   if (record == nullptr || !LinkUsable(*record)) return KVAPI_ERR_LINK;
   record->loopRunning = 0;
@@ -371,7 +372,7 @@ int CyclePort() {
 }
 
 int CyclePowerOnExit() {
-  DeviceContext* record = currentDevice;
+  DeviceContext* record = library.currentDevice;
   CollectEndedPumps();
   if (record == nullptr || !record->pipeHandle) return 0;  // nothing to close
   // A pump that has gone takes no "XIT": its pipe is closed all the same, so

@@ -7,6 +7,7 @@
 #include "api/control/clocks.h"
 #include "api/dsp/audio_spectra.h"
 #include "api/dsp/fft.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -66,7 +67,8 @@ void UpdateAudioSpectra(const std::int32_t* rawI, const std::int32_t* rawQ, int 
   x[0] = 0.0;
   RemoveMean(count, sum, x.get());
   if (!ComputeFft(count, false, x.get(), y.get(), re.get(), im.get())) return;
-  StoreSpectrum(count, re.get(), im.get(), sampleRate, fmAudioSpectrum, &fmPeakFrequency);
+  StoreSpectrum(count, re.get(), im.get(), sampleRate, library.fmAudioSpectrum,
+                &library.fmPeakFrequency);
 
   // AM: the instantaneous power, squares taken exactly on the integers.
   sum = 0.0;
@@ -79,7 +81,8 @@ void UpdateAudioSpectra(const std::int32_t* rawI, const std::int32_t* rawQ, int 
   }
   RemoveMean(count, sum, x.get());
   if (!ComputeFft(count, false, x.get(), y.get(), re.get(), im.get())) return;
-  StoreSpectrum(count, re.get(), im.get(), sampleRate, amAudioSpectrum, &amPeakFrequency);
+  StoreSpectrum(count, re.get(), im.get(), sampleRate, library.amAudioSpectrum,
+                &library.amPeakFrequency);
 }
 
 }  // namespace kv

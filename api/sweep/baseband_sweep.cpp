@@ -11,6 +11,7 @@
 #include "api/link/stepped_reply.h"
 #include "api/link/transport.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -64,7 +65,7 @@ int BasebandSweep(double* dbmOut, int startMHz, int stopMHz, int stepMode) {
   if (dbmOut == nullptr || !BasebandArgumentsFit(startMHz, stopMHz, stepMode)) {
     return KVAPI_ERR_REJECTED;
   }
-  DeviceContext* record = currentDevice;
+  DeviceContext* record = library.currentDevice;
   if (record == nullptr || !LinkUsable(*record)) return KVAPI_ERR_LINK;
   // The switch comes before the range test: a refused sweep, too, leaves the
   // receiver on IF path 1.

@@ -35,7 +35,7 @@ bool BasebandArgumentsFit(int startMHz, int stopMHz, int stepMode);
 // is below kBasebandMinStartMHz or stopMHz below startMHz.
 bool PlanBasebandSweep(int startMHz, int stopMHz, int stepMode, BasebandPlan* plan);
 
-// KVAPI_BBSPSweep on currentDevice.
+// KVAPI_BBSPSweep on library.currentDevice.
 int BasebandSweep(double* dbmOut, int startMHz, int stopMHz, int stepMode);
 
 }  // namespace kv

@@ -16,11 +16,9 @@
 #include "api/link/transport.h"
 #include "kv_api.h"
 #include "platform/clock.h"
+#include "api/library_state.h"
 
 namespace kv {
-
-double* slotSpectra = nullptr;
-std::size_t slotSpectraSize = 0;
 
 namespace {
 
@@ -170,7 +168,7 @@ int FastSweepModeOk(const DeviceContext& record) {
 
 int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountOut, int fftSize,
                  int highSideOnly) {
-  DeviceContext* record = currentDevice;
+  DeviceContext* record = library.currentDevice;
   if (record == nullptr || !LinkUsable(*record)) return KVAPI_ERR_LINK;
   if (dbmOut == nullptr || pointCountOut == nullptr) return KVAPI_ERR_ARGUMENT;
   FastSweepPlan plan;
@@ -204,7 +202,7 @@ int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountO
   }
 
   const int m = plan.m;
-  auto slot = [m](int s) { return slotSpectra + static_cast<std::size_t>(s) * m; };
+  auto slot = [m](int s) { return library.slotSpectra + static_cast<std::size_t>(s) * m; };
   const int firstLowSide = plan.startIndex + plan.lowCount - kIfLoIndices;
   const double span = stopHz - startHz;
   if (span < kNarrowSpanHz) {
@@ -227,8 +225,8 @@ int GetFastSweep(double* dbmOut, double startHz, double stopHz, int* pointCountO
   }
 
   *pointCountOut = plan.pointCount;
-  ReadSlotTrace(dbmOut, startHz, plan.pointCount, plan.startIndex, m, !rejectImages, slotSpectra,
-                plan.nSlots, lowBand ? &packets : nullptr);
+  ReadSlotTrace(dbmOut, startHz, plan.pointCount, plan.startIndex, m, !rejectImages,
+                library.slotSpectra, plan.nSlots, lowBand ? &packets : nullptr);
   // The first point's low side falls below the low band's first slot.
   if (lowBand && plan.pointCount >= 2) dbmOut[0] = dbmOut[1];
   ReleaseSlotSpectra();
@@ -317,15 +315,15 @@ bool RecreateSlotSpectra(std::size_t count) {
   ReleaseSlotSpectra();
   double* fresh = new (std::nothrow) double[count]();
   if (fresh == nullptr) return false;
-  slotSpectra = fresh;
-  slotSpectraSize = count;
+  library.slotSpectra = fresh;
+  library.slotSpectraSize = count;
   return true;
 }
 
 void ReleaseSlotSpectra() {
-  delete[] slotSpectra;
-  slotSpectra = nullptr;
-  slotSpectraSize = 0;
+  delete[] library.slotSpectra;
+  library.slotSpectra = nullptr;
+  library.slotSpectraSize = 0;
 }
 
 }  // namespace kv

@@ -1,6 +1,6 @@
 // The fast sweep: the receiver steps its own LO across the 200 kHz raster and
 // returns one 512-pair packet per LO index; each packet becomes m values of a
-// slot in slotSpectra, and every output point is read from the slot whose LO
+// slot in library.slotSpectra, and every output point is read from the slot whose LO
 // lies above it (high side) and from the one below it (low side), keeping the
 // lower reading to suppress images.
 //
@@ -59,7 +59,7 @@ int FastSweepCount(double startHz, double stopHz, int fftSize);
 // of clock family 1); KVAPI_ERR_ILLEGAL_MODE otherwise.
 int FastSweepModeOk(const DeviceContext& record);
 
-// KVAPI_GetFastSweep on currentDevice. KVAPI_OK; KVAPI_ERR_NO_DATA when a
+// KVAPI_GetFastSweep on library.currentDevice. KVAPI_OK; KVAPI_ERR_NO_DATA when a
 // segment's packets did not all arrive (every point is still written; those
 // that read an unfilled slot are minus infinity); refusals before anything is
 // sent: KVAPI_ERR_LINK (no current record or its link is not usable),
@@ -108,16 +108,11 @@ void ReadSlotTrace(double* out, double startHz, int pointCount, int startIndex, 
                    bool highSideOnly, const double* slots, int nSlots,
                    const LowBandPackets* lowBand = nullptr);
 
-// The library-wide slots the fast sweep and its capture loop fill: slotSpectra
-// holds slotSpectraSize doubles, or is null.
-extern double* slotSpectra;
-extern std::size_t slotSpectraSize;
-
-// Releases slotSpectra and makes a new one of `count` doubles set to zero.
+// Releases library.slotSpectra and makes a new one of `count` doubles set to zero.
 // False (and none exists) when the memory cannot be had.
 bool RecreateSlotSpectra(std::size_t count);
 
-// Releases slotSpectra, if any.
+// Releases library.slotSpectra, if any.
 void ReleaseSlotSpectra();
 
 }  // namespace kv

@@ -11,6 +11,7 @@
 #include "api/dsp/window.h"
 #include "api/link/device_table.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -75,7 +76,7 @@ int ProcessData(double* dbmOut, double* freqOut, const std::int32_t* i, const st
     return KVAPI_ERR_ARGUMENT;
   }
   if (!std::isfinite(frequency)) return KVAPI_ERR_FREQUENCY;
-  if (currentDevice == nullptr) return KVAPI_ERR_LINK;
+  if (library.currentDevice == nullptr) return KVAPI_ERR_LINK;
   const int n = fftSize;
   const long long segments =
       (static_cast<long long>(sampleCount - kSettlePairs) / n) * kSegmentsPerLength -
@@ -106,7 +107,7 @@ int ProcessLoopPatch(double* dbmOut, double* freqOut, const std::int32_t* i1,
       !IsPowerOfTwoIn(fftSize, 2, kMaxPatchFftSize) || !std::isfinite(frequency)) {
     return kPatchRefused;
   }
-  if (currentDevice == nullptr) return KVAPI_ERR_LINK;
+  if (library.currentDevice == nullptr) return KVAPI_ERR_LINK;
   const int n = fftSize;
   std::vector<double> window(n), x(n), y(n), fx(n), fy(n), power(n);
   (void)MakeWindow(n, window.data());
@@ -125,7 +126,7 @@ int ProcessLoopPatch(double* dbmOut, double* freqOut, const std::int32_t* i1,
   }
   const double base = ChannelCentre(frequency);
   const double binWidth = kPatchAxisRateHz / n;
-  const double ratio = currentDevice->oscillatorRatio;
+  const double ratio = library.currentDevice->oscillatorRatio;
   for (int k = 0; k < n / 2; ++k) {
     dbmOut[k] = RawPowerToDbm(dbmOut[k], frequency);
     freqOut[k] = ((k - n / 4) * binWidth + base) / ratio;

@@ -18,6 +18,7 @@
 #include "api/sweep/sweep_window.h"
 #include "kv_api.h"
 #include "protocol/data_format.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -76,7 +77,7 @@ void CaptureSpectrum(const DeviceContext& record, const std::int32_t* rawI,
   for (int b = 0; b < work.blockCount; ++b) {
     double* blockI = sigI + static_cast<std::ptrdiff_t>(b) * n;
     double* blockQ = sigQ + static_cast<std::ptrdiff_t>(b) * n;
-    ApplyWindow(n, blockI, blockQ, sweepWindow);
+    ApplyWindow(n, blockI, blockQ, library.sweepWindow);
     // n is a valid size: the sweep checked it before the first step.
     static_cast<void>(ComputeFft(n, false, blockI, blockQ, re, im));
     for (int j = 0; j < n; ++j) s[j] += re[j] * re[j] + im[j] * im[j];
@@ -193,13 +194,13 @@ void ProcessStepCaptures(const DeviceContext& record, double centreHz, int binsP
   const bool inverted = InvertedPath(record);
   // Below 20 MHz the alternate setting is high-side like the primary one, so
   // its capture is mirrored (or not) by the primary's rule.
-  const bool alternateMirrored = LoPlan.belowTwentyMHz != 0 ? inverted : !inverted;
+  const bool alternateMirrored = library.loPlan.belowTwentyMHz != 0 ? inverted : !inverted;
   const double reference = centreHz * record.oscillatorRatio;
   const double sampleRate = GetSampleRate(record);
   double* p = work.primarySpectrum.data();
   double* a = work.alternateSpectrum.data();
 
-  CaptureSpectrum(record, work.primaryI.data(), work.primaryQ.data(), LoPlan.primaryError,
+  CaptureSpectrum(record, work.primaryI.data(), work.primaryQ.data(), library.loPlan.primaryError,
                   inverted, inverted, imageMode != kImageAlternateOnly, work, p,
                   [&](const double* i, const double* q) {
                     *channelFreq =
@@ -207,7 +208,7 @@ void ProcessStepCaptures(const DeviceContext& record, double centreHz, int binsP
                   });
   if (WantsAlternate(imageMode)) {
     CaptureSpectrum(record, work.alternateI.data(), work.alternateQ.data(),
-                    LoPlan.alternateError, inverted, alternateMirrored, true, work, a,
+                    library.loPlan.alternateError, inverted, alternateMirrored, true, work, a,
                     [](const double*, const double*) {});
   }
   const double* s = imageMode == kImageAlternateOnly ? a : p;
@@ -217,7 +218,7 @@ void ProcessStepCaptures(const DeviceContext& record, double centreHz, int binsP
   const double correctionDb = LevelCorrection(record, centreHz);
   for (int i = 0; i < binsPerStep; ++i) {
     const int k = KeptBin(i, binsPerStep, n);
-    const Flattening flat = FlatteningOf(record, k, n, LoPlan.primaryError);
+    const Flattening flat = FlatteningOf(record, k, n, library.loPlan.primaryError);
     double power = s[k] * flat.ifResponse * flat.passband;
     if (imageMode == kImageRejectBoth) {
       const double alternate = a[k] * flat.ifResponse * flat.passband;
@@ -230,7 +231,7 @@ void ProcessStepCaptures(const DeviceContext& record, double centreHz, int binsP
 
 int SlowSweepStep(double centreHz, double stepWidth, int binsPerStep, int imageMode,
                   SlowSweepWork& work, double* out) {
-  DeviceContext* record = currentDevice;
+  DeviceContext* record = library.currentDevice;
   if (record == nullptr) return KVAPI_ERR_LINK;
   if (int status = TuneLO(centreHz, stepWidth, 0, -1); status != KVAPI_OK) return status;
   if (int status = CaptureSamples(*record, work.primaryI.data(), work.primaryQ.data(), work.total);
@@ -249,13 +250,13 @@ int SlowSweepStep(double centreHz, double stepWidth, int binsPerStep, int imageM
   // those of the step before.
   const double channelPower =
       ChannelPowerDbm(centreHz, work.primaryI.data(), work.primaryQ.data(), work.total);
-  if (audioSpectraEnabled) {
+  if (library.audioSpectraEnabled) {
     UpdateAudioSpectra(work.primaryI.data(), work.primaryQ.data(), work.total);
   }
   double channelFreq = 0.0;
   ProcessStepCaptures(*record, centreHz, binsPerStep, imageMode, work, out, &channelFreq);
-  lastChannelPower = channelPower;
-  lastChannelFreq = channelFreq;
+  library.lastChannelPower = channelPower;
+  library.lastChannelFreq = channelFreq;
   return KVAPI_OK;
 }
 
@@ -267,7 +268,7 @@ int SlowSweep(double* dbmOut, double startHz, double stopHz, int* pointCountOut,
   if (!std::isfinite(startHz) || !std::isfinite(stopHz) || stopHz < startHz) {
     return KVAPI_ERR_FREQUENCY;
   }
-  DeviceContext* record = currentDevice;
+  DeviceContext* record = library.currentDevice;
   if (record == nullptr || !LinkUsable(*record)) return KVAPI_ERR_LINK;
   SlowSweepPlan plan;
   if (int status = PlanSlowSweep(*record, startHz, stopHz, fftSize, &plan); status != KVAPI_OK) {

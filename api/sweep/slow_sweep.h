@@ -51,9 +51,9 @@ struct SlowSweepWork {
 
 // One step centred at centreHz (scaled Hz): tunes the primary LO, captures,
 // with imageMode 0 or 2 switches to the alternate LO and captures again, then
-// writes binsPerStep dBm values to out and sets lastChannelPower,
-// lastChannelFreq and (while switched on) the audio spectra from the primary
-// capture. Needs sweepWindow to hold the fftSize-point window. Returns
+// writes binsPerStep dBm values to out and sets library.lastChannelPower,
+// library.lastChannelFreq and (while switched on) the audio spectra from the primary
+// capture. Needs library.sweepWindow to hold the fftSize-point window. Returns
 // KVAPI_OK, or the first failure of the tuning or of a capture (5: the reply
 // did not arrive whole; 6: it did not start with the capture header); on
 // failure out and the side results are left as they were.
@@ -61,7 +61,7 @@ int SlowSweepStep(double centreHz, double stepWidth, int binsPerStep, int imageM
                   SlowSweepWork& work, double* out);
 
 // Turns a step's captures (in `work`) into binsPerStep dBm values, using the
-// errors of the current LoPlan; *channelFreq receives the frequency estimate
+// errors of the current library.loPlan; *channelFreq receives the frequency estimate
 // of the primary capture. The part of a step that runs on the host alone.
 void ProcessStepCaptures(const DeviceContext& record, double centreHz, int binsPerStep,
                          int imageMode, SlowSweepWork& work, double* out, double* channelFreq);

@@ -6,6 +6,7 @@
 #include "api/control/clocks.h"
 #include "api/dsp/fft.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
 
@@ -48,9 +49,9 @@ double StepCentre(const SlowSweepPlan& plan, int step) {
 }
 
 int SlowSweepCount(double startHz, double stopHz, int fftSize) {
-  if (currentDevice == nullptr) return 0;
+  if (library.currentDevice == nullptr) return 0;
   SlowSweepPlan plan;
-  if (PlanSlowSweep(*currentDevice, startHz, stopHz, fftSize, &plan) != KVAPI_OK) return 0;
+  if (PlanSlowSweep(*library.currentDevice, startHz, stopHz, fftSize, &plan) != KVAPI_OK) return 0;
   return plan.pointCount;
 }
 

@@ -40,7 +40,7 @@ int PlanSlowSweep(const DeviceContext& record, double startHz, double stopHz, in
 // Centre of step i (Hz, in the scaled terms of the plan).
 double StepCentre(const SlowSweepPlan& plan, int step);
 
-// KVAPI_GetSlowSweepCount: the point count of the plan on currentDevice, or 0
+// KVAPI_GetSlowSweepCount: the point count of the plan on library.currentDevice, or 0
 // when there is no current record or the plan is refused.
 int SlowSweepCount(double startHz, double stopHz, int fftSize);
 

@@ -4,14 +4,13 @@
 #include <new>
 
 #include "api/dsp/window.h"
+#include "api/library_state.h"
 
 namespace kv {
 
-double* sweepWindow = nullptr;
-
 SweepWindowScope::SweepWindowScope(int n) {
-  delete[] sweepWindow;
-  sweepWindow = nullptr;
+  delete[] library.sweepWindow;
+  library.sweepWindow = nullptr;
   if (n < 2) return;
   // Memory that cannot be had throws, leaving the slot empty.
   double* w = new double[static_cast<std::size_t>(n)];
@@ -19,12 +18,12 @@ SweepWindowScope::SweepWindowScope(int n) {
     delete[] w;
     return;
   }
-  sweepWindow = w;
+  library.sweepWindow = w;
 }
 
 SweepWindowScope::~SweepWindowScope() {
-  delete[] sweepWindow;
-  sweepWindow = nullptr;
+  delete[] library.sweepWindow;
+  library.sweepWindow = nullptr;
 }
 
 }  // namespace kv

@@ -12,6 +12,7 @@
 #include "control_test_util.h"
 #include "kv_api.h"
 #include "protocol/cal_table.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -123,13 +124,13 @@ class Level : public ::testing::Test {
   void SetUp() override {
     test::ResetRecord(record());
     FillCalTable(record().calTable);
-    currentDevice = &record();
+    library.currentDevice = &record();
   }
   void TearDown() override {
     test::ResetRecord(record());
-    currentDevice = nullptr;
+    library.currentDevice = nullptr;
   }
-  DeviceContext& record() { return DeviceTable[kRecord]; }
+  DeviceContext& record() { return library.deviceTable[kRecord]; }
   void Apply(const Settings& s) {
     record().attenuationDb = s.attenuationDb;
     record().preamp = s.preamp;
@@ -175,7 +176,7 @@ TEST_F(Level, RawPowerToDbmAddsTheCorrectionOfTheCurrentRecord) {
   Apply(kPlain);
   EXPECT_NEAR(RawPowerToDbm(0.01, 100e6), -20.0 + LevelCorrection(record(), 100e6), 1e-12);
   EXPECT_NEAR(RawPowerToDbm(1.0, 150e6), LevelCorrection(record(), 150e6), 1e-12);
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_TRUE(std::isnan(RawPowerToDbm(1.0, 100e6)));
 }
 
@@ -306,18 +307,18 @@ TEST_F(Level, ChannelPowerOfRawBlocks) {
   EXPECT_TRUE(std::isnan(KVAPI_GetChannelPower(rf, zeros, zeros, 0)));
   EXPECT_TRUE(std::isnan(KVAPI_GetChannelPower(rf, zeros, zeros, -5)));
   EXPECT_TRUE(std::isnan(KVAPI_GetChannelPower(rf, nullptr, zeros, 4)));
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_TRUE(std::isnan(KVAPI_GetChannelPower(rf, zeros, zeros, 4)));
 }
 
 TEST(ChannelPower, LastValuesStartAtZero) {
   EXPECT_EQ(KVAPI_GetLastChannelPower(), 0.0);
   EXPECT_EQ(KVAPI_GetLastChannelFreq(), 0.0);
-  lastChannelPower = -42.5;
-  lastChannelFreq = 100.1e6;
+  library.lastChannelPower = -42.5;
+  library.lastChannelFreq = 100.1e6;
   EXPECT_EQ(KVAPI_GetLastChannelPower(), -42.5);
   EXPECT_EQ(KVAPI_GetLastChannelFreq(), 100.1e6);
-  lastChannelPower = lastChannelFreq = 0.0;
+  library.lastChannelPower = library.lastChannelFreq = 0.0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "api/control/synthesizer.h"
 #include "control_test_util.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -15,11 +16,11 @@ namespace {
 class Clocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int k : {0, 1}) test::ResetRecord(DeviceTable[k]);
-    currentDevice = &DeviceTable[0];
-    LoPlan = LoPlanRecord{};
+    for (int k : {0, 1}) test::ResetRecord(library.deviceTable[k]);
+    library.currentDevice = &library.deviceTable[0];
+    library.loPlan = LoPlanRecord{};
   }
-  void TearDown() override { currentDevice = nullptr; }
+  void TearDown() override { library.currentDevice = nullptr; }
 };
 
 struct ClockCase {
@@ -42,7 +43,7 @@ const ClockCase kClockCases[] = {
 };
 
 TEST_F(Clocks, FollowTheSelectorsAndScaleByTheRatio) {
-  DeviceContext& record = DeviceTable[0];
+  DeviceContext& record = library.deviceTable[0];
   for (const ClockCase& c : kClockCases) {
     for (double ratio : {1.0, 1.000001, 0.999967232}) {
       SCOPED_TRACE(::testing::Message() << "clockMode " << c.clockMode << " ifPath " << c.ifPath
@@ -65,11 +66,11 @@ TEST_F(Clocks, FollowTheSelectorsAndScaleByTheRatio) {
 }
 
 TEST_F(Clocks, FollowTheCurrentRecordAndAFreshOneBeforeAnySelection) {
-  DeviceTable[0].clockMode = 0;
-  DeviceTable[0].ifPath = 0;
-  DeviceTable[1].clockMode = 1;
-  DeviceTable[1].ifPath = 1;
-  DeviceTable[1].decimation = 2;
+  library.deviceTable[0].clockMode = 0;
+  library.deviceTable[0].ifPath = 0;
+  library.deviceTable[1].clockMode = 1;
+  library.deviceTable[1].ifPath = 1;
+  library.deviceTable[1].decimation = 2;
   ASSERT_EQ(KVAPI_SelectDevice(1), KVAPI_OK);
   EXPECT_EQ(GetIFFrequency(), 2812500.0);
   EXPECT_EQ(GetSampleRate(), 234375.0);
@@ -77,7 +78,7 @@ TEST_F(Clocks, FollowTheCurrentRecordAndAFreshOneBeforeAnySelection) {
   EXPECT_EQ(GetIFFrequency(), 10694444.444);
   EXPECT_EQ(GetSampleRate(), 486111.111111111);
 
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_EQ(GetSampleClock(), 468750.0);
   EXPECT_EQ(GetSampleRate(), 468750.0);
   EXPECT_EQ(GetIFFrequency(), 2812500.0);
@@ -101,28 +102,28 @@ TEST_F(Clocks, SetOscRatioTakesOnlyFinitePositiveRatios) {
   } cases[] = {{1.000003, 1.000003}, {0.0, 1.0}, {-1.0, 1.0}, {-0.0, 1.0},
                {std::nan(""), 1.0}, {inf, 1.0}, {-inf, 1.0}, {0.5, 0.5}};
   for (const auto& c : cases) {
-    DeviceTable[0].oscillatorRatio = 1.0;
+    library.deviceTable[0].oscillatorRatio = 1.0;
     KVAPI_SetOscRatio(c.ratio);
-    EXPECT_EQ(DeviceTable[0].oscillatorRatio, c.stored) << c.ratio;
+    EXPECT_EQ(library.deviceTable[0].oscillatorRatio, c.stored) << c.ratio;
   }
   // The next calculation uses it; nothing is cached.
-  DeviceTable[0].clockMode = 1;
+  library.deviceTable[0].clockMode = 1;
   KVAPI_SetOscRatio(2.0);
   EXPECT_EQ(GetSampleClock(), 937500.0);
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   KVAPI_SetOscRatio(3.0);  // no record: nothing to set, no crash
-  EXPECT_EQ(DeviceTable[0].oscillatorRatio, 2.0);
+  EXPECT_EQ(library.deviceTable[0].oscillatorRatio, 2.0);
 }
 
 TEST_F(Clocks, PhaseStepCorrectsThePrimaryError) {
   EXPECT_EQ(KVAPI_GetPhaseStep(), 0.0);  // before any tuning
-  DeviceContext& record = DeviceTable[0];
+  DeviceContext& record = library.deviceTable[0];
   record.clockMode = 0;
   record.ifPath = 0;
   ASSERT_EQ(TuneLO(100e6, 0.0, 0, 0), KVAPI_OK);
   // The LO landed 518.24 Hz above the wanted one: a negative step.
   EXPECT_NEAR(KVAPI_GetPhaseStep(), 6.283185307 * -518.2425671517849 / 486111.111111111, 1e-12);
-  LoPlan.primaryError = 100.0;
+  library.loPlan.primaryError = 100.0;
   record.decimation = 4;
   EXPECT_EQ(KVAPI_GetPhaseStep(), 6.283185307 * 100.0 / (486111.111111111 / 4));
 }

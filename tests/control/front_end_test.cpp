@@ -10,6 +10,7 @@
 #include "api/control/configuration.h"
 #include "control_test_util.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -20,11 +21,11 @@ class FrontEnd : public ::testing::Test {
  protected:
   static constexpr int kRecord = 3;
   void SetUp() override {
-    for (int k = 0; k < kMaxDevices; ++k) test::ResetRecord(DeviceTable[k]);
-    currentDevice = &record();
+    for (int k = 0; k < kMaxDevices; ++k) test::ResetRecord(library.deviceTable[k]);
+    library.currentDevice = &record();
   }
-  void TearDown() override { currentDevice = nullptr; }
-  DeviceContext& record() { return DeviceTable[kRecord]; }
+  void TearDown() override { library.currentDevice = nullptr; }
+  DeviceContext& record() { return library.deviceTable[kRecord]; }
 };
 
 struct AttenuatorCase {
@@ -57,7 +58,7 @@ TEST_F(FrontEnd, SetAttenuatorRoundsToFiveDbStepsAndRefusesTheRest) {
 TEST_F(FrontEnd, SetAttenuatorNeedsAnOpenLink) {
   EXPECT_EQ(KVAPI_SetAttenuator(5.0), KVAPI_ERR_LINK);
   EXPECT_EQ(record().attenuationDb, 10);
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_EQ(KVAPI_SetAttenuator(5.0), KVAPI_ERR_LINK);
 }
 
@@ -79,7 +80,7 @@ TEST_F(FrontEnd, PreampOnlyAfterStartUp) {
   KVAPI_SetPreamp(0x1FF);
   EXPECT_EQ(record().preamp, 0x1FF);
 
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_EQ(KVAPI_IsPreampAvailable(), 0);
   KVAPI_SetPreamp(1);  // no record: nothing
 }
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReferenceCase>& p) { return std::string(p.param.name); });
 
 TEST_F(FrontEnd, SelectExt10MHzWithoutARecord) {
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_EQ(KVAPI_SelectExt10MHz(), KVAPI_ERR_LINK);
 }
 
@@ -277,7 +278,7 @@ TEST_F(FrontEnd, ConfigureNeedsAnOpenLink) {
   EXPECT_EQ(KVAPI_Configure(10, 1, 1, 1, 0, 1), KVAPI_ERR_LINK);
   EXPECT_EQ(KVAPI_ConfigureFast(10, 1, 1, 1, 0, 1), KVAPI_ERR_LINK);
   EXPECT_EQ(record().mixerBand, 0);
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_EQ(KVAPI_Configure(10, 1, 1, 1, 0, 1), KVAPI_ERR_LINK);
 }
 

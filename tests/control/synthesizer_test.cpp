@@ -11,6 +11,7 @@
 #include "api/control/clocks.h"
 #include "control_test_util.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -276,14 +277,14 @@ class Tuning : public ::testing::Test {
  protected:
   static constexpr int kRecord = 2;
   void SetUp() override {
-    for (int k = 0; k < kMaxDevices; ++k) test::ResetRecord(DeviceTable[k]);
-    currentDevice = &DeviceTable[kRecord];
+    for (int k = 0; k < kMaxDevices; ++k) test::ResetRecord(library.deviceTable[k]);
+    library.currentDevice = &library.deviceTable[kRecord];
     record().clockMode = 0;
     record().ifPath = 0;
-    LoPlan = LoPlanRecord{};
+    library.loPlan = LoPlanRecord{};
   }
-  void TearDown() override { currentDevice = nullptr; }
-  DeviceContext& record() { return DeviceTable[kRecord]; }
+  void TearDown() override { library.currentDevice = nullptr; }
+  DeviceContext& record() { return library.deviceTable[kRecord]; }
 };
 
 Bytes L(std::uint32_t w) {
@@ -351,9 +352,9 @@ TEST_F(Tuning, N512AndAboveGoesOutIntact) {
     ASSERT_EQ(sent.size(), 4u);
     const Bytes& w = sent[3];
     const std::uint32_t word = std::uint32_t{w[1]} << 24 | w[2] << 16 | w[3] << 8 | w[4];
-    EXPECT_GE(LoPlan.primaryInt, 512);
-    EXPECT_EQ(static_cast<int>(word >> 15), LoPlan.primaryInt) << rf;
-    EXPECT_EQ(static_cast<int>((word >> 3) & 0xFFF), LoPlan.primaryFrac) << rf;
+    EXPECT_GE(library.loPlan.primaryInt, 512);
+    EXPECT_EQ(static_cast<int>(word >> 15), library.loPlan.primaryInt) << rf;
+    EXPECT_EQ(static_cast<int>((word >> 3) & 0xFFF), library.loPlan.primaryFrac) << rf;
     EXPECT_EQ(word & 7u, 0u);
   }
 }
@@ -362,14 +363,14 @@ TEST_F(Tuning, TuneLOAndApplyAlternateLOWriteBothSettingsOfOnePlan) {
   record().mixerBand = 0;
   test::Session session(record());
   ASSERT_EQ(TuneLO(100e6, 0.0, 0, -1), KVAPI_OK);  // negative: the current record
-  const LoPlanRecord plan = LoPlan;
+  const LoPlanRecord plan = library.loPlan;
   ASSERT_EQ(ApplyAlternateLO(-1), KVAPI_OK);
   const std::vector<Bytes> sent = session.Commands();
   ASSERT_EQ(sent.size(), 8u);
   EXPECT_EQ(sent[3], L(IntegerFractionWord(plan.primaryInt, plan.primaryFrac)));
   EXPECT_EQ(sent[6], L(ModulusWord(plan.alternateMod)));
   EXPECT_EQ(sent[7], L(IntegerFractionWord(plan.alternateInt, plan.alternateFrac)));
-  EXPECT_EQ(LoPlan.primaryMod, plan.primaryMod);
+  EXPECT_EQ(library.loPlan.primaryMod, plan.primaryMod);
 }
 
 TEST_F(Tuning, ApplyAlternateLOBeforeAnyPlanSendsNothing) {
@@ -396,7 +397,7 @@ TEST_P(TuningRefusals, SendNothingAndChangeNothing) {
   test::Session session(record());
   ASSERT_EQ(TuneLO(100e6, 0.0, 0, kRecord), KVAPI_OK);  // a plan to keep
   session.Commands();
-  const LoPlanRecord before = LoPlan;
+  const LoPlanRecord before = library.loPlan;
   double frequency = c.rf;
   EXPECT_EQ(KVAPI_SetupLO(&frequency, c.alternate, kRecord), c.result);
   EXPECT_TRUE(session.Commands().empty());
@@ -405,9 +406,9 @@ TEST_P(TuningRefusals, SendNothingAndChangeNothing) {
   } else {
     EXPECT_EQ(frequency, c.rf);
   }
-  EXPECT_EQ(LoPlan.primaryActual, before.primaryActual);
-  EXPECT_EQ(LoPlan.primaryMod, before.primaryMod);
-  EXPECT_EQ(LoPlan.alternateMod, before.alternateMod);
+  EXPECT_EQ(library.loPlan.primaryActual, before.primaryActual);
+  EXPECT_EQ(library.loPlan.primaryMod, before.primaryMod);
+  EXPECT_EQ(library.loPlan.alternateMod, before.alternateMod);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -456,19 +457,19 @@ TEST_F(Tuning, DeviceIndexRule) {
   EXPECT_EQ(KVAPI_SetupLO(nullptr, 0, kRecord), KVAPI_ERR_FREQUENCY);
 
   // A negative index means the current record; there is none before a selection.
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_EQ(KVAPI_SetupLO(&frequency, 0, -1), KVAPI_ERR_LINK);
   EXPECT_EQ(KVAPI_SetupLO(&frequency, 0, INT_MIN), KVAPI_ERR_LINK);
   EXPECT_EQ(frequency, 100e6);
 
   // Another record is tuned without becoming current; the IF is the current one's.
-  currentDevice = &record();
-  DeviceTable[5].mixerBand = 0;
-  test::Session session(DeviceTable[5]);
+  library.currentDevice = &record();
+  library.deviceTable[5].mixerBand = 0;
+  test::Session session(library.deviceTable[5]);
   ASSERT_EQ(KVAPI_SetupLO(&frequency, 0, 5), KVAPI_OK);
-  EXPECT_EQ(currentDevice, &record());
+  EXPECT_EQ(library.currentDevice, &record());
   EXPECT_EQ(session.Commands().size(), 4u);
-  EXPECT_DOUBLE_EQ(LoPlan.primaryWanted, 100e6 + kIf0);
+  EXPECT_DOUBLE_EQ(library.loPlan.primaryWanted, 100e6 + kIf0);
 }
 
 TEST_F(Tuning, RecordWithoutLinkIsPlannedAndReported) {
@@ -477,8 +478,8 @@ TEST_F(Tuning, RecordWithoutLinkIsPlannedAndReported) {
   double frequency = 1e9;
   ASSERT_EQ(KVAPI_SetupLO(&frequency, 0, kRecord), KVAPI_OK);
   // Moved by the primary error: primaryActual - IF.
-  EXPECT_NEAR(frequency, 1e9 - LoPlan.primaryError, 1e-6);
-  EXPECT_NE(LoPlan.primaryError, 0.0);
+  EXPECT_NEAR(frequency, 1e9 - library.loPlan.primaryError, 1e-6);
+  EXPECT_NE(library.loPlan.primaryError, 0.0);
 }
 
 // The sweeps plan frequency x ratio; SetupLO must land where they do and
@@ -491,12 +492,12 @@ TEST_F(Tuning, SetupLOFollowsTheSweepsRatioConvention) {
         record().oscillatorRatio = ratio;
         record().mixerBand = rf > 20e6 ? 1 : 0;
         ASSERT_EQ(TuneLO(rf * ratio, 0.0, alternate, kRecord), KVAPI_OK);
-        const LoPlanRecord sweep = LoPlan;
+        const LoPlanRecord sweep = library.loPlan;
         double frequency = rf;
         ASSERT_EQ(KVAPI_SetupLO(&frequency, alternate, kRecord), KVAPI_OK);
-        EXPECT_EQ(LoPlan.primaryWanted, sweep.primaryWanted);
-        EXPECT_EQ(LoPlan.primaryActual, sweep.primaryActual);
-        EXPECT_EQ(LoPlan.alternateActual, sweep.alternateActual);
+        EXPECT_EQ(library.loPlan.primaryWanted, sweep.primaryWanted);
+        EXPECT_EQ(library.loPlan.primaryActual, sweep.primaryActual);
+        EXPECT_EQ(library.loPlan.alternateActual, sweep.alternateActual);
         const double ifHz = GetIFFrequency();
         double expected;
         if (alternate == 0) {

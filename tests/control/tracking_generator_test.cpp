@@ -11,6 +11,7 @@
 #include "kv_api.h"
 #include "platform/clock.h"
 #include "stepped_reply_util.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -76,16 +77,16 @@ class TrackingGenerator : public ::testing::Test {
  protected:
   static constexpr int kReceiver = 3;
   void SetUp() override {
-    for (int k = 0; k < kMaxDevices; ++k) test::ResetRecord(DeviceTable[k]);
-    DeviceTable[0].tgPresent = 1;
-    currentDevice = &receiver();
+    for (int k = 0; k < kMaxDevices; ++k) test::ResetRecord(library.deviceTable[k]);
+    library.deviceTable[0].tgPresent = 1;
+    library.currentDevice = &receiver();
   }
   void TearDown() override {
-    DeviceTable[0].tgPresent = 0;
-    currentDevice = nullptr;
+    library.deviceTable[0].tgPresent = 0;
+    library.currentDevice = nullptr;
   }
-  static DeviceContext& generator() { return DeviceTable[0]; }
-  static DeviceContext& receiver() { return DeviceTable[kReceiver]; }
+  static DeviceContext& generator() { return library.deviceTable[0]; }
+  static DeviceContext& receiver() { return library.deviceTable[kReceiver]; }
 
   static std::vector<int> Opcodes(const test::Session& session) {
     std::vector<int> opcodes;
@@ -232,10 +233,10 @@ TEST_F(TrackingGenerator, RefusalsSendNothing) {
   generator().tgPresent = 0;
   EXPECT_EQ(KVAPI_ProcTGSweep(levels.data(), 1e6, 1e4, 10, 0), KVAPI_ERR_NO_TG);
   generator().tgPresent = 1;
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_EQ(KVAPI_ProcTGSweep(levels.data(), 1e6, 1e4, 10, 0), KVAPI_ERR_LINK);
   EXPECT_EQ(KVAPI_TGSyncOff(), KVAPI_ERR_LINK);
-  currentDevice = &DeviceTable[5];  // never opened
+  library.currentDevice = &library.deviceTable[5];  // never opened
   EXPECT_EQ(KVAPI_ProcTGSweep(levels.data(), 1e6, 1e4, 10, 0), KVAPI_ERR_LINK);
   EXPECT_EQ(KVAPI_TGSyncOff(), KVAPI_ERR_LINK);
   EXPECT_EQ(levels, std::vector<double>(10, -7.0));

@@ -18,6 +18,7 @@
 #include "dsp_test_util.h"
 #include "kv_api.h"
 #include "protocol/cal_table.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -38,15 +39,15 @@ constexpr double kCentreHz = 100e6;
 class IqPacket : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int k = 0; k < kMaxDevices; ++k) test::ResetRecord(DeviceTable[k]);
-    currentDevice = &record();
+    for (int k = 0; k < kMaxDevices; ++k) test::ResetRecord(library.deviceTable[k]);
+    library.currentDevice = &record();
     record().clockMode = 0;
     record().ifPath = 0;
     record().mixerBand = 1;
     SetIfCells([](int) { return 86; });
   }
-  void TearDown() override { currentDevice = nullptr; }
-  static DeviceContext& record() { return DeviceTable[kRecord]; }
+  void TearDown() override { library.currentDevice = nullptr; }
+  static DeviceContext& record() { return library.deviceTable[kRecord]; }
   template <typename F>
   static void SetIfCells(F byteOfCell) {
     for (int c = 0; c < protocol::cal::kIfResponseCells; ++c) {
@@ -227,7 +228,7 @@ TEST_F(IqPacket, DesignAndFilterRefuseNullArraysAndWriteNothing) {
   }
   EXPECT_EQ(out.i[0], kSentinel);
 
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_EQ(KVAPI_BuildIQFIR(taps.re.data(), taps.im.data()), KVAPI_ERR_LINK);
   EXPECT_EQ(Proc(kCentreHz, p, taps, &out), KVAPI_ERR_LINK);
   EXPECT_EQ(taps.re[32], kSentinel);
@@ -353,7 +354,7 @@ TEST_F(IqPacket, PacketNeedsACurrentRecordWithAnOpenLink) {
   record().oscillatorRatio = 1.5;
   EXPECT_EQ(KVAPI_GetIQDataPacket(i.data(), q.data(), &centre, 512), KVAPI_ERR_LINK);
   EXPECT_EQ(centre, 433.92e6) << "not multiplied by the ratio";
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_EQ(KVAPI_GetIQDataPacket(i.data(), q.data(), &centre, 512), KVAPI_ERR_LINK);
   EXPECT_EQ(centre, 433.92e6);
   EXPECT_EQ(i[0], kSentinelSample);

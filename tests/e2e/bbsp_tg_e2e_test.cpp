@@ -16,6 +16,7 @@
 #include "sim/scene.h"
 #include "test_support.h"
 #include "trace_reader.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -51,14 +52,14 @@ class BbspTgE2e : public ::testing::Test {
  protected:
   // Every test of this program shares the one started receiver.
   static void SetUpTestSuite() {
-    if (DeviceTable[0].linkOpen) return;
+    if (library.deviceTable[0].linkOpen) return;
     setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
     test::UseScene(SceneText());
     ASSERT_EQ(KVAPI_InitializeEx(sim::FactoryCalibration(1.0).data(), 0), KVAPI_OK);
-    ASSERT_EQ(DeviceTable[0].tgPresent, 1);
+    ASSERT_EQ(library.deviceTable[0].tgPresent, 1);
   }
   void SetUp() override {
-    ASSERT_EQ(DeviceTable[0].linkOpen, 1);
+    ASSERT_EQ(library.deviceTable[0].linkOpen, 1);
     ASSERT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
   }
   static std::string TracePath() { return test::RuntimeDir() + "/trace.txt"; }
@@ -134,7 +135,7 @@ TEST_F(BbspTgE2e, BasebandSweepSendsTheCommandOfTheExamples) {
               e.points > 0 ? KVAPI_OK : KVAPI_ERR_REJECTED)
         << e.start;
     EXPECT_EQ(NewCommands(), e.sent) << e.start;
-    EXPECT_EQ(DeviceTable[0].ifPath, 1) << e.start;
+    EXPECT_EQ(library.deviceTable[0].ifPath, 1) << e.start;
     EXPECT_EQ(dbm.back(), 999.0) << e.start;
     if (e.points > 0) {
       EXPECT_NE(dbm[static_cast<std::size_t>(e.points) - 1], 999.0) << e.start;

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "sim/calibration.h"
 #include "test_support.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -54,7 +55,7 @@ class LatePackets : public ::testing::Test {
 
 TEST_F(LatePackets, GeneratorSweepReportsItAndTheNextExchangeIsInStep) {
   ASSERT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
-  ASSERT_EQ(DeviceTable[0].tgPresent, 1);
+  ASSERT_EQ(library.deviceTable[0].tgPresent, 1);
   ASSERT_EQ(KVAPI_Configure(10, 0, 1, 1, 1, 1), KVAPI_OK);
   std::vector<double> levels(101, 999.0);
   const std::uint64_t began = platform::TickCountMs();

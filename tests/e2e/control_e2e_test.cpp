@@ -13,6 +13,7 @@
 #include "sim/calibration.h"
 #include "test_support.h"
 #include "trace_reader.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -40,7 +41,7 @@ class ControlE2e : public ::testing::Test {
  protected:
   // Both suites of this program share the two started receivers.
   static void SetUpTestSuite() {
-    if (DeviceTable[0].linkOpen) return;
+    if (library.deviceTable[0].linkOpen) return;
     setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
     test::UseScene(kScene);
     ASSERT_EQ(KVAPI_InitializeEx(sim::FactoryCalibration(kErrorPpm).data(), 0), KVAPI_OK);
@@ -59,7 +60,7 @@ class ControlE2e : public ::testing::Test {
     double tuned = rf;
     EXPECT_EQ(KVAPI_SetupLO(&tuned, 0, 0), KVAPI_OK);
     std::vector<std::int32_t> i(kPairs), q(kPairs);
-    EXPECT_EQ(CaptureSamples(DeviceTable[0], i.data(), q.data(), kPairs), kCaptureOk);
+    EXPECT_EQ(CaptureSamples(library.deviceTable[0], i.data(), q.data(), kPairs), kCaptureOk);
     return KVAPI_GetChannelPower(rf, i.data(), q.data(), kPairs);
   }
 };
@@ -92,7 +93,7 @@ TEST_F(ControlE2e, CommandsReachTheReceiverAsSent) {
 
   // The worked synthesizer example (100 MHz, clock family 0, IF path 0,
   // ratio 1) in the direct band, then in the divided band.
-  const double ratio = DeviceTable[0].oscillatorRatio;
+  const double ratio = library.deviceTable[0].oscillatorRatio;
   KVAPI_SetOscRatio(1.0);
   double rf = 100e6;
   ASSERT_EQ(KVAPI_SetupLO(&rf, 0, 0), KVAPI_OK);
@@ -119,13 +120,13 @@ TEST_F(ControlE2e, ExternalReferenceOnlyWhereTheSceneHasOne) {
   NewCommands("50000002");
   EXPECT_EQ(KVAPI_SelectExt10MHz(), KVAPI_OK);
   EXPECT_EQ(NewCommands("50000002"), (std::vector<std::string>{"43 02", "43 02", "43 01"}));
-  EXPECT_EQ(DeviceTable[1].clockMode, 1);
+  EXPECT_EQ(library.deviceTable[1].clockMode, 1);
   ASSERT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
 }
 
 TEST_F(ControlE2e, GeneratorCallsWithoutAGeneratorAreRefused) {
   ASSERT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
-  ASSERT_EQ(DeviceTable[0].tgPresent, 0) << "the scene's first receiver has no generator";
+  ASSERT_EQ(library.deviceTable[0].tgPresent, 0) << "the scene's first receiver has no generator";
   NewCommands("50000001");
   EXPECT_EQ(KVAPI_SetTGFreqAtten(1e9, 10), KVAPI_ERR_NO_TG);
   std::vector<double> levels(101, 7.0);

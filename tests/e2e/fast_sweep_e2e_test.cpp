@@ -16,6 +16,7 @@
 #include "sim/calibration.h"
 #include "test_support.h"
 #include "trace_reader.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -62,7 +63,7 @@ class FastSweepE2e : public ::testing::Test {
  protected:
   // Every test of this program shares the one started receiver.
   static void SetUpTestSuite() {
-    if (DeviceTable[0].linkOpen) return;
+    if (library.deviceTable[0].linkOpen) return;
     setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
     test::UseScene(kScene);
     ASSERT_EQ(KVAPI_InitializeEx(sim::FactoryCalibration(0.0).data(), 0), KVAPI_OK);
@@ -252,7 +253,7 @@ TEST_F(FastSweepE2e, UnservableSettingsAreRefusedAndNothingIsSent) {
     EXPECT_EQ(KVAPI_SetupMultiBandSweepLoop(1, freqs, steps, 0), KVAPI_ERR_ILLEGAL_MODE);
     EXPECT_EQ(KVAPI_GetMultiBandIQ(1, 1, i.data(), q.data(), 0), KVAPI_ERR_ILLEGAL_MODE);
     EXPECT_TRUE(NewCommands().empty());
-    EXPECT_EQ(DeviceTable[0].loopRunning, 0);
+    EXPECT_EQ(library.deviceTable[0].loopRunning, 0);
   }
   ASSERT_EQ(KVAPI_ConfigureFast(10, 0, 1, 1, 0, 0), KVAPI_OK);
 }
@@ -297,11 +298,11 @@ TEST_F(FastSweepE2e, FastSweepLoopAgreesWithTheFastSweep) {
     }
     // One 'X' for the whole loop: two tables, one packet per LO index.
     EXPECT_EQ(NewCommands(), (std::vector<std::string>{"58 02 01"}));
-    EXPECT_EQ(DeviceTable[0].loopRunning, 1);
-    EXPECT_NE(slotSpectra, nullptr);
+    EXPECT_EQ(library.deviceTable[0].loopRunning, 1);
+    EXPECT_NE(library.slotSpectra, nullptr);
     ASSERT_EQ(KVAPI_StopStreamingData(0), KVAPI_OK);
-    EXPECT_EQ(DeviceTable[0].loopRunning, 0);
-    EXPECT_EQ(slotSpectra, nullptr) << "stopping releases the loop's slots";
+    EXPECT_EQ(library.deviceTable[0].loopRunning, 0);
+    EXPECT_EQ(library.slotSpectra, nullptr) << "stopping releases the loop's slots";
     const Sweep after = FastSweep(r, fftSize, 0);
     EXPECT_EQ(after.status, KVAPI_OK);
     EXPECT_NEAR(after.dbm[Nearest(r.tone, r.start, per)], kToneDbm, 1.0);

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "sim/calibration.h"
 #include "test_support.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -204,9 +205,9 @@ std::vector<Row> Rows(Arrays& a) {
        IsFinite()},
       {"SetOscRatio(NaN, inf, -1, 0) leaves the ratio", On::Started,
        [] {
-         const double before = DeviceTable[kStarted].oscillatorRatio;
+         const double before = library.deviceTable[kStarted].oscillatorRatio;
          for (double r : {kNaN, kInf, -1.0, 0.0}) KVAPI_SetOscRatio(r);
-         return DeviceTable[kStarted].oscillatorRatio == before ? 1.0 : 0.0;
+         return library.deviceTable[kStarted].oscillatorRatio == before ? 1.0 : 0.0;
        },
        Is(1.0)},
       {"GetPhaseStep()", On::NeverStarted, [] { return KVAPI_GetPhaseStep(); }, IsFinite()},
@@ -1174,9 +1175,9 @@ TEST(HostileArguments, EveryExportGivesADocumentedResult) {
   setenv("KV_USB", "sim", 1);
   unsetenv("KV_SIM_TRACE");
   ASSERT_EQ(Start(kPumpDied, "62000002", false), KVAPI_OK);
-  ASSERT_TRUE(platform::EndProcess(DeviceTable[kPumpDied].pumpProcess));
+  ASSERT_TRUE(platform::EndProcess(library.deviceTable[kPumpDied].pumpProcess));
   ASSERT_EQ(Start(kStarted, "62000001", true), KVAPI_OK);
-  ASSERT_EQ(DeviceTable[kStarted].tgPresent, 1);
+  ASSERT_EQ(library.deviceTable[kStarted].tgPresent, 1);
   platform::SleepMs(100);  // the ended pump's pipe reports its peer gone
 
   Arrays arrays;

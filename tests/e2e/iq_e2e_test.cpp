@@ -21,6 +21,7 @@
 #include "sim/calibration.h"
 #include "test_support.h"
 #include "trace_reader.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -62,7 +63,7 @@ class IqE2e : public ::testing::Test {
  protected:
   // Every test of this program shares the two started receivers.
   static void SetUpTestSuite() {
-    if (DeviceTable[0].linkOpen) return;
+    if (library.deviceTable[0].linkOpen) return;
     setenv("KV_USB", "sim", 1);
     StartWithScene(0, kScene, kErrorPpm, TracePath());
     StartWithScene(kStalledRecord, kStalledScene, 0.0, "");
@@ -188,7 +189,7 @@ TEST_F(IqE2e, CalibratedSamplesFollowTheSceneLevel) {
     const double offset = kIqToneHz - centre;
     const int cell = static_cast<int>((10694444.44 - offset - 10575000.0) / 5000.0);
     const double cal =
-        DeviceTable[0].calTable[protocol::cal::kIfResponseBytes0 + cell] * 0.01;
+        library.deviceTable[0].calTable[protocol::cal::kIfResponseBytes0 + cell] * 0.01;
     const double expectedDb =
         kModulatedDbm - 20.0 * std::log10(0.91 * 3.16) + 10.0 * std::log10(cal);
     EXPECT_NEAR(measuredDb, expectedDb, 0.5);
@@ -212,7 +213,7 @@ TEST_F(IqE2e, IntegerFftReadsTheToneInDbFullScaleInItsBin) {
   }
   const double binHz = kSampleClock0Hz / kN;
   EXPECT_NEAR(peak, (kCarrierHz - centre) / binHz, 1.0);
-  EXPECT_NEAR(db[peak], kCarrierDbm - LevelCorrection(DeviceTable[0], kCarrierHz), 0.5);
+  EXPECT_NEAR(db[peak], kCarrierDbm - LevelCorrection(library.deviceTable[0], kCarrierHz), 0.5);
 }
 
 // ---- Measurement receiver ----------------------------------------------------
@@ -290,7 +291,7 @@ TEST_F(IqE2e, UnmodulatedCarrierAboveTheCentreReadsItsOffset) {
   // The synthesizer's step puts the centre reached up to 5 kHz from the one
   // asked for; the plan of this very capture says where.
   const double reached =
-      (LoPlan.primaryActual - GetIFFrequency()) / DeviceTable[0].oscillatorRatio;
+      (library.loPlan.primaryActual - GetIFFrequency()) / library.deviceTable[0].oscillatorRatio;
   const double offset = kCarrierHz - reached;
   ASSERT_GT(offset, 100.0) << "the carrier must lie above the centre";
   // The peaks are the extremes of 49,152 noisy samples of the instantaneous

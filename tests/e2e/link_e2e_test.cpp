@@ -15,6 +15,7 @@
 #include "start_exchange.h"
 #include "test_support.h"
 #include "trace_reader.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -82,13 +83,13 @@ TEST_F(LinkE2e, StartEndsOurStalePumpsAndSparesOtherFolders) {
   EXPECT_TRUE(platform::ProcessRunning(foreign));
   platform::EndProcess(foreign);
 
-  EXPECT_EQ(devicesOpened, 1);
-  EXPECT_EQ(currentDevice, &DeviceTable[0]);
+  EXPECT_EQ(library.devicesOpened, 1);
+  EXPECT_EQ(library.currentDevice, &library.deviceTable[0]);
   EXPECT_EQ(KVAPI_GetSerNum(), 10001234);
-  EXPECT_STREQ(DeviceTable[0].serialText, "10001234");
-  EXPECT_EQ(DeviceTable[0].tgPresent, 1);
-  EXPECT_EQ(DeviceTable[0].initialized, 1);
-  ASSERT_NE(DeviceTable[0].temperatureCorrections, nullptr);
+  EXPECT_STREQ(library.deviceTable[0].serialText, "10001234");
+  EXPECT_EQ(library.deviceTable[0].tgPresent, 1);
+  EXPECT_EQ(library.deviceTable[0].initialized, 1);
+  ASSERT_NE(library.deviceTable[0].temperatureCorrections, nullptr);
 
   // The start-up exchange, in order: wake-up, the start's configuration with
   // the digitizer reset, then the calibration table word by word.
@@ -102,7 +103,7 @@ TEST_F(LinkE2e, StartEndsOurStalePumpsAndSparesOtherFolders) {
 
   // The record holds what the start sent, so that a measurement needs no
   // KVAPI_Configure first to match the receiver.
-  const DeviceContext& record = DeviceTable[0];
+  const DeviceContext& record = library.deviceTable[0];
   EXPECT_EQ(record.attenuationDb, 10);
   EXPECT_EQ(record.mixerBand, 1);
   EXPECT_EQ(record.sensitivityMode, 1);
@@ -113,7 +114,7 @@ TEST_F(LinkE2e, StartEndsOurStalePumpsAndSparesOtherFolders) {
 }
 
 TEST_F(LinkE2e, CalibrationCameFromTheReceiversEeprom) {
-  const DeviceContext& record = DeviceTable[0];
+  const DeviceContext& record = library.deviceTable[0];
   ASSERT_EQ(record.initialized, 1);
   // The factory trim makes planned frequencies land: ratio = 1 / (1 + e).
   EXPECT_NEAR(record.oscillatorRatio, 1.0 / (1.0 + kErrorPpm * 1e-6), 1.5e-9);
@@ -134,15 +135,15 @@ TEST_F(LinkE2e, TemperatureOfTheSelectedReceiver) {
 
 TEST_F(LinkE2e, SecondInitializeDoesNothing) {
   std::vector<unsigned char> table(kCalTableBytes, 0x33);
-  const std::vector<unsigned char> before(DeviceTable[0].calTable,
-                                          DeviceTable[0].calTable + kCalTableBytes);
+  const std::vector<unsigned char> before(library.deviceTable[0].calTable,
+                                          library.deviceTable[0].calTable + kCalTableBytes);
   EXPECT_EQ(KVAPI_Initialize(), KVAPI_ALREADY_OPEN);
   EXPECT_EQ(KVAPI_InitializeEx(table.data(), 0), KVAPI_ALREADY_OPEN);
-  EXPECT_EQ(std::vector<unsigned char>(DeviceTable[0].calTable,
-                                       DeviceTable[0].calTable + kCalTableBytes),
+  EXPECT_EQ(std::vector<unsigned char>(library.deviceTable[0].calTable,
+                                       library.deviceTable[0].calTable + kCalTableBytes),
             before)
       << "an open record keeps its table";
-  EXPECT_EQ(devicesOpened, 1);
+  EXPECT_EQ(library.devicesOpened, 1);
 }
 
 TEST_F(LinkE2e, StreamDeliversWholePacketsAndStops) {
@@ -152,17 +153,17 @@ TEST_F(LinkE2e, StreamDeliversWholePacketsAndStops) {
     ASSERT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 0), KVAPI_OK) << packet;
   }
   ASSERT_EQ(KVAPI_StopStreamingData(-1), KVAPI_OK);
-  EXPECT_EQ(DeviceTable[0].pipeHandle->Available(), 0u);
+  EXPECT_EQ(library.deviceTable[0].pipeHandle->Available(), 0u);
   // The next exchange is served normally.
   EXPECT_FLOAT_EQ(KVAPI_GetTemperature(), 31.5f);
 }
 
 TEST_F(LinkE2e, NextRecordGetsTheSecondReceiver) {
   ASSERT_EQ(KVAPI_InitializeNext(), KVAPI_OK);
-  EXPECT_EQ(devicesOpened, 2);
-  EXPECT_EQ(currentDevice, &DeviceTable[1]);
+  EXPECT_EQ(library.devicesOpened, 2);
+  EXPECT_EQ(library.currentDevice, &library.deviceTable[1]);
   EXPECT_EQ(KVAPI_GetSerNum(), 10005678);
-  EXPECT_EQ(DeviceTable[1].tgPresent, 0) << "only the first record asks";
+  EXPECT_EQ(library.deviceTable[1].tgPresent, 0) << "only the first record asks";
   EXPECT_FLOAT_EQ(KVAPI_GetTemperature(), -7.25f);
 }
 
@@ -174,10 +175,10 @@ TEST_F(LinkE2e, PortCycleKeepsTheRecordUsable) {
 
 TEST_F(LinkE2e, PowerOffEndsThePumpAndLaterCallsFailCleanly) {
   ASSERT_EQ(KVAPI_SelectDevice(1), KVAPI_OK);
-  const pid_t pump = DeviceTable[1].pumpProcess;
+  const pid_t pump = library.deviceTable[1].pumpProcess;
   EXPECT_NE(KVAPI_CyclePowerOnExit(), 0);
   EXPECT_TRUE(WaitUntilGone(pump, 5000));
-  EXPECT_EQ(DeviceTable[1].linkOpen, 1) << "the record stays marked open";
+  EXPECT_EQ(library.deviceTable[1].linkOpen, 1) << "the record stays marked open";
   std::vector<int> i(4096), q(4096);
   EXPECT_EQ(KVAPI_StartStreamingData(-1), KVAPI_ERR_LINK);
   EXPECT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 1), KVAPI_ERR_LINK);

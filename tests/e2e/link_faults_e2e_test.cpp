@@ -32,6 +32,7 @@
 #include "start_exchange.h"
 #include "test_support.h"
 #include "trace_reader.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -122,7 +123,8 @@ std::vector<pid_t> UnusedPumpChildren() {
   for (const pid_t pid : platform::FindOwnProcesses(kPumpExecutable)) {
     if (platform::ProcessParent(pid) != getpid()) continue;
     bool used = false;
-    for (const DeviceContext& record : DeviceTable) used = used || record.pumpProcess == pid;
+    for (const DeviceContext& record : library.deviceTable)
+      used = used || record.pumpProcess == pid;
     if (!used) unused.push_back(pid);
   }
   return unused;
@@ -158,8 +160,8 @@ TEST_F(LinkFaults, StartWithASuppliedTableSendsTheStartUpExchangeAndNoEepromRead
     EXPECT_NE(lines[k].find("30000001 cmd " + expected[k]), std::string::npos) << lines[k];
   }
   const sim::CalTable factory = sim::FactoryCalibration(0.0);
-  EXPECT_EQ(0, std::memcmp(DeviceTable[0].calTable, factory.data(), factory.size()));
-  EXPECT_NEAR(DeviceTable[0].oscillatorRatio, 1.0, 1e-12);
+  EXPECT_EQ(0, std::memcmp(library.deviceTable[0].calTable, factory.data(), factory.size()));
+  EXPECT_NEAR(library.deviceTable[0].oscillatorRatio, 1.0, 1e-12);
 }
 
 TEST_F(LinkFaults, StreamedPacketsAreConsecutiveSamples) {
@@ -259,7 +261,7 @@ TEST_F(LinkFaults, StalledReceiverGivesIncompletePacketsNotAHang) {
 // the receiver again once it is back.
 TEST_F(LinkFaults, UnpluggedReceiverEndsItsLinkPromptlyAndAFreshStartFindsItAgain) {
   ASSERT_EQ(StartWithScene(1, "30000002", R"({ "unplug_after_ms": 200 })"), KVAPI_OK);
-  const pid_t pump = DeviceTable[1].pumpProcess;
+  const pid_t pump = library.deviceTable[1].pumpProcess;
   std::vector<int> i(4096), q(4096);
   ASSERT_EQ(KVAPI_StartStreamingData(1), KVAPI_OK);
   int result = KVAPI_OK;
@@ -295,7 +297,7 @@ TEST_F(LinkFaults, PumpKilledMidStreamLeavesEveryCallFailingPromptly) {
   std::vector<int> i(4096), q(4096);
   ASSERT_EQ(KVAPI_StartStreamingData(2), KVAPI_OK);
   ASSERT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 2), KVAPI_OK);
-  ASSERT_TRUE(platform::EndProcess(DeviceTable[2].pumpProcess));
+  ASSERT_TRUE(platform::EndProcess(library.deviceTable[2].pumpProcess));
 
   // Whatever was already in the pipe may still be read; then the link is gone.
   int result = KVAPI_OK;
@@ -313,7 +315,7 @@ TEST_F(LinkFaults, PumpKilledMidStreamLeavesEveryCallFailingPromptly) {
   EXPECT_EQ(KVAPI_GetTemperature(), 0.0f);
   EXPECT_EQ(KVAPI_CyclePort(), KVAPI_ERR_LINK);
   EXPECT_EQ(KVAPI_CyclePowerOnExit(), 0) << "the pump had gone: no exit command delivered";
-  EXPECT_EQ(DeviceTable[2].pipeHandle, nullptr) << "its pipe is closed all the same";
+  EXPECT_EQ(library.deviceTable[2].pipeHandle, nullptr) << "its pipe is closed all the same";
   EXPECT_EQ(KVAPI_CyclePowerOnExit(), 0) << "nothing left to close";
   EXPECT_LT(platform::TickCountMs() - start, kCallBoundMs);
 }
@@ -322,7 +324,7 @@ TEST_F(LinkFaults, NullArraysAreRefusedAndChangeNothing) {
   // Record 6 started afresh after its receiver came back, and streams.
   ASSERT_EQ(KVAPI_SelectDevice(6), KVAPI_OK);
   ASSERT_EQ(KVAPI_StartStreamingData(6), KVAPI_OK);
-  const std::int32_t opened = devicesOpened;
+  const std::int32_t opened = library.devicesOpened;
   std::vector<int> i(4096), q(4096);
   struct Case {
     const char* call;
@@ -337,10 +339,11 @@ TEST_F(LinkFaults, NullArraysAreRefusedAndChangeNothing) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.run(), KVAPI_ERR_ARGUMENT) << c.call;
-    EXPECT_EQ(currentDevice, &DeviceTable[6]) << c.call << " changed the current record";
+    EXPECT_EQ(library.currentDevice, &library.deviceTable[6])
+        << c.call << " changed the current record";
   }
-  EXPECT_EQ(devicesOpened, opened);
-  EXPECT_EQ(DeviceTable[5].linkOpen, 0) << "no start was tried";
+  EXPECT_EQ(library.devicesOpened, opened);
+  EXPECT_EQ(library.deviceTable[5].linkOpen, 0) << "no start was tried";
   EXPECT_EQ(KVAPI_GetStreamingPacket(i.data(), q.data(), 6), KVAPI_OK) << "the stream goes on";
   EXPECT_EQ(KVAPI_StopStreamingData(6), KVAPI_OK);
 
@@ -354,7 +357,7 @@ TEST_F(LinkFaults, EveryPumpTheLibraryStartsIsCollectedAndHoldsNoneOfOurFiles) {
   const int hostFd = open(hostFile.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(hostFd, 3);
   ASSERT_EQ(StartWithScene(5, "30000006", "null"), KVAPI_OK);
-  const pid_t pump = DeviceTable[5].pumpProcess;
+  const pid_t pump = library.deviceTable[5].pumpProcess;
   const std::vector<std::string> targets = DescriptorTargets(pump);
   EXPECT_GE(targets.size(), 3u);
   for (const std::string& target : targets) EXPECT_NE(target, hostFile);
@@ -369,11 +372,11 @@ TEST_F(LinkFaults, EveryPumpTheLibraryStartsIsCollectedAndHoldsNoneOfOurFiles) {
   // Failed starts: the next record's pump finds the receiver it is pointed at
   // held by record 0's pump and gives up.
   PointAt("30000001", "null");
-  const std::int32_t opened = devicesOpened;
+  const std::int32_t opened = library.devicesOpened;
   for (int attempt = 0; attempt < 4; ++attempt) {
     EXPECT_EQ(KVAPI_InitializeNext(), KVAPI_ERR_LINK) << attempt;
   }
-  EXPECT_EQ(devicesOpened, opened);
+  EXPECT_EQ(library.devicesOpened, opened);
   EXPECT_EQ(ZombieChildren(), 0);
   EXPECT_TRUE(UnusedPumpChildren().empty());
 }
@@ -397,7 +400,7 @@ TEST_F(LinkFaults, PumpKilledDuringStartUpEndsTheStartPromptly) {
       platform::SleepMs(5);
     }
   });
-  const std::int32_t opened = devicesOpened;
+  const std::int32_t opened = library.devicesOpened;
   const int result = KVAPI_InitializeNext();
   const std::uint64_t end = platform::TickCountMs();
   done = true;
@@ -405,7 +408,7 @@ TEST_F(LinkFaults, PumpKilledDuringStartUpEndsTheStartPromptly) {
   ASSERT_NE(killedAt.load(), 0u) << "the start ended before the pump was killed";
   EXPECT_EQ(result, KVAPI_ERR_LINK);
   EXPECT_LT(end - killedAt.load(), kCallBoundMs) << "the start-up went on without its pump";
-  EXPECT_EQ(devicesOpened, opened);
+  EXPECT_EQ(library.devicesOpened, opened);
   EXPECT_EQ(ZombieChildren(), 0);
   EXPECT_EQ(KVAPI_GetTemperature(), 0.0f) << "later calls fail too";
 }

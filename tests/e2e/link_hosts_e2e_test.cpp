@@ -23,6 +23,7 @@
 #include "program_runner.h"
 #include "sim/calibration.h"
 #include "test_support.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -79,7 +80,7 @@ class LinkHosts : public ::testing::Test {
 TEST_F(LinkHosts, SecondProgramFindsTheReceiverInUseWhileTheFirstStreamsOn) {
   const sim::CalTable factory = sim::FactoryCalibration(0.0);
   ASSERT_EQ(KVAPI_InitializeEx(factory.data(), 0), KVAPI_OK);
-  const pid_t pump = DeviceTable[0].pumpProcess;
+  const pid_t pump = library.deviceTable[0].pumpProcess;
   const unsigned long long pumpStart = platform::ProcessStartTime(pump);
 
   // The other program: on our pipe letter, once with our folder's absolute

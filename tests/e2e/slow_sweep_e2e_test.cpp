@@ -19,6 +19,7 @@
 #include "sim/calibration.h"
 #include "test_support.h"
 #include "trace_reader.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -92,7 +93,7 @@ struct Sweep {
 class SlowSweepE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (DeviceTable[0].linkOpen) return;
+    if (library.deviceTable[0].linkOpen) return;
     setenv("KV_USB", "sim", 1);
     setenv("KV_SIM_TRACE", TracePath().c_str(), 1);
     const std::string scene = test::RuntimeDir() + "/scene.json";
@@ -131,7 +132,7 @@ class SlowSweepE2e : public ::testing::Test {
     s.start = start;
     s.stop = stop;
     s.fftSize = fftSize;
-    const DeviceContext& record = *currentDevice;
+    const DeviceContext& record = *library.currentDevice;
     s.binWidth = (record.clockMode != 0 ? kSampleClockFamily1Hz : kSampleClockFamily0Hz) /
                  fftSize / record.decimation;
     const int expected = KVAPI_GetSlowSweepCount(start, stop, fftSize);
@@ -244,7 +245,8 @@ TEST_P(ImageRejection, ImagesAppearWhereTheMixerPutsThemAndGoWhenRejected) {
                             {"low-side image", kToneHz + 2 * ifHz + 15e3 - 100e3, true}};
   for (const Window& w : windows) {
     SlowSweepPlan plan;
-    ASSERT_EQ(PlanSlowSweep(*currentDevice, w.start, w.start + 200e3, kFft, &plan), KVAPI_OK);
+    ASSERT_EQ(PlanSlowSweep(*library.currentDevice, w.start, w.start + 200e3, kFft, &plan),
+              KVAPI_OK);
     ASSERT_EQ(plan.stepCount, 1);
     LoPlanRecord lo;
     ASSERT_TRUE(PlanLO(StepCentre(plan, 0), plan.stepWidth, ifHz, &lo));
@@ -402,7 +404,7 @@ TEST_F(SlowSweepE2e, FailedCaptureStopsTheSweepWithItsCode) {
   constexpr double kStart = 100e6, kStop = 104e6;
   const int total = KVAPI_GetSlowSweepCount(kStart, kStop, 1024);
   SlowSweepPlan plan;
-  ASSERT_EQ(PlanSlowSweep(*currentDevice, kStart, kStop, 1024, &plan), KVAPI_OK);
+  ASSERT_EQ(PlanSlowSweep(*library.currentDevice, kStart, kStop, 1024, &plan), KVAPI_OK);
   std::vector<double> out(static_cast<std::size_t>(total), -7.0);
   int count = -5;
   const int status = KVAPI_GetSlowSweep(out.data(), kStart, kStop, &count, 1024, 1, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -10,9 +11,9 @@ namespace {
 // Runs first in this program (tests run in declaration order), before any test
 // selects a record.
 TEST(DeviceTable, FreshTableHasTheDocumentedDefaults) {
-  EXPECT_EQ(devicesOpened, 0);
-  EXPECT_EQ(currentDevice, nullptr);
-  for (const DeviceContext& d : DeviceTable) {
+  EXPECT_EQ(library.devicesOpened, 0);
+  EXPECT_EQ(library.currentDevice, nullptr);
+  for (const DeviceContext& d : library.deviceTable) {
     SCOPED_TRACE(DeviceIndexOf(&d));
     EXPECT_EQ(d.linkOpen, 0);
     EXPECT_EQ(d.initialized, 0);
@@ -34,31 +35,31 @@ TEST(DeviceTable, FreshTableHasTheDocumentedDefaults) {
 
 TEST(DeviceTable, IndexRuleBeforeAnySelection) {
   EXPECT_EQ(ResolveDevice(-1), nullptr);
-  EXPECT_EQ(ResolveDevice(0), &DeviceTable[0]);
-  EXPECT_EQ(ResolveDevice(7), &DeviceTable[7]);
+  EXPECT_EQ(ResolveDevice(0), &library.deviceTable[0]);
+  EXPECT_EQ(ResolveDevice(7), &library.deviceTable[7]);
   EXPECT_EQ(ResolveDevice(8), nullptr);
   EXPECT_EQ(ResolveDevice(1000), nullptr);
 }
 
 TEST(DeviceTable, SelectDeviceSetsTheCurrentRecordAndIndexedCallsLeaveIt) {
   ASSERT_EQ(KVAPI_SelectDevice(3), KVAPI_OK);
-  EXPECT_EQ(currentDevice, &DeviceTable[3]);
+  EXPECT_EQ(library.currentDevice, &library.deviceTable[3]);
   // An indexed call picks its record for that call only.
-  EXPECT_EQ(ResolveDevice(5), &DeviceTable[5]);
-  EXPECT_EQ(currentDevice, &DeviceTable[3]);
-  EXPECT_EQ(ResolveDevice(-1), &DeviceTable[3]);
-  EXPECT_EQ(ResolveDevice(-7), &DeviceTable[3]);
+  EXPECT_EQ(ResolveDevice(5), &library.deviceTable[5]);
+  EXPECT_EQ(library.currentDevice, &library.deviceTable[3]);
+  EXPECT_EQ(ResolveDevice(-1), &library.deviceTable[3]);
+  EXPECT_EQ(ResolveDevice(-7), &library.deviceTable[3]);
 }
 
 TEST(DeviceTable, SelectDeviceOutsideTheTableChangesNothing) {
   ASSERT_EQ(KVAPI_SelectDevice(2), KVAPI_OK);
   for (int bad : {-1, 8, 9, -2147483647 - 1, 2147483647}) {
     EXPECT_EQ(KVAPI_SelectDevice(bad), KVAPI_ERR_DEVICE_INDEX) << bad;
-    EXPECT_EQ(currentDevice, &DeviceTable[2]);
+    EXPECT_EQ(library.currentDevice, &library.deviceTable[2]);
   }
   EXPECT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
   EXPECT_EQ(KVAPI_SelectDevice(7), KVAPI_OK);
-  EXPECT_EQ(currentDevice, &DeviceTable[7]);
+  EXPECT_EQ(library.currentDevice, &library.deviceTable[7]);
 }
 
 }  // namespace

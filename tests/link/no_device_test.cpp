@@ -7,12 +7,13 @@
 
 #include "api/link/device_table.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
 
 TEST(NoCurrentRecord, EveryExportFailsCleanly) {
-  ASSERT_EQ(currentDevice, nullptr);
+  ASSERT_EQ(library.currentDevice, nullptr);
   std::vector<int> i(4096), q(4096);
   std::vector<unsigned char> table(4096, 0);
   double frequency = 100e6;
@@ -21,7 +22,7 @@ TEST(NoCurrentRecord, EveryExportFailsCleanly) {
   EXPECT_EQ(KVAPI_InitializeEx(nullptr, 0), KVAPI_ERR_ARGUMENT);
   EXPECT_EQ(KVAPI_GetStreamingPacket(nullptr, nullptr, -1), KVAPI_ERR_ARGUMENT);
   KVAPI_WriteCalTable(nullptr);
-  EXPECT_EQ(currentDevice, nullptr) << "a refused call selects nothing";
+  EXPECT_EQ(library.currentDevice, nullptr) << "a refused call selects nothing";
   EXPECT_EQ(KVAPI_CyclePort(), KVAPI_ERR_LINK);
   EXPECT_EQ(KVAPI_CyclePowerOnExit(), 0);
   EXPECT_EQ(KVAPI_GetTemperature(), 0.0f);
@@ -111,9 +112,9 @@ TEST(NoCurrentRecord, EveryExportFailsCleanly) {
   EXPECT_EQ(tgLevels, std::vector<double>(101, 7.0));
 
   // Nothing above selected or started a record.
-  EXPECT_EQ(currentDevice, nullptr);
-  EXPECT_EQ(devicesOpened, 0);
-  for (const DeviceContext& d : DeviceTable) {
+  EXPECT_EQ(library.currentDevice, nullptr);
+  EXPECT_EQ(library.devicesOpened, 0);
+  for (const DeviceContext& d : library.deviceTable) {
     EXPECT_EQ(d.linkOpen, 0);
     EXPECT_DOUBLE_EQ(d.oscillatorRatio, 1.0);
   }

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "protocol/cal_table.h"
 #include "test_support.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -30,7 +31,7 @@ std::string PipePath() {
 }
 
 TEST(Transport, RequestBytesAndPauseFollowTheProtocol) {
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), nullptr);
   const std::uint64_t start = platform::TickCountMs();
   ASSERT_TRUE(
@@ -45,7 +46,7 @@ TEST(Transport, RequestBytesAndPauseFollowTheProtocol) {
 }
 
 TEST(Transport, ReadPipeWaitsOnlyForTheFirstByteAndReadsOnce) {
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), nullptr);
   std::uint8_t buffer[16];
   const std::uint64_t start = platform::TickCountMs();
@@ -72,7 +73,7 @@ class Capture : public ::testing::TestWithParam<CaptureCase> {};
 
 TEST_P(Capture, ChecksLengthAndHeaderAndUnpacks) {
   const CaptureCase& c = GetParam();
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), [&](FakePump& p, const Bytes& message) {
     if (CommandOf(message).at(0) == 'S') p.Reply(CaptureReply(c.replyPairs, c.header));
   });
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CaptureCase>& p) { return std::string(p.param.name); });
 
 TEST(Transport, CaptureRefusesCountsOutsideItsRangeAndSendsNothing) {
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), nullptr);
   std::int32_t i[1], q[1];
   for (int count : {0, -512, 511, 513, 130560 + 512, 1 << 30}) {
@@ -129,7 +130,7 @@ TEST(Transport, UnpacksSixteenBitTwosComplement) {
 }
 
 TEST(Transport, FramedCaptureReadsItsPiecesAndReportsWhichFell) {
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), nullptr);
   std::vector<std::int32_t> i(65536), q(65536);
 
@@ -162,7 +163,7 @@ TEST(Transport, FramedCaptureReadsItsPiecesAndReportsWhichFell) {
 }
 
 TEST(Streaming, PacketsInOrderThenStopEmptiesThePipe) {
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), [](FakePump& p, const Bytes& message) {
     const Bytes command = CommandOf(message);
     if (message[0] == 0xF9 && command == Bytes{'T'}) {
@@ -214,7 +215,7 @@ const Bytes kStreamHeaderBytes = {0xA5, 0x5A, 0x0F, 0xF0};
 TEST(Streaming, LateHeaderIsWaitedForAndNeverHandedOutAsSamples) {
   // Well past the 100 ms of old, within what the pump itself waits.
   constexpr int kHeaderDelayMs = 600;
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), [](FakePump& p, const Bytes& message) {
     if (message[0] != 0xF9) return;
     platform::SleepMs(kHeaderDelayMs);
@@ -241,7 +242,7 @@ TEST(Streaming, MissingOrWrongHeaderFailsTheStartAndStopsTheStream) {
   } cases[] = {{"wrong bytes", {0xA5, 0x5A, 0xF0, 0x0F}}, {"none", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DeviceContext& record = DeviceTable[kRecord];
+    DeviceContext& record = library.deviceTable[kRecord];
     const Bytes header = c.header;
     FakePump pump(record, PipePath(), [header](FakePump& p, const Bytes& message) {
       if (message[0] != 0xF9) return;
@@ -256,7 +257,7 @@ TEST(Streaming, MissingOrWrongHeaderFailsTheStartAndStopsTheStream) {
 }
 
 TEST(Streaming, GapNoticeMakesTheNextPacketReportTheLoss) {
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), [](FakePump& p, const Bytes& message) {
     if (message[0] != 0xF9) return;
     std::uint8_t notice[protocol::kGapNoticeBytes];
@@ -284,7 +285,7 @@ TEST(Transport, ReadsEndAtOnceWhenThePumpGoesMidExchange) {
   // The pump dies after taking the request; the reply's 2.5 s time-out must
   // not be waited out, and the link counts as gone from then on.
   constexpr std::uint64_t kPromptMs = 1000;
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), [](FakePump& p, const Bytes& message) {
     if (CommandOf(message) == Bytes{'K', 0x00}) {
       platform::SleepMs(50);
@@ -307,7 +308,7 @@ TEST(Transport, ReadsEndAtOnceWhenThePumpGoesMidExchange) {
 
 TEST(Transport, ShortReplyIsReadFromAnEmptyPipe) {
   // Bytes of an earlier exchange (a stream left unread) wait in the pipe.
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), [](FakePump& p, const Bytes& message) {
     if (CommandOf(message) == Bytes{'K', 0x00}) p.Reply({0x01, 0xE8});  // 30.5 degrees
   });
@@ -330,7 +331,7 @@ TEST(Streaming, RecordsWithoutALinkAndBadIndexesAreRefused) {
 }
 
 TEST(Calibration, ReadsTheWholeTableWordByWordAndApplies) {
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), [](FakePump& p, const Bytes& message) {
     const Bytes command = CommandOf(message);
     if (command.size() != 5 || command[0] != 'E') return;

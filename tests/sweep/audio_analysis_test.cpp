@@ -11,6 +11,7 @@
 #include "api/dsp/audio_spectra.h"
 #include "api/sweep/audio_analysis.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -38,10 +39,10 @@ Capture Modulated(int count, double fmRate, double amRate) {
 }
 
 void FillSentinels() {
-  std::fill(std::begin(fmAudioSpectrum), std::end(fmAudioSpectrum), kSentinel);
-  std::fill(std::begin(amAudioSpectrum), std::end(amAudioSpectrum), kSentinel);
-  fmPeakFrequency = kSentinel;
-  amPeakFrequency = kSentinel;
+  std::fill(std::begin(library.fmAudioSpectrum), std::end(library.fmAudioSpectrum), kSentinel);
+  std::fill(std::begin(library.amAudioSpectrum), std::end(library.amAudioSpectrum), kSentinel);
+  library.fmPeakFrequency = kSentinel;
+  library.amPeakFrequency = kSentinel;
 }
 
 TEST(AudioAnalysis, PeaksAtTheModulatingFrequenciesAndWritesOnlyTheSearchedBins) {
@@ -56,19 +57,19 @@ TEST(AudioAnalysis, PeaksAtTheModulatingFrequenciesAndWritesOnlyTheSearchedBins)
 
   EXPECT_DOUBLE_EQ(KVAPI_GetFMFFTPK(), 9 * bin);
   EXPECT_DOUBLE_EQ(KVAPI_GetAMFFTPK(), 17 * bin);
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(fmAudioSpectrum[k], kSentinel) << k;
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(library.fmAudioSpectrum[k], kSentinel) << k;
   for (int k = kCount / 4; k < kAudioSpectrumEntries; k += 997) {
-    EXPECT_EQ(fmAudioSpectrum[k], kSentinel) << k;
-    EXPECT_EQ(amAudioSpectrum[k], kSentinel) << k;
+    EXPECT_EQ(library.fmAudioSpectrum[k], kSentinel) << k;
+    EXPECT_EQ(library.amAudioSpectrum[k], kSentinel) << k;
   }
   double strongest = 0.0;
   for (int k = 4; k < kCount / 4; ++k) {
-    ASSERT_NE(fmAudioSpectrum[k], kSentinel) << k;
-    ASSERT_NE(amAudioSpectrum[k], kSentinel) << k;
-    strongest = std::max(strongest, fmAudioSpectrum[k]);
+    ASSERT_NE(library.fmAudioSpectrum[k], kSentinel) << k;
+    ASSERT_NE(library.amAudioSpectrum[k], kSentinel) << k;
+    strongest = std::max(strongest, library.fmAudioSpectrum[k]);
   }
   EXPECT_EQ(KVAPI_GetAudioFFTSample(9), strongest);
-  EXPECT_EQ(KVAPI_GetAudioFFTSample(5), fmAudioSpectrum[5]);
+  EXPECT_EQ(KVAPI_GetAudioFFTSample(5), library.fmAudioSpectrum[5]);
 }
 
 TEST(AudioAnalysis, CapturesItCannotServeChangeNothing) {
@@ -76,7 +77,7 @@ TEST(AudioAnalysis, CapturesItCannotServeChangeNothing) {
   // 65,536 pairs is the largest served: bins up to 16,383, the last entry.
   FillSentinels();
   UpdateAudioSpectra(c.i.data(), c.q.data(), 65536);
-  EXPECT_NE(fmAudioSpectrum[kAudioSpectrumEntries - 1], kSentinel);
+  EXPECT_NE(library.fmAudioSpectrum[kAudioSpectrumEntries - 1], kSentinel);
   EXPECT_NE(KVAPI_GetFMFFTPK(), kSentinel);
 
   for (int count : {131072, 1536, 0, -4096}) {
@@ -84,7 +85,7 @@ TEST(AudioAnalysis, CapturesItCannotServeChangeNothing) {
     UpdateAudioSpectra(c.i.data(), c.q.data(), count);
     EXPECT_EQ(KVAPI_GetFMFFTPK(), kSentinel) << count;
     EXPECT_EQ(KVAPI_GetAMFFTPK(), kSentinel) << count;
-    EXPECT_TRUE(std::all_of(std::begin(fmAudioSpectrum), std::end(fmAudioSpectrum),
+    EXPECT_TRUE(std::all_of(std::begin(library.fmAudioSpectrum), std::end(library.fmAudioSpectrum),
                             [](double v) { return v == kSentinel; }))
         << count;
   }
@@ -97,7 +98,7 @@ TEST(AudioAnalysis, CapturesItCannotServeChangeNothing) {
   UpdateAudioSpectra(zeros.data(), zeros.data(), 4096);
   EXPECT_EQ(KVAPI_GetFMFFTPK(), kSentinel);
   EXPECT_EQ(KVAPI_GetAMFFTPK(), kSentinel);
-  EXPECT_EQ(fmAudioSpectrum[100], 0.0);
+  EXPECT_EQ(library.fmAudioSpectrum[100], 0.0);
 }
 
 TEST(AudioExports, SampleIndexOutsideTheSpectrumReadsZero) {
@@ -108,9 +109,9 @@ TEST(AudioExports, SampleIndexOutsideTheSpectrumReadsZero) {
   EXPECT_EQ(KVAPI_GetAudioFFTSample(16384), 0.0);
   EXPECT_EQ(KVAPI_GetAudioFFTSample(INT32_MIN), 0.0);
   KVAPI_ActivateAudioFFT();
-  EXPECT_TRUE(audioSpectraEnabled);
+  EXPECT_TRUE(library.audioSpectraEnabled);
   KVAPI_DeactivateAudioFFT();
-  EXPECT_FALSE(audioSpectraEnabled);
+  EXPECT_FALSE(library.audioSpectraEnabled);
 }
 
 }  // namespace

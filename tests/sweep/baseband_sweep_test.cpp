@@ -11,6 +11,7 @@
 #include "control/stepped_reply_util.h"
 #include "kv_api.h"
 #include "platform/clock.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -81,11 +82,11 @@ class BasebandSweep : public ::testing::Test {
  protected:
   static constexpr int kRecord = 2;
   void SetUp() override {
-    for (int k = 0; k < kMaxDevices; ++k) test::ResetRecord(DeviceTable[k]);
-    currentDevice = &record();
+    for (int k = 0; k < kMaxDevices; ++k) test::ResetRecord(library.deviceTable[k]);
+    library.currentDevice = &record();
   }
-  void TearDown() override { currentDevice = nullptr; }
-  static DeviceContext& record() { return DeviceTable[kRecord]; }
+  void TearDown() override { library.currentDevice = nullptr; }
+  static DeviceContext& record() { return library.deviceTable[kRecord]; }
 };
 
 TEST_F(BasebandSweep, SwitchesToIfPathOneThenSendsTheCommand) {
@@ -144,9 +145,9 @@ TEST_F(BasebandSweep, RefusalsAndTheIfSwitchTheyLeave) {
   EXPECT_TRUE(rx.Commands().empty());
   EXPECT_EQ(dbm, std::vector<double>(4, -7.0));
 
-  currentDevice = &DeviceTable[6];  // never opened
+  library.currentDevice = &library.deviceTable[6];  // never opened
   EXPECT_EQ(KVAPI_BBSPSweep(dbm.data(), 500, 510, 1), KVAPI_ERR_LINK);
-  currentDevice = nullptr;
+  library.currentDevice = nullptr;
   EXPECT_EQ(KVAPI_BBSPSweep(dbm.data(), 500, 510, 1), KVAPI_ERR_LINK);
 }
 

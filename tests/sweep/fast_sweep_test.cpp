@@ -18,6 +18,7 @@
 #include "kv_api.h"
 #include "platform/clock.h"
 #include "test_support.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -34,7 +35,7 @@ class FastSweepUnit : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(KVAPI_SelectDevice(kRecord), KVAPI_OK);
-    DeviceContext& r = DeviceTable[kRecord];
+    DeviceContext& r = library.deviceTable[kRecord];
     r.clockMode = 0;
     r.ifPath = 0;
     r.decimation = 1;
@@ -110,7 +111,7 @@ TEST_F(FastSweepUnit, PacketPowerAndBinCorrection) {
   q.assign(256, -32768);
   EXPECT_DOUBLE_EQ(PacketTailPower(i.data(), q.data(), 1.0 / 32768), 2.0);
 
-  DeviceContext& r = DeviceTable[kRecord];
+  DeviceContext& r = library.deviceTable[kRecord];
   for (std::size_t k = 0; k < 51; ++k) r.ifResponse0[k] = 1.0 + 0.01 * static_cast<double>(k);
   // Value 0: the IF centre, entry 23 (119000 / 5000), passband -0.6 dB.
   EXPECT_NEAR(FastBinCorrection(r, 0, 128), std::pow(10.0, 0.06) * r.ifResponse0[23], 1e-12);
@@ -211,7 +212,7 @@ TEST_F(FastSweepUnit, ProcessLoopPatchMirrorAndAxis) {
 
   // A receiver whose reference runs 20 ppm fast has ratio 1 / (1 + 20e-6):
   // the axis moves up to where the receiver really was.
-  DeviceTable[kRecord].oscillatorRatio = 1.0 / (1.0 + 20e-6);
+  library.deviceTable[kRecord].oscillatorRatio = 1.0 / (1.0 + 20e-6);
   ASSERT_EQ(KVAPI_ProcessLoopPatch(dbm.data(), freq.data(), i1.data(), q1.data(), nullptr, nullptr,
                                    1.5e9, kN, 0),
             KVAPI_OK);
@@ -236,7 +237,7 @@ TEST_F(FastSweepUnit, ProcessLoopPatchMirrorAndAxis) {
 // writes every point (those that read its slots are minus infinity) and says
 // 106, also when the points it returns did not need that segment.
 TEST_F(FastSweepUnit, FailedSegmentGives106AfterWritingEveryPoint) {
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   struct Case {
     int shortRequest;  // 1: the low-side segment, 2: the high-side one
     int highSideOnly;
@@ -273,14 +274,14 @@ TEST_F(FastSweepUnit, FailedSegmentGives106AfterWritingEveryPoint) {
     } else {
       EXPECT_EQ(std::count(dbm.begin(), dbm.end(), -INFINITY), 6400);
     }
-    EXPECT_EQ(slotSpectra, nullptr);
+    EXPECT_EQ(library.slotSpectra, nullptr);
   }
 }
 
 // The multi-band fetch takes the band the receiver actually sent: its pair
 // count, and the prediction of the next band.
 TEST_F(FastSweepUnit, MultiBandFetchFollowsTheBandReceived) {
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   auto capture = [](int band, int units, std::uint8_t value) {
     Bytes header = {0xE1, 0x1E, static_cast<std::uint8_t>(band),
                     static_cast<std::uint8_t>(units - 1)};
@@ -304,7 +305,7 @@ TEST_F(FastSweepUnit, MultiBandFetchFollowsTheBandReceived) {
   EXPECT_EQ(KVAPI_GetMultiBandIQ(2, 1, i.data(), q.data(), kRecord), 1);
   EXPECT_EQ(i[4 * 512 - 1], 0x1111) << "all of band 1's pairs, not band 0's 1024";
   EXPECT_EQ(i[4 * 512], -1);
-  EXPECT_EQ(expectedBand, 1);
+  EXPECT_EQ(library.expectedBand, 1);
   std::fill(i.begin(), i.end(), -1);
   EXPECT_EQ(KVAPI_GetMultiBandIQ(2, 1, i.data(), q.data(), kRecord), 0);
   EXPECT_EQ(i[2 * 512 - 1], 0x2222);
@@ -322,7 +323,7 @@ TEST_F(FastSweepUnit, MultiBandFetchFollowsTheBandReceived) {
 
 // Arguments the loops cannot serve: a clear result and nothing sent.
 TEST_F(FastSweepUnit, LoopRefusalsSendNothing) {
-  DeviceContext& record = DeviceTable[kRecord];
+  DeviceContext& record = library.deviceTable[kRecord];
   FakePump pump(record, PipePath(), nullptr);
   std::vector<int> i(65536), q(65536);
   int points = -1;
@@ -401,13 +402,13 @@ TEST_F(FastSweepUnit, LoopProcessingSizesItsOwnSlots) {
                                     120e6, &count, 64, 64, 0),
             KVAPI_OK);
   EXPECT_EQ(count, 3200);
-  EXPECT_EQ(slotSpectraSize, static_cast<std::size_t>(102 + 106) * 32);
+  EXPECT_EQ(library.slotSpectraSize, static_cast<std::size_t>(102 + 106) * 32);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return std::isfinite(v); }));
   // fftSize 512 wants 512 pairs after the settling pairs; one packet has 256.
   EXPECT_EQ(KVAPI_ProcessFSLoopData(out.data(), iH.data(), qH.data(), iL.data(), qL.data(), 100e6,
                                     102e6, &count, 512, 64, 0),
             KVAPI_ERR_ARGUMENT);
-  DeviceTable[kRecord].clockMode = 1;
+  library.deviceTable[kRecord].clockMode = 1;
   EXPECT_EQ(KVAPI_ProcessFSLoopData(out.data(), iH.data(), qH.data(), iL.data(), qL.data(), 100e6,
                                     120e6, &count, 64, 64, 0),
             KVAPI_ERR_ILLEGAL_MODE);

@@ -14,6 +14,7 @@
 #include "api/sweep/sweep_plan.h"
 #include "api/sweep/sweep_window.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -86,7 +87,7 @@ class StepPlacement : public ::testing::TestWithParam<StepCase> {};
 TEST_P(StepPlacement, ToneLandsAtItsFrequencyFromEitherLo) {
   const StepCase& c = GetParam();
   ASSERT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
-  DeviceContext& record = DeviceTable[0];
+  DeviceContext& record = library.deviceTable[0];
   record.clockMode = c.clockMode;
   record.ifPath = c.ifPath;
   record.decimation = 1;
@@ -100,17 +101,17 @@ TEST_P(StepPlacement, ToneLandsAtItsFrequencyFromEitherLo) {
   ASSERT_EQ(PlanSlowSweep(record, c.centreHz - 50e3, c.centreHz + 50e3, kFft, &plan), KVAPI_OK);
   ASSERT_EQ(plan.stepCount, 1);
   const double centre = StepCentre(plan, 0);
-  ASSERT_TRUE(PlanLO(centre, plan.stepWidth, GetIFFrequency(record), &LoPlan));
+  ASSERT_TRUE(PlanLO(centre, plan.stepWidth, GetIFFrequency(record), &library.loPlan));
 
   // The digitizer puts an IF product f_if at IFcentre - f_if, except in the
   // 468750 Hz family in IF path 0 (f_if - IFcentre).
   const bool digitizerInverts = !(c.clockMode != 0 && c.ifPath == 0);
   const double ifHz = GetIFFrequency(record);
   // High-side LOs: f_if = LO - f; low-side: f - LO; errors as the plan signs them.
-  const double primaryLo = centre + ifHz - LoPlan.primaryError;
+  const double primaryLo = centre + ifHz - library.loPlan.primaryError;
   const bool below = centre < 20e6;
-  const double alternateLo = below ? centre + ifHz - LoPlan.alternateError
-                                   : centre - ifHz + LoPlan.alternateError;
+  const double alternateLo = below ? centre + ifHz - library.loPlan.alternateError
+                                   : centre - ifHz + library.loPlan.alternateError;
   const double tone = centre + kOffsetHz;
   const double primaryIf = primaryLo - tone;
   const double alternateIf = below ? alternateLo - tone : tone - alternateLo;

@@ -9,6 +9,7 @@
 #include "api/link/device_table.h"
 #include "api/sweep/sweep_plan.h"
 #include "kv_api.h"
+#include "api/library_state.h"
 
 namespace kv {
 namespace {
@@ -27,21 +28,21 @@ class SweepPlan : public ::testing::TestWithParam<PlanCase> {
  protected:
   void SetUp() override {
     ASSERT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
-    DeviceTable[0].clockMode = GetParam().clockMode;
-    DeviceTable[0].decimation = GetParam().decimation;
-    DeviceTable[0].oscillatorRatio = GetParam().ratio;
+    library.deviceTable[0].clockMode = GetParam().clockMode;
+    library.deviceTable[0].decimation = GetParam().decimation;
+    library.deviceTable[0].oscillatorRatio = GetParam().ratio;
   }
   void TearDown() override {
-    DeviceTable[0].clockMode = 0;
-    DeviceTable[0].decimation = 1;
-    DeviceTable[0].oscillatorRatio = 1.0;
+    library.deviceTable[0].clockMode = 0;
+    library.deviceTable[0].decimation = 1;
+    library.deviceTable[0].oscillatorRatio = 1.0;
   }
 };
 
 TEST_P(SweepPlan, StepsBinsAndPoints) {
   const PlanCase& c = GetParam();
   SlowSweepPlan plan;
-  ASSERT_EQ(PlanSlowSweep(DeviceTable[0], c.start, c.stop, c.fftSize, &plan), KVAPI_OK);
+  ASSERT_EQ(PlanSlowSweep(library.deviceTable[0], c.start, c.stop, c.fftSize, &plan), KVAPI_OK);
   EXPECT_EQ(plan.stepCount, c.steps);
   EXPECT_NEAR(plan.binWidth, c.binWidth, 1e-6);
   EXPECT_EQ(plan.binsPerStep, c.binsPerStep);
@@ -96,7 +97,7 @@ TEST(SweepPlanRefusals, CountIsZeroForWhatTheSweepRefuses) {
   for (const Case& c : cases) {
     SlowSweepPlan plan;
     plan.pointCount = 12345;
-    EXPECT_EQ(PlanSlowSweep(DeviceTable[0], c.start, c.stop, c.fftSize, &plan), c.code)
+    EXPECT_EQ(PlanSlowSweep(library.deviceTable[0], c.start, c.stop, c.fftSize, &plan), c.code)
         << c.start << " .. " << c.stop << " fft " << c.fftSize;
     EXPECT_EQ(plan.pointCount, 12345) << "untouched on refusal";
     EXPECT_EQ(KVAPI_GetSlowSweepCount(c.start, c.stop, c.fftSize), 0);
@@ -110,13 +111,13 @@ TEST(SweepPlanRefusals, NeverMoreBinsPerStepThanTheFftHas) {
   ASSERT_EQ(KVAPI_SelectDevice(0), KVAPI_OK);
   // A tiny oscillator ratio shrinks the bins until a step would need more than
   // the FFT holds; the plan refuses instead of reading outside it.
-  DeviceTable[0].oscillatorRatio = 0.01;
+  library.deviceTable[0].oscillatorRatio = 0.01;
   SlowSweepPlan plan;
-  EXPECT_EQ(PlanSlowSweep(DeviceTable[0], 100e6, 101e6, 1024, &plan), KVAPI_ERR_ARGUMENT);
+  EXPECT_EQ(PlanSlowSweep(library.deviceTable[0], 100e6, 101e6, 1024, &plan), KVAPI_ERR_ARGUMENT);
   EXPECT_EQ(KVAPI_GetSlowSweepCount(100e6, 101e6, 1024), 0);
-  DeviceTable[0].oscillatorRatio = 1.0;
+  library.deviceTable[0].oscillatorRatio = 1.0;
   // fftSize 2: one kept pair of bins per step, both inside the FFT.
-  ASSERT_EQ(PlanSlowSweep(DeviceTable[0], 100e6, 101e6, 2, &plan), KVAPI_OK);
+  ASSERT_EQ(PlanSlowSweep(library.deviceTable[0], 100e6, 101e6, 2, &plan), KVAPI_OK);
   EXPECT_EQ(plan.binsPerStep, 2);
 }
 

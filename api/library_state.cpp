@@ -1,0 +1,7 @@
+#include "api/library_state.h"
+
+namespace kv {
+
+LibraryState library;
+
+}  // namespace kv
