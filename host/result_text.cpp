@@ -75,6 +75,8 @@ const char* LibraryResultText(int result) {
   }
 }
 
+Outcome Refused(const std::string& why) { return {KVHOST_ARGUMENT, why}; }
+
 Outcome FromLibrary(int result, const std::string& what) {
   if (result == KVAPI_OK) return {};
   int host = KVHOST_FAILED;

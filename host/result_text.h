@@ -20,4 +20,7 @@ const char* LibraryResultText(int result);
 // code of that kind of failure, with "what: text (library result N)".
 Outcome FromLibrary(int result, const std::string& what);
 
+// An argument refused before anything is sent: KVHOST_ARGUMENT with `why`.
+Outcome Refused(const std::string& why);
+
 }  // namespace kv::host

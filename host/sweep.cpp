@@ -25,8 +25,6 @@ constexpr double kMinGeneratorStepHz = 10.0;
 
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
-Outcome Refused(const std::string& why) { return {KVHOST_ARGUMENT, why}; }
-
 double BinHz(const KvHostSweepSettings& s) {
   return s.fast != 0 ? KVHOST_FAST_RASTER_HZ / (s.fft_size / 2)
                      : KVHOST_SAMPLE_CLOCK_FAMILY0_HZ / s.fft_size;

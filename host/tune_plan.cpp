@@ -37,8 +37,6 @@ double SampleClockHz(int clockFamily) {
   return clockFamily == 0 ? KVHOST_SAMPLE_CLOCK_FAMILY0_HZ : KVHOST_SAMPLE_CLOCK_FAMILY1_HZ;
 }
 
-Outcome Refused(const std::string& why) { return {KVHOST_ARGUMENT, why}; }
-
 std::string Number(double value) {
   char text[48];
   std::snprintf(text, sizeof text, "%.12g", value);
